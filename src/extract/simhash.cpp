@@ -1,14 +1,15 @@
 #include "extract/simhash.h"
 
-#include <openssl/evp.h>
 #include <utf8proc.h>
 
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "extract/text_view.h"
+#include "hashing/sha256_raw.h"
 #include "jsutil/text.h"
 
 namespace nuvra::extract {
@@ -18,46 +19,13 @@ constexpr size_t kMaxSimhashUnits = 50'000;
 constexpr size_t kMinUnits = 40;
 constexpr size_t kShingleWords = 5;
 
-char32_t Lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-}
-
-// SHA-256 through one reused EVP context. The algorithm is fetched once per
-// process and bound to the context once; later digests reuse it, which
-// avoids a shared reference count per shingle.
-class ShingleDigest {
- public:
-  ShingleDigest() : ctx_(EVP_MD_CTX_new()) {
-    ready_ = ctx_ != nullptr && Algorithm() != nullptr && EVP_DigestInit_ex2(ctx_, Algorithm(), nullptr) == 1;
-  }
-  ~ShingleDigest() { EVP_MD_CTX_free(ctx_); }
-  ShingleDigest(const ShingleDigest&) = delete;
-  ShingleDigest& operator=(const ShingleDigest&) = delete;
-
-  bool Digest(std::string_view data, unsigned char out[32]) {
-    unsigned len = 0;
-    return ready_ && EVP_DigestInit_ex2(ctx_, nullptr, nullptr) == 1 &&
-           EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx_, out, &len) == 1 &&
-           len == 32;
-  }
-
- private:
-  static const EVP_MD* Algorithm() {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-  }
-  EVP_MD_CTX* ctx_;
-  bool ready_ = false;
-};
-
 // Counts, per fingerprint bit, the shingles whose digest has that bit set.
 // Counting goes eight bits at a time into byte-wide lanes (a table spreads a
 // digest byte into eight lanes of 0 or 1), flushed before a lane can
 // overflow.
 class BitVotes {
  public:
-  void Add(const unsigned char digest[32]) {
+  void Add(const hashing::SHA256Raw& digest) {
     for (int k = 0; k < 32; ++k) lanes_[k] += Spread()[digest[k]];
     if (++pending_ == 255) Flush();
     ++total_;
@@ -111,36 +79,153 @@ size_t UTF16Units(std::string_view s) {
   return units;
 }
 
+// Per ASCII byte: its lower-case form, or 0 for script white space.
+constexpr std::array<char, 128> kAsciiFold = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (int c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = 0;
+  return t;
+}();
+
+// The normalised text, written straight into a buffer, with the offset of
+// every word (the words are separated by exactly one blank).
+class Normalizer {
+ public:
+  void Run(std::string_view text) {
+    out_.resize(text.size() + kSlack);
+    starts_.clear();
+    char* const base = out_.data();
+    char* w = base;
+    bool pending_space = false;
+    for (size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {
+        ++i;
+        const char folded = kAsciiFold[b];
+        if (folded == 0 && b != 0) {
+          pending_space = w != base;
+          continue;
+        }
+        if (pending_space || w == base) w = StartWord(w, pending_space);
+        *w++ = folded;
+        continue;
+      }
+      size_t len;
+      const char32_t c = DecodeCharAt(text, i, len);
+      i += len;
+      if (jsutil::IsJSSpace(c)) {
+        pending_space = w != base;
+        continue;
+      }
+      // Room for a blank and four bytes, keeping a byte of room per byte of
+      // input still to read.
+      const size_t used = static_cast<size_t>(w - base);
+      if (out_.size() - used < text.size() - i + kSlack) {
+        out_.resize(2 * out_.size() + kSlack);
+        return Resume(text, i, used, c, pending_space);
+      }
+      if (pending_space || w == base) w = StartWord(w, pending_space);
+      w = AppendLower(w, c);
+    }
+    out_.resize(static_cast<size_t>(w - base));
+  }
+
+  const std::string& text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+  std::span<const uint32_t> starts() const { return starts_; }
+
+ private:
+  static constexpr size_t kSlack = 8;
+
+  char* StartWord(char* w, bool& pending_space) {
+    if (pending_space) *w++ = ' ';
+    pending_space = false;
+    starts_.push_back(static_cast<uint32_t>(w - out_.data()));
+    return w;
+  }
+
+  static char* AppendLower(char* w, char32_t c) {
+    char32_t l = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(l), buf);
+    for (utf8proc_ssize_t k = 0; k < n; ++k) *w++ = static_cast<char>(buf[k]);
+    return w;
+  }
+
+  // Rare: the buffer grew (lower-case forms or U+FFFD longer than their
+  // input). Goes on from input offset i with character c still to write.
+  void Resume(std::string_view text, size_t i, size_t used, char32_t c, bool pending_space) {
+    std::string rest = out_.substr(0, used);
+    rest.reserve(used + 3 * (text.size() - i) + kSlack);
+    auto push = [&](std::string_view piece, bool word_start) {
+      if (word_start) {
+        if (pending_space) rest.push_back(' ');
+        pending_space = false;
+        starts_.push_back(static_cast<uint32_t>(rest.size()));
+      }
+      rest.append(piece);
+    };
+    auto lower = [](char32_t ch) {
+      std::string s;
+      jsutil::AppendUTF8(s, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(ch))));
+      return s;
+    };
+    push(lower(c), pending_space || rest.empty());
+    while (i < text.size()) {
+      size_t len;
+      const char32_t ch = DecodeCharAt(text, i, len);
+      i += len;
+      if (ch == ' ' || (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x80 && jsutil::IsJSSpace(ch))) {
+        pending_space = !rest.empty();
+        continue;
+      }
+      const bool start = pending_space || rest.empty();
+      if (ch < 0x80) {
+        push(std::string_view(&kAsciiFold[ch], 1), start);
+      } else {
+        push(lower(ch), start);
+      }
+    }
+    out_ = std::move(rest);
+  }
+
+  std::string out_;
+  std::vector<uint32_t> starts_;
+};
+
+// Hashes the shingles a batch at a time and counts their bits.
+class ShingleHasher {
+ public:
+  void Add(std::string_view shingle) {
+    batch_[count_++] = shingle;
+    if (count_ == kBatch) Flush();
+  }
+  std::string Hex() {
+    Flush();
+    return votes_.Hex();
+  }
+
+ private:
+  static constexpr size_t kBatch = 64;
+
+  void Flush() {
+    hashing::SHA256Each(std::span(batch_.data(), count_), digests_);
+    for (size_t i = 0; i < count_; ++i) votes_.Add(digests_[i]);
+    count_ = 0;
+  }
+
+  std::array<std::string_view, kBatch> batch_;
+  std::array<hashing::SHA256Raw, kBatch> digests_;
+  size_t count_ = 0;
+  BitVotes votes_;
+};
+
 }  // namespace
 
 std::string NormalizeForSimhash(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    char32_t c;
-    if (b < 0x80) {
-      c = b;
-      ++i;
-    } else {
-      size_t len;
-      c = DecodeCharAt(text, i, len);
-      i += len;
-    }
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x80 && jsutil::IsJSSpace(c))) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    } else {
-      jsutil::AppendUTF8(out, Lower(c));
-    }
-  }
-  return out;
+  Normalizer n;
+  n.Run(text);
+  return n.Take();
 }
 
 std::optional<std::string> TextSimHash(std::string_view text) {
@@ -149,36 +234,27 @@ std::optional<std::string> TextSimHash(std::string_view text) {
     cut = jsutil::Slice(text, 0, static_cast<int64_t>(kMaxSimhashUnits));
     text = cut;
   }
-  const std::string norm = NormalizeForSimhash(text);
-  if (UTF16Units(norm) < kMinUnits) return std::nullopt;
+  Normalizer normalizer;
+  normalizer.Run(text);
+  const std::string_view norm = normalizer.text();
+  // Every UTF-16 unit takes at most three bytes, so long texts need no count.
+  if (norm.size() < 3 * kMinUnits && UTF16Units(norm) < kMinUnits) return std::nullopt;
 
-  // Word starts and ends; the normalised text has single blanks between words.
-  std::vector<std::pair<size_t, size_t>> words;
-  for (size_t i = 0; i < norm.size();) {
-    size_t end = norm.find(' ', i);
-    if (end == std::string::npos) end = norm.size();
-    if (end > i) words.emplace_back(i, end);
-    i = end + 1;
-  }
-
-  ShingleDigest sha;
-  BitVotes votes;
-  unsigned char digest[32];
-  auto add = [&](std::string_view shingle) {
-    if (!sha.Digest(shingle, digest)) return false;
-    votes.Add(digest);
-    return true;
-  };
-  if (words.size() <= kShingleWords) {
-    if (!add(norm)) return std::nullopt;
+  // The words are separated by single blanks, so a shingle of consecutive
+  // words joined by one blank is the slice from the first word's start to
+  // the last word's end.
+  const auto starts = normalizer.starts();
+  ShingleHasher hasher;
+  if (starts.size() <= kShingleWords) {
+    hasher.Add(norm);
   } else {
-    for (size_t w = 0; w + kShingleWords <= words.size(); ++w) {
-      size_t from = words[w].first;
-      size_t to = words[w + kShingleWords - 1].second;
-      if (!add(std::string_view(norm).substr(from, to - from))) return std::nullopt;
+    for (size_t w = 0; w + kShingleWords <= starts.size(); ++w) {
+      const size_t next = w + kShingleWords;
+      const size_t end = next < starts.size() ? starts[next] - 1 : norm.size();
+      hasher.Add(norm.substr(starts[w], end - starts[w]));
     }
   }
-  return votes.Hex();
+  return hasher.Hex();
 }
 
 std::optional<int> SimHashDistance(std::string_view a, std::string_view b) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <utf8proc.h>
+
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 
+#include "extract/text_view.h"
+#include "hashing/digest.h"
+#include "jsutil/text.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::extract {
@@ -109,6 +116,133 @@ TEST(SimHashTest, ShingleCounts) {
   for (char c : *f5) ones += __builtin_popcount(static_cast<unsigned>(std::stoi(std::string(1, c), nullptr, 16)));
   EXPECT_GT(ones, 64);
   EXPECT_LT(ones, 192);
+}
+
+// The fingerprint computed the plain way: the normalised text built one
+// character at a time, every shingle joined into a string of its own and
+// hashed by OpenSSL. The fast path must give the same bytes.
+std::string PlainNormalize(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    const char32_t c = DecodeCharAt(text, i, len);
+    i += len;
+    if (jsutil::IsJSSpace(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    jsutil::AppendUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+  }
+  return out;
+}
+
+std::optional<std::string> PlainSimHash(std::string_view text) {
+  const std::string cut = text.size() > 50'000 ? jsutil::Slice(text, 0, 50'000) : std::string(text);
+  const std::string norm = PlainNormalize(cut);
+  size_t units = 0;
+  for (unsigned char c : norm) {
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  if (units < 40) return std::nullopt;
+  std::vector<std::string> tokens;
+  std::istringstream in(norm);
+  for (std::string t; std::getline(in, t, ' ');) {
+    if (!t.empty()) tokens.push_back(t);
+  }
+  auto join = [&](size_t from, size_t to) {
+    std::string s;
+    for (size_t i = from; i < to; ++i) s += (i > from ? " " : "") + tokens[i];
+    return s;
+  };
+  std::vector<std::string> shingles;
+  if (tokens.size() <= 5) {
+    shingles.push_back(join(0, tokens.size()));
+  } else {
+    for (size_t i = 0; i + 5 <= tokens.size(); ++i) shingles.push_back(join(i, i + 5));
+  }
+  int counts[256] = {};
+  for (const auto& sh : shingles) {
+    const std::string hex = hashing::SHA256(sh);
+    for (int k = 0; k < 32; ++k) {
+      const int byte = std::stoi(hex.substr(2 * static_cast<size_t>(k), 2), nullptr, 16);
+      for (int j = 0; j < 8; ++j) counts[8 * k + j] += ((byte >> j) & 1) ? 1 : -1;
+    }
+  }
+  std::string out;
+  for (int i = 0; i < 64; ++i) {
+    int v = 0;
+    for (int b = 0; b < 4; ++b) v = (v << 1) | (counts[4 * i + b] > 0 ? 1 : 0);
+    out += "0123456789abcdef"[v];
+  }
+  return out;
+}
+
+void ExpectSameAsPlain(const std::string& text, const std::string& label) {
+  EXPECT_EQ(NormalizeForSimhash(text), PlainNormalize(text)) << label;
+  EXPECT_EQ(TextSimHash(text), PlainSimHash(text)) << label;
+}
+
+TEST(SimHashTest, MatchesPlainComputationOnTable) {
+  std::string grows;  // lower-case forms longer than their capitals
+  for (int i = 0; i < 3000; ++i) grows += i % 7 ? "\xC8\xBA" : " ";
+  std::string invalid;  // each byte becomes U+FFFD, three bytes
+  for (int i = 0; i < 3000; ++i) invalid += i % 5 ? "\xFF" : "\t";
+  const std::string cases[] = {
+      kText,
+      "  leading and trailing blanks around a text of enough units to count  ",
+      "ALL CAPITALS WITH\tTABS\r\nAND LINE ENDS\fFORM FEEDS\vAND VERTICAL TABS TOO",
+      "Ünïcödé Straße ΣΟΦΙΑ Мир 世界 \xF0\x9F\x98\x80 emoji and İstanbul Ⅻ ǅ words in mixed scripts",
+      "no\u00A0break\u2028line\u2029para\u3000ideographic\uFEFFbom\u1680ogham\u202Fnarrow\u205Fmath words",
+      std::string("nul\0bytes\0inside\0a\0text\0long\0enough\0for\0a\0fingerprint", 56),
+      "bad \xC0\xAF overlong \xED\xA0\x80 surrogate \xF4\x90\x80\x80 too high \xE2\x82 cut \x80 lone tail bytes",
+      "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6 7 8 9",
+      "exactly five tokens here, lengthy enough for forty units",
+      std::string(300, 'x') + " " + std::string(70, 'y') + " short words after a very long one " + std::string(56, 'z'),
+      grows,
+      invalid,
+      std::string(39, 'a'),
+      std::string(40, 'a'),
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) ExpectSameAsPlain(cases[i], "case " + std::to_string(i));
+}
+
+// Words of random lengths from pieces of several scripts, with random runs
+// of white space, so shingles of every length from a few bytes to several
+// blocks occur.
+TEST(SimHashTest, MatchesPlainComputationOnRandomTexts) {
+  const char* pieces[] = {"a", "B", "zz", "Q", "\xC3\xA9", "\xC3\x89", "\xCE\xA3", "\xD0\x96", "\xE4\xB8\x96",
+                          "\xF0\x9F\x98\x80", "\xFF", "\xC8\xBA", "7", "_", "(", "{", "\xE2\x80\xA8"};
+  const char* spaces[] = {" ", "  ", "\t", "\n", "\r\n", "\xC2\xA0", "\xE3\x80\x80"};
+  std::mt19937 rng(19);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int words = static_cast<int>(rng() % 400);
+    for (int w = 0; w < words; ++w) {
+      const int len = rng() % 10 == 0 ? static_cast<int>(rng() % 80) : static_cast<int>(rng() % 8) + 1;
+      for (int k = 0; k < len; ++k) text += pieces[rng() % std::size(pieces)];
+      text += spaces[rng() % std::size(spaces)];
+    }
+    ExpectSameAsPlain(text, "round " + std::to_string(round));
+  }
+}
+
+// Real source text: the C headers of this machine.
+TEST(SimHashTest, MatchesPlainComputationOnHeaders) {
+  int checked = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/include", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator() && checked < 150; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".h") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    ExpectSameAsPlain(bytes.str(), it->path().string());
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no headers under /usr/include";
 }
 
 TEST(SimHashTest, DistanceOfMalformedIsNone) {
