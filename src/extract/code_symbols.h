@@ -19,9 +19,15 @@ struct CodeSymbols {
   std::vector<std::string> types;
 };
 
+// How the patterns are run. kShortcuts runs them only where a match can
+// start or end (found by cheap literal searches), kWholeText over the whole
+// text; both find the same symbols, kShortcuts several times faster.
+enum class SymbolScan { kShortcuts, kWholeText };
+
 // The symbols of text for a file extension (compared lower-cased, with its
 // dot); nullopt when the extension has no patterns.
-std::optional<CodeSymbols> ExtractCodeSymbols(std::string_view text, std::string_view ext);
+std::optional<CodeSymbols> ExtractCodeSymbols(std::string_view text, std::string_view ext,
+                                              SymbolScan scan = SymbolScan::kShortcuts);
 
 // "Types: a, b" (when there are types), then "Functions: f, g" (when there
 // are functions).

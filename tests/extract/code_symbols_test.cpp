@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
 namespace nuvra::extract {
 namespace {
 
@@ -84,6 +89,55 @@ TEST(CodeSymbolsTest, ListsStopAt200) {
   ASSERT_EQ(got->types.size(), 200u);
   EXPECT_EQ(got->types.front(), "C0");
   EXPECT_EQ(got->types.back(), "C199");
+}
+
+const char* const kAllExtensions[] = {".py", ".rb",  ".js",  ".jsx", ".ts", ".tsx", ".dart", ".php", ".go",
+                                      ".rs", ".swift", ".kt", ".scala", ".c", ".h",   ".cpp",  ".cc",  ".hpp",
+                                      ".java", ".cs", ".r",  ".m",   ".sh",  ".sql", ".pl",   ".lua"};
+
+void ExpectSameAsWholeScan(const std::string& text, const std::string& ext, const std::string& label) {
+  auto fast = ExtractCodeSymbols(text, ext);
+  auto whole = ExtractCodeSymbols(text, ext, SymbolScan::kWholeText);
+  ASSERT_TRUE(fast && whole) << ext;
+  EXPECT_EQ(fast->functions, whole->functions) << ext << " " << label;
+  EXPECT_EQ(fast->types, whole->types) << ext << " " << label;
+}
+
+// Running the patterns only where a match can be finds exactly what a scan
+// of the whole text finds: random texts made of the patterns' own words and
+// punctuation, for every extension.
+TEST(CodeSymbolsTest, ShortcutsFindWhatAWholeScanFinds) {
+  const char* pieces[] = {"def",    "class", "struct", "enum",   "union",  "function", "fn",    "func",  "fun",
+                          "trait",  "impl",  "module", "object", "protocol", "interface", "const", "type", "sub",
+                          "xdef",   "structs", "_id",  "Foo",    "bar9",   "\xC3\xA9t\xC3\xA9", "7",  "(",   ")",
+                          "()",     "{",     "}",      ";",      "<",      ">",      "*",     "&",     ",",
+                          "=",      ".",     ":",      "<-",     "CREATE", "TABLE",  "[a, b]"};
+  const char* blanks[] = {" ", " ", "", "\n", "\t", "\v", "\f", "\r\n", "  "};
+  std::mt19937 rng(4);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 300);
+    for (int i = 0; i < n; ++i) {
+      text += pieces[rng() % std::size(pieces)];
+      text += blanks[rng() % std::size(blanks)];
+    }
+    for (const char* ext : kAllExtensions) ExpectSameAsWholeScan(text, ext, "round " + std::to_string(round));
+  }
+}
+
+TEST(CodeSymbolsTest, ShortcutsFindWhatAWholeScanFindsInHeaders) {
+  int checked = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/include", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator() && checked < 300; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".h") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    for (const char* ext : {".h", ".cpp", ".go", ".rs"}) ExpectSameAsWholeScan(bytes.str(), ext, it->path().string());
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no headers under /usr/include";
 }
 
 TEST(CodeSymbolsTest, SummaryLines) {
