@@ -2,7 +2,12 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -116,6 +121,34 @@ class NameList {
   std::unordered_set<std::string> seen_;
 };
 
+// The first occurrence of word (not empty) in text at or after from, or
+// npos. With SSE2, sixteen places are tested at once on the word's first and
+// last bytes before the bytes between are compared; glibc's memmem is
+// several times slower on source text, where the first letters abound.
+size_t FindWord(std::string_view text, size_t from, std::string_view word) {
+  const size_t n = word.size();
+  if (from > text.size() || text.size() - from < n) return std::string_view::npos;
+  const size_t last_start = text.size() - n;
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(word.front());
+  const __m128i last = _mm_set1_epi8(word.back());
+  for (; i <= last_start && last_start - i >= 15; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + n - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+      if (text.compare(at, n, word) == 0) return at;
+    }
+  }
+#endif
+  for (; i <= last_start; ++i) {
+    if (text.compare(i, n, word) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 void AddName(const re2::StringPiece& group, NameList& names) {
   if (group.data() != nullptr && !group.empty()) names.Add(std::string_view(group.data(), group.size()));
 }
@@ -146,11 +179,7 @@ void CollectMatches(const RE2& re, std::string_view text, NameList& names) {
 // text before the start, so `\b` is judged as in a full scan).
 void CollectAtWords(const RE2& re, const std::vector<std::string>& words, std::string_view text, NameList& names) {
   constexpr size_t kNone = std::string_view::npos;
-  auto find = [&](const std::string& word, size_t from) -> size_t {
-    if (from >= text.size()) return kNone;
-    const void* hit = memmem(text.data() + from, text.size() - from, word.data(), word.size());
-    return hit == nullptr ? kNone : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-  };
+  auto find = [&](const std::string& word, size_t from) { return FindWord(text, from, word); };
   std::vector<size_t> next(words.size());
   for (size_t i = 0; i < words.size(); ++i) next[i] = find(words[i], 0);
   re2::StringPiece input(text.data(), text.size());

@@ -2,9 +2,15 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,6 +35,22 @@ class BitVotes {
     for (int k = 0; k < 32; ++k) lanes_[k] += Spread()[digest[k]];
     if (++pending_ == 255) Flush();
     ++total_;
+  }
+
+  // The same as Add for each digest. With SSE2 the votes go into byte
+  // counters kept in registers, one register per bit position j and half
+  // digest, four bit positions per pass over the digests.
+  void AddAll(std::span<const hashing::SHA256Raw> digests) {
+#if defined(__SSE2__)
+    for (size_t from = 0; from < digests.size(); from += 255) {
+      const auto part = digests.subspan(from, std::min<size_t>(255, digests.size() - from));
+      CountPlanes<0>(part);
+      CountPlanes<4>(part);
+      total_ += part.size();
+    }
+#else
+    for (const auto& d : digests) Add(d);
+#endif
   }
 
   // Bit b is set when more shingles voted for it than against it.
@@ -57,6 +79,31 @@ class BitVotes {
     return table;
   }
 
+#if defined(__SSE2__)
+  // Counts bits J..J+3 of every digest byte (at most 255 digests).
+  template <int J>
+  void CountPlanes(std::span<const hashing::SHA256Raw> digests) {
+    __m128i counts[8] = {};  // bit J + p of bytes 0-15, then of bytes 16-31
+    for (const auto& d : digests) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.data()));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.data() + 16));
+      for (int p = 0; p < 4; ++p) {
+        const __m128i bit = _mm_set1_epi8(static_cast<char>(1 << (J + p)));
+        // A set bit compares to all ones, -1: subtracting it adds one.
+        counts[2 * p] = _mm_sub_epi8(counts[2 * p], _mm_cmpeq_epi8(_mm_and_si128(lo, bit), bit));
+        counts[2 * p + 1] = _mm_sub_epi8(counts[2 * p + 1], _mm_cmpeq_epi8(_mm_and_si128(hi, bit), bit));
+      }
+    }
+    alignas(16) uint8_t bytes[16];
+    for (int p = 0; p < 4; ++p) {
+      for (int half = 0; half < 2; ++half) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(bytes), counts[2 * p + half]);
+        for (int k = 0; k < 16; ++k) ones_[8 * (16 * half + k) + J + p] += bytes[k];
+      }
+    }
+  }
+#endif
+
   void Flush() {
     for (int k = 0; k < 32; ++k) {
       for (int j = 0; j < 8; ++j) ones_[8 * k + j] += static_cast<uint32_t>((lanes_[k] >> (8 * j)) & 0xFF);
@@ -79,11 +126,15 @@ size_t UTF16Units(std::string_view s) {
   return units;
 }
 
-// Per ASCII byte: its lower-case form, or 0 for script white space.
-constexpr std::array<char, 128> kAsciiFold = [] {
+// Per ASCII byte: its lower-case form, and whether it is script white space.
+constexpr std::array<char, 128> kAsciiLower = [] {
   std::array<char, 128> t{};
   for (int c = 0; c < 128; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (int c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = 0;
+  return t;
+}();
+constexpr std::array<bool, 128> kAsciiSpace = [] {
+  std::array<bool, 128> t{};
+  for (int c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
   return t;
 }();
 
@@ -92,22 +143,44 @@ constexpr std::array<char, 128> kAsciiFold = [] {
 class Normalizer {
  public:
   void Run(std::string_view text) {
+    // A word takes at least one byte and a blank after it, so there are at
+    // most half as many words as bytes, plus one.
+    starts_ = std::make_unique_for_overwrite<uint32_t[]>(text.size() / 2 + 2);
+    words_ = 0;
     out_.resize(text.size() + kSlack);
-    starts_.clear();
     char* const base = out_.data();
     char* w = base;
     bool pending_space = false;
     for (size_t i = 0; i < text.size();) {
+#if defined(__SSE2__)
+      if (text.size() - i >= 16) {
+        // Sixteen bytes at a time: a run of word bytes is copied lower-cased
+        // in one store, a run of blanks skipped in one step.
+        const Runs runs = RunsAt(text.data() + i);
+        if ((runs.stop & 1) == 0) {
+          const auto n = static_cast<size_t>(std::countr_zero(runs.stop | 0x10000u));
+          if (pending_space || w == base) w = StartWord(w, pending_space);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), runs.lower);
+          w += n;
+          i += n;
+          continue;
+        }
+        if ((runs.blank & 1) != 0) {
+          i += static_cast<size_t>(std::countr_zero(~runs.blank));
+          pending_space = w != base;
+          continue;
+        }
+      }
+#endif
       const auto b = static_cast<unsigned char>(text[i]);
       if (b < 0x80) {
         ++i;
-        const char folded = kAsciiFold[b];
-        if (folded == 0 && b != 0) {
+        if (kAsciiSpace[b]) {
           pending_space = w != base;
           continue;
         }
         if (pending_space || w == base) w = StartWord(w, pending_space);
-        *w++ = folded;
+        *w++ = kAsciiLower[b];
         continue;
       }
       size_t len;
@@ -121,8 +194,8 @@ class Normalizer {
       // input still to read.
       const size_t used = static_cast<size_t>(w - base);
       if (out_.size() - used < text.size() - i + kSlack) {
-        out_.resize(2 * out_.size() + kSlack);
-        return Resume(text, i, used, c, pending_space);
+        out_.resize(used);
+        return Resume(text, i, c, pending_space);
       }
       if (pending_space || w == base) w = StartWord(w, pending_space);
       w = AppendLower(w, c);
@@ -132,15 +205,34 @@ class Normalizer {
 
   const std::string& text() const { return out_; }
   std::string Take() { return std::move(out_); }
-  std::span<const uint32_t> starts() const { return starts_; }
+  std::span<const uint32_t> starts() const { return {starts_.get(), words_}; }
 
  private:
-  static constexpr size_t kSlack = 8;
+  // Room past the output for a blank and a whole sixteen-byte store.
+  static constexpr size_t kSlack = 32;
+
+#if defined(__SSE2__)
+  struct Runs {
+    __m128i lower;     // the bytes with A-Z lower-cased
+    unsigned blank;    // bit k: byte k is ASCII white space
+    unsigned stop;     // bit k: byte k is white space or not ASCII
+  };
+  static Runs RunsAt(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                       _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('\t' - 1)),
+                                                     _mm_cmplt_epi8(v, _mm_set1_epi8('\r' + 1))));
+    const auto blank_bits = static_cast<unsigned>(_mm_movemask_epi8(blank));
+    return {_mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))), blank_bits,
+            blank_bits | static_cast<unsigned>(_mm_movemask_epi8(v))};
+  }
+#endif
 
   char* StartWord(char* w, bool& pending_space) {
     if (pending_space) *w++ = ' ';
     pending_space = false;
-    starts_.push_back(static_cast<uint32_t>(w - out_.data()));
+    starts_[words_++] = static_cast<uint32_t>(w - out_.data());
     return w;
   }
 
@@ -152,45 +244,38 @@ class Normalizer {
     return w;
   }
 
-  // Rare: the buffer grew (lower-case forms or U+FFFD longer than their
-  // input). Goes on from input offset i with character c still to write.
-  void Resume(std::string_view text, size_t i, size_t used, char32_t c, bool pending_space) {
-    std::string rest = out_.substr(0, used);
-    rest.reserve(used + 3 * (text.size() - i) + kSlack);
-    auto push = [&](std::string_view piece, bool word_start) {
-      if (word_start) {
-        if (pending_space) rest.push_back(' ');
+  // Rare: the output outgrows the buffer (lower-case forms or U+FFFD longer
+  // than their input). Goes on appending from input offset i, with the
+  // character c still to write.
+  void Resume(std::string_view text, size_t i, char32_t c, bool pending_space) {
+    auto push = [&](char32_t ch) {
+      if (pending_space || out_.empty()) {
+        if (pending_space) out_.push_back(' ');
         pending_space = false;
-        starts_.push_back(static_cast<uint32_t>(rest.size()));
+        starts_[words_++] = static_cast<uint32_t>(out_.size());
       }
-      rest.append(piece);
+      if (ch < 0x80) {
+        out_.push_back(kAsciiLower[ch]);
+      } else {
+        jsutil::AppendUTF8(out_, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(ch))));
+      }
     };
-    auto lower = [](char32_t ch) {
-      std::string s;
-      jsutil::AppendUTF8(s, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(ch))));
-      return s;
-    };
-    push(lower(c), pending_space || rest.empty());
+    push(c);
     while (i < text.size()) {
       size_t len;
       const char32_t ch = DecodeCharAt(text, i, len);
       i += len;
-      if (ch == ' ' || (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x80 && jsutil::IsJSSpace(ch))) {
-        pending_space = !rest.empty();
+      if (jsutil::IsJSSpace(ch)) {
+        pending_space = !out_.empty();
         continue;
       }
-      const bool start = pending_space || rest.empty();
-      if (ch < 0x80) {
-        push(std::string_view(&kAsciiFold[ch], 1), start);
-      } else {
-        push(lower(ch), start);
-      }
+      push(ch);
     }
-    out_ = std::move(rest);
   }
 
   std::string out_;
-  std::vector<uint32_t> starts_;
+  std::unique_ptr<uint32_t[]> starts_;
+  size_t words_ = 0;
 };
 
 // Hashes the shingles a batch at a time and counts their bits.
@@ -210,7 +295,7 @@ class ShingleHasher {
 
   void Flush() {
     hashing::SHA256Each(std::span(batch_.data(), count_), digests_);
-    for (size_t i = 0; i < count_; ++i) votes_.Add(digests_[i]);
+    votes_.AddAll(std::span(digests_.data(), count_));
     count_ = 0;
   }
 
