@@ -52,8 +52,12 @@ std::string TypeForm(std::initializer_list<std::string_view> keywords) {
   return R"(\b(?:)" + alt + R"()\s+([A-Za-z_]\w*))";
 }
 
-SymbolPattern Fn(const std::string& pattern) { return {true, std::make_shared<const RE2>(pattern)}; }
-SymbolPattern Ty(const std::string& pattern) { return {false, std::make_shared<const RE2>(pattern)}; }
+SymbolPattern Fn(const std::string& pattern) {
+  return {true, std::make_shared<const RE2>(pattern), Shortcut::kNone, {}};
+}
+SymbolPattern Ty(const std::string& pattern) {
+  return {false, std::make_shared<const RE2>(pattern), Shortcut::kNone, {}};
+}
 
 // Patterns made by FunctionForm and TypeForm start with their keywords.
 SymbolPattern FnWord(std::string_view keyword) {
@@ -136,7 +140,8 @@ size_t FindWord(std::string_view text, size_t from, std::string_view word) {
   for (; i <= last_start && last_start - i >= 15; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + n - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(both));
     for (; mask != 0; mask &= mask - 1) {
       const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
       if (text.compare(at, n, word) == 0) return at;

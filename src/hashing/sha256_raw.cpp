@@ -189,7 +189,8 @@ NUVRA_SHA_TARGET inline __m128i TailChunk(const unsigned char* end, ptrdiff_t r,
   const ptrdiff_t from = std::min<ptrdiff_t>(want, r - 16);
   const ptrdiff_t shift = std::min<ptrdiff_t>(want - from, 16);
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - r + from));
-  const __m128i chunk = _mm_shuffle_epi8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftMask + shift)));
+  const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftMask + shift));
+  const __m128i chunk = _mm_shuffle_epi8(bytes, mask);
   return _mm_or_si128(chunk, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMarker.data() + 64 - r + want)));
 }
 
@@ -240,7 +241,9 @@ struct Padded {
     }
   }
   size_t blocks() const { return full_blocks + static_cast<size_t>(tail_blocks); }
-  NUVRA_SHA_TARGET Block At(size_t i) const { return i < full_blocks ? LoadBlock(data + 64 * i) : tail[i - full_blocks]; }
+  NUVRA_SHA_TARGET Block At(size_t i) const {
+    return i < full_blocks ? LoadBlock(data + 64 * i) : tail[i - full_blocks];
+  }
 };
 
 NUVRA_SHA_TARGET void DigestWithSHAExtensions(std::string_view bytes, SHA256Raw& out) {
