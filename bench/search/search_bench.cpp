@@ -373,9 +373,8 @@ int Bench(const fs::path& bin, const fs::path& work, int file_count, int query_c
       std::fprintf(stderr, "%s\nbackend log (end):\n%s\n", what.c_str(), Tail(b.log_path(), 4000).c_str());
       return 1;
     };
-    // The folder is connected once search answers: files the worker
-    // indexes while the search server is still starting have been seen to
-    // reach the index as bare ids, never found.
+    // The clock starts once search answers: the figure is the indexing,
+    // not the search server's start.
     if (!PollUntil(std::chrono::seconds(120), [&] { return b.Ask("search.query", "[\"x\"]").ok(); })) {
       return fail("search did not become ready: " + b.Ask("search.query", "[\"x\"]").line);
     }

@@ -76,7 +76,7 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
   // 10-11. The search-engine client with its index "files", and the
   // embedding client.
   app->meili = std::make_unique<meili::Client>(SearchServerURL(), helpers::SearchServerKey());
-  app->meili_index = std::make_unique<meili::Index>(app->meili->GetIndex(std::string(kFilesIndex)));
+  app->meili_index = std::make_unique<meili::Index>(app->meili->GetIndex(std::string(kFilesIndex), std::string(kFilesPrimaryKey)));
   app->embedder = std::make_unique<Embedder>();
 
   // 12-13. The language-model client and the local model manager; turning

@@ -42,7 +42,9 @@ std::string TrimHost(std::string_view host) {
 Client::Client(std::string host, std::string api_key, std::chrono::milliseconds timeout)
     : host_(TrimHost(host)), api_key_(std::move(api_key)), timeout_(timeout) {}
 
-Index Client::GetIndex(std::string uid) const { return Index(this, std::move(uid)); }
+Index Client::GetIndex(std::string uid, std::string primary_key) const {
+  return Index(this, std::move(uid), std::move(primary_key));
+}
 
 Result<std::string> Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
                                const Query& query, const jsonobj::Value* body) const {

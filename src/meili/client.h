@@ -29,8 +29,6 @@ namespace nuvra::meili {
 
 class Index;
 
-// Query parameters: key -> values (encoded with keys sorted).
-using Query = std::map<std::string, std::vector<std::string>>;
 
 class Client {
  public:
@@ -62,8 +60,9 @@ class Client {
   // POST indexes {"primaryKey", "uid"}.
   Result<Task> CreateIndex(const base::Context& ctx, std::string_view uid, std::string_view primary_key) const;
 
-  // The handle of an index (no request).
-  Index GetIndex(std::string uid) const;
+  // The handle of an index (no request); a primary key is named by its
+  // document writes.
+  Index GetIndex(std::string uid, std::string primary_key = {}) const;
 
  private:
   std::string host_;

@@ -33,8 +33,8 @@ Result<Value> DecodeValue(const std::string& body) {
 }  // namespace
 
 Result<Task> Index::Write(const base::Context& ctx, std::string_view method, std::string_view suffix,
-                          const Value& body) const {
-  auto r = c_->Do(ctx, method, Path(suffix), {}, &body);
+                          const Value& body, const Query& query) const {
+  auto r = c_->Do(ctx, method, Path(suffix), query, &body);
   if (!r) return Failure(r.error());
   return DecodeTask(*r);
 }
@@ -58,12 +58,17 @@ Result<Task> Index::UpdateEmbedders(const base::Context& ctx, const Value& embed
   return Write(ctx, "PATCH", "settings/embedders", embedders);
 }
 
+Query Index::DocumentQuery() const {
+  if (primary_key_.empty()) return {};
+  return {{"primaryKey", {primary_key_}}};
+}
+
 Result<Task> Index::AddDocuments(const base::Context& ctx, const Value& documents) const {
-  return Write(ctx, "POST", "documents", documents);
+  return Write(ctx, "POST", "documents", documents, DocumentQuery());
 }
 
 Result<Task> Index::UpdateDocuments(const base::Context& ctx, const Value& documents) const {
-  return Write(ctx, "PUT", "documents", documents);
+  return Write(ctx, "PUT", "documents", documents, DocumentQuery());
 }
 
 Result<Task> Index::DeleteDocument(const base::Context& ctx, std::string_view id) const {

@@ -2,6 +2,12 @@
 // backend). The path of each is "indexes/" + uid + "/" + its suffix. Writes
 // return the Task the engine answered with and do not wait for it.
 //
+// An index handle may carry the index's primary key. Document writes then
+// name it, so that a write reaching the engine before the index exists
+// creates it with that key: the engine's own guess refuses documents with
+// several fields ending in "id" (a search document has four) and the whole
+// batch would be lost.
+//
 // Thread-safety: immutable; share freely. The Client must outlive it.
 #pragma once
 
@@ -22,9 +28,11 @@ class Client;
 
 class Index {
  public:
-  Index(const Client* client, std::string uid) : c_(client), uid_(std::move(uid)) {}
+  Index(const Client* client, std::string uid, std::string primary_key = {})
+      : c_(client), uid_(std::move(uid)), primary_key_(std::move(primary_key)) {}
 
   const std::string& UID() const { return uid_; }
+  const std::string& PrimaryKey() const { return primary_key_; }
 
   // PATCH settings with the settings object.
   Result<Task> UpdateSettings(const base::Context& ctx, const jsonobj::Value& settings) const;
@@ -32,7 +40,8 @@ class Index {
   Result<std::map<std::string, std::string>> GetEmbedders(const base::Context& ctx) const;
   // PATCH settings/embedders with {name: settings, ...}.
   Result<Task> UpdateEmbedders(const base::Context& ctx, const jsonobj::Value& embedders) const;
-  // POST documents (add or replace) with a JSON array of documents.
+  // POST documents (add or replace) with a JSON array of documents; query
+  // "primaryKey" when the handle has one (also for UpdateDocuments).
   Result<Task> AddDocuments(const base::Context& ctx, const jsonobj::Value& documents) const;
   // PUT documents (add or update: only the sent fields change).
   Result<Task> UpdateDocuments(const base::Context& ctx, const jsonobj::Value& documents) const;
@@ -60,10 +69,12 @@ class Index {
  private:
   std::string Path(std::string_view suffix) const { return "indexes/" + uid_ + "/" + std::string(suffix); }
   Result<Task> Write(const base::Context& ctx, std::string_view method, std::string_view suffix,
-                     const jsonobj::Value& body) const;
+                     const jsonobj::Value& body, const Query& query = {}) const;
+  Query DocumentQuery() const;
 
   const Client* c_;
   std::string uid_;
+  std::string primary_key_;
 };
 
 }  // namespace nuvra::meili

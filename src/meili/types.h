@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "meili/error.h"
 
 namespace nuvra::meili {
+
+// Query parameters: key -> values (encoded with keys sorted).
+using Query = std::map<std::string, std::vector<std::string>>;
 
 struct TaskError {
   std::string message;

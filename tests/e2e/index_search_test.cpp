@@ -301,10 +301,9 @@ TEST_F(EndToEndTest, ConnectIndexSearchAndReindexChanges) {
   dir_.Write("Projects/recipes/soup.txt", "Simmer the parsnip chowder slowly with thyme.\n");
   dir_.Write("Projects/.DS_Store", "Bud1 lighthouse marigolds parsnip treasury\n");
 
-  // Connected once the search server answers: documents the worker sends
-  // before the api process has set the index up are not found later (see
-  // the closing note of these tests).
-  ASSERT_TRUE(PollUntil([&] { return HitIDs("warmup").has_value(); })) << Ask("search.query", "[\"x\"]").line;
+  // Connected at once: the worker indexes while the api process is still
+  // starting the search server and setting the index up, and nothing it
+  // writes before that may be lost.
   const std::string location = Connect(root);
   ASSERT_FALSE(location.empty());
   const jsonobj::Value job = WaitForCompletedJobs(location, 1);
@@ -405,7 +404,6 @@ TEST_F(EndToEndTest, KilledWorkerRerunLosesAndDuplicatesNothing) {
     dir_.Write(fmt::format("Archive/d{:02}/note-{:04}.txt", i % 30, i),
                fmt::format("Archive note number {} about item{} in shelf {}.\n", i, i, i % 30));
   }
-  ASSERT_TRUE(PollUntil([&] { return HitIDs("warmup").has_value(); })) << Ask("search.query", "[\"x\"]").line;
   std::vector<pid_t> workers;
   ASSERT_TRUE(PollUntil([&] { return !(workers = ChildrenWithArg(backend_->process().pid(), "worker")).empty(); },
                         std::chrono::milliseconds(20)));

@@ -76,6 +76,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, EveryOperationOnTheWire) {
   Client c(fake_.url() + "//", "secret");  // trailing slashes are dropped
   Index ix = c.GetIndex("files");
+  Index keyed = c.GetIndex("files", "id");
   std::vector<std::string> hundred;
   for (int i = 0; i < 100; ++i) hundred.push_back("id" + std::to_string(i));
   struct Case {
@@ -102,6 +103,12 @@ TEST_F(ClientTest, EveryOperationOnTheWire) {
        "POST", "/indexes/files/documents", R"([{"_vectors":{"default":null},"id":"a","z":1}])"},
       {[&] { return ix.UpdateDocuments(ctx_, J(R"([{"userId":"u","id":"a"}])")).has_value(); }, "PUT",
        "/indexes/files/documents", R"([{"id":"a","userId":"u"}])"},
+      // A handle that knows the primary key names it on document writes.
+      {[&] { return keyed.AddDocuments(ctx_, J(R"([{"id":"a"}])")).has_value(); }, "POST",
+       "/indexes/files/documents?primaryKey=id", R"([{"id":"a"}])"},
+      {[&] { return keyed.UpdateDocuments(ctx_, J(R"([{"id":"a"}])")).has_value(); }, "PUT",
+       "/indexes/files/documents?primaryKey=id", R"([{"id":"a"}])"},
+      {[&] { return keyed.DeleteDocument(ctx_, "a").has_value(); }, "DELETE", "/indexes/files/documents/a", ""},
       {[&] { return ix.DeleteDocument(ctx_, "a/b c").has_value(); }, "DELETE", "/indexes/files/documents/a%2Fb%20c", ""},
       {[&] { return ix.DeleteDocuments(ctx_, {"x", "y"}).has_value(); }, "POST",
        "/indexes/files/documents/delete-batch", R"(["x","y"])"},

@@ -182,6 +182,40 @@ TEST_F(ContractTest, TheBackendsRoad) {
   EXPECT_EQ(files().GetStats(ctx_)->number_of_documents, 1);
 }
 
+// The indexing worker may write documents before the api process has made
+// the index. The engine then makes it from the first write; a search
+// document has four fields ending in "id", so it cannot guess the key, and
+// without the key named the whole batch is refused while a later partial
+// update (the vector stage's) makes an index of bare ids.
+TEST_F(ContractTest, DocumentsWrittenBeforeTheIndexExistsAreKept) {
+  Value docs = Value::Array();
+  docs.Push(Doc("f1", "u1", "pdf", "pump housing drawing", {}));
+  docs.Push(Doc("f2", "u1", "step", "valve body with flange", {}));
+
+  Index guessing = client_->GetIndex("files");
+  Task refused = Done(guessing.AddDocuments(ctx_, docs));
+  EXPECT_EQ(refused.status, "failed");
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_NE(refused.error->message.find("primary key"), std::string::npos) << refused.error->message;
+
+  Index keyed = client_->GetIndex("files", "id");
+  EXPECT_EQ(Done(keyed.AddDocuments(ctx_, docs)).status, "succeeded");
+  EXPECT_EQ(Done(keyed.UpdateDocuments(ctx_, J(R"([{"id":"f1","_vectors":{"default":null}}])"))).status, "succeeded");
+  // The set-up that follows finds the index and keeps what it holds.
+  SetUpFilesIndex(/*create=*/false);
+  auto page = keyed.GetDocuments(ctx_, {"id", "userId", "fullTextContent"}, false, 10, 0);
+  ASSERT_TRUE(page.has_value());
+  std::map<std::string, std::string> seen;
+  for (const Value& d : page->Find("results")->items()) {
+    seen[d.Find("id")->string_value()] = d.Find("userId")->string_value() + " " + d.Find("fullTextContent")->string_value();
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"f1", "u1 pump housing drawing"},
+                                                      {"f2", "u1 valve body with flange"}}));
+  auto hits = keyed.Search(ctx_, "flange", {{"filter", Value::String("userId = \"u1\"")}});
+  ASSERT_TRUE(hits.has_value()) << hits.error().Text();
+  EXPECT_EQ(hits->hits.size(), 1u);
+}
+
 TEST_F(ContractTest, ErrorsAsMeilisearchGivesThem) {
   SetUpFilesIndex();
   Client wrong(proc_->url(), "not-the-key");

@@ -117,7 +117,7 @@ Status SetUpSearchIndex(App& app, const base::Context& ctx) {
   if (auto existing = app.meili->Do(ctx, "GET", "indexes/" + uid, {}, nullptr); existing) {
     log.Log("Index '{}' already exists", uid);
   } else {
-    auto task = app.meili->CreateIndex(ctx, uid, "id");
+    auto task = app.meili->CreateIndex(ctx, uid, kFilesPrimaryKey);
     if (!task) return Fail(Unreachable(task.error()));
     (void)app.meili->WaitTask(ctx, *task);
     log.Log("Created new index '{}'", uid);

@@ -20,6 +20,7 @@ namespace nuvra::core {
 class App;
 
 inline constexpr std::string_view kFilesIndex = "files";
+inline constexpr std::string_view kFilesPrimaryKey = "id";
 inline constexpr int kDefaultEmbeddingDimensions = 384;
 
 // The four attribute lists, in their order, as one settings object.
