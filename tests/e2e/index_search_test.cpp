@@ -397,6 +397,98 @@ TEST_F(EndToEndTest, ConnectIndexSearchAndReindexChanges) {
   EXPECT_EQ(Snippets("wisteria", {id_of["garden.md"]}).size(), 1u);
 }
 
+// How often the worker has read the content of files so far.
+size_t ContentReads(const std::string& log, const std::string& path_part = "") {
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find("Reading file content: ", at)) != std::string::npos; ++at) {
+    const size_t end = log.find('\n', at);
+    if (log.substr(at, end - at).find(path_part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(EndToEndTest, RescansReadOnlyWhatChangedAndFollowTheCategoryChoice) {
+  const fs::path root = dir_.path() / "Work";
+  dir_.Write("Work/plan.txt", "The quarterly plan lists the flywheel prototype milestones.\n");
+  dir_.Write("Work/notes.md", "Meeting notes about the aqueduct survey.\n");
+  dir_.Write("Work/tools/convert.py", "def convert_gearbox(ratio):\n    return ratio * 2\n");
+  dir_.Write("Work/broken.ipynb", "{\"cells\": [ this is not json");
+  const std::string location = Connect(root);
+  ASSERT_FALSE(location.empty());
+  const jsonobj::Value first = WaitForCompletedJobs(location, 1);
+  // A notebook that does not read is catalogued with its error; the job
+  // does not fail because of it.
+  EXPECT_EQ(IntField(first, "processed_files"), 4) << jsonobj::ToJSON(first);
+  EXPECT_EQ(IntField(first, "failed_files"), 0) << jsonobj::ToJSON(first);
+  EXPECT_EQ(CountRows("SELECT count(*) FROM indexed_files WHERE filename = 'broken.ipynb' AND "
+                      "json_extract(metadata, '$.extractionError') LIKE 'Unexpected token in JSON%'"),
+            1);
+  ASSERT_EQ(EventuallyTop("flywheel", "plan.txt"), "plan.txt");
+  const auto files = Files();
+  std::map<std::string, std::string> id_of;
+  for (const auto& [id, name] : files) id_of[name] = id;
+  // Every row's id, times and hash.
+  auto state = [&] {
+    sqlite3* conn = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(backend_->db_path().c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(conn, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(conn,
+                             "SELECT id, indexed_at, updated_at, content_hash FROM indexed_files ORDER BY id", -1, &st,
+                             nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          for (int c = 0; c < 4; ++c) {
+            const unsigned char* t = sqlite3_column_text(st, c);
+            out += t ? reinterpret_cast<const char*>(t) : "NULL";
+            out += c == 3 ? "\n" : "|";
+          }
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(conn);
+    return out;
+  };
+  const std::string before = state();
+  const size_t reads_before = ContentReads(backend_->process().Stderr());
+  EXPECT_EQ(reads_before, 4u);
+
+  // A second full scan of the unchanged tree reads nothing and changes
+  // nothing.
+  ASSERT_TRUE(Ask("storage.reindex", "[" + Quote(location) + "]").ok());
+  const jsonobj::Value second = WaitForCompletedJobs(location, 2);
+  EXPECT_EQ(IntField(second, "failed_files"), 0) << jsonobj::ToJSON(second);
+  EXPECT_EQ(ContentReads(backend_->process().Stderr()), reads_before);
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(CountRows("SELECT count(*) FROM file_versions"), 4);
+
+  // A forced reindex of one file reads it again although it did not change,
+  // and makes no new version of it.
+  Reply forced = Ask("files.reindex", "[" + Quote(id_of["plan.txt"]) + "]");
+  ASSERT_TRUE(forced.ok()) << forced.line;
+  WaitForCompletedJobs(location, 3);
+  EXPECT_EQ(ContentReads(backend_->process().Stderr(), "plan.txt"), 2u);
+  EXPECT_EQ(ContentReads(backend_->process().Stderr()), reads_before + 1);
+  EXPECT_EQ(CountRows("SELECT count(*) FROM file_versions"), 4);
+  EXPECT_EQ(CountRows("SELECT count(*) FROM indexed_files"), 4);
+
+  // Code is switched off: the next full scan removes the script from the
+  // catalogue and from search, and keeps the rest.
+  Reply chosen = Ask("settings.update", R"([{"enabledCategories":["document"]}])");
+  ASSERT_TRUE(chosen.ok()) << chosen.line;
+  ASSERT_TRUE(Ask("storage.reindex", "[" + Quote(location) + "]").ok());
+  WaitForCompletedJobs(location, 4);
+  Names kept;
+  for (const auto& [id, name] : Files()) kept.insert(name);
+  EXPECT_EQ(kept, (Names{"plan.txt", "notes.md"}));
+  std::set<std::string> docs;
+  const std::set<std::string> kept_ids = {id_of["plan.txt"], id_of["notes.md"]};
+  PollUntil([&] { return (docs = AllDocumentIDs()) == kept_ids; });
+  EXPECT_EQ(docs, kept_ids);
+  EXPECT_EQ(CountRows("SELECT count(*) FROM file_versions WHERE file_id = '" + id_of["convert.py"] + "'"), 0);
+}
+
 TEST_F(EndToEndTest, KilledWorkerRerunLosesAndDuplicatesNothing) {
   constexpr int kFiles = 3000;
   const fs::path root = dir_.path() / "Archive";
