@@ -143,9 +143,12 @@ class EndToEndTest : public ::testing::Test {
             "EMBEDDING_MODEL_PATH=" + model_.string(),
             "EMBEDDING_DIMENSIONS=64",
             "LLM_URL=http://127.0.0.1:9",
-        });
+        },
+        Launcher());
   }
+  virtual std::vector<std::string> Launcher() const { return {}; }
   void TearDown() override {
+    if (!backend_) return;
     if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
     backend_->process().CloseStdin();
     if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
@@ -487,6 +490,49 @@ TEST_F(EndToEndTest, RescansReadOnlyWhatChangedAndFollowTheCategoryChoice) {
   PollUntil([&] { return (docs = AllDocumentIDs()) == kept_ids; });
   EXPECT_EQ(docs, kept_ids);
   EXPECT_EQ(CountRows("SELECT count(*) FROM file_versions WHERE file_id = '" + id_of["convert.py"] + "'"), 0);
+}
+
+// The backend without the right to read other people's files, so that a
+// file nobody may read stays unreadable even when the tests run as root.
+class UnprivilegedEndToEndTest : public EndToEndTest {
+ protected:
+  std::vector<std::string> Launcher() const override {
+    if (geteuid() != 0) return {};
+    std::vector<std::string> drop = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search",
+                                     "--inh-caps", "-dac_override,-dac_read_search"};
+    std::vector<std::string> probe = drop;
+    probe.push_back("/bin/true");
+    if (!fs::exists(drop[0]) || testutil::RunProcess(probe).exit_code != 0) return {};
+    return drop;
+  }
+  // Whether a file with no permissions is unreadable for the backend.
+  bool Unprivileged() const { return geteuid() != 0 || !Launcher().empty(); }
+};
+
+TEST_F(UnprivilegedEndToEndTest, AnUnreadableFileFailsAloneAndIsListed) {
+  if (!Unprivileged()) GTEST_SKIP() << "running as root and setpriv cannot drop the right to read every file";
+  const fs::path root = dir_.path() / "Shared";
+  dir_.Write("Shared/readme.txt", "Directions to the observatory on the hill.\n");
+  dir_.Write("Shared/private/diary.txt", "Nobody reads this.\n");
+  dir_.Write("Shared/zeppelin.txt", "Hangar schedule for the zeppelin.\n");
+  fs::permissions(root / "private/diary.txt", fs::perms::none);
+  const std::string location = Connect(root);
+  ASSERT_FALSE(location.empty());
+  const jsonobj::Value job = WaitForCompletedJobs(location, 1);
+  EXPECT_EQ(IntField(job, "total_files"), 3) << jsonobj::ToJSON(job);
+  EXPECT_EQ(IntField(job, "processed_files"), 2) << jsonobj::ToJSON(job);
+  EXPECT_EQ(IntField(job, "failed_files"), 1) << jsonobj::ToJSON(job);
+  const jsonobj::Value* log = job.Find("error_log");
+  if (log && log->is_object()) log = log->Find("errors");
+  ASSERT_TRUE(log && log->is_array() && log->items().size() == 1) << jsonobj::ToJSON(job);
+  EXPECT_EQ(TextField(log->items()[0], "filename"), "diary.txt") << jsonobj::ToJSON(job);
+  EXPECT_NE(TextField(log->items()[0], "message").find("EACCES"), std::string::npos) << jsonobj::ToJSON(job);
+
+  Names listed;
+  for (const auto& [id, name] : Files()) listed.insert(name);
+  EXPECT_EQ(listed, (Names{"readme.txt", "zeppelin.txt"}));
+  EXPECT_EQ(EventuallyTop("observatory", "readme.txt"), "readme.txt");
+  EXPECT_EQ(EventuallyTop("zeppelin", "zeppelin.txt"), "zeppelin.txt");
 }
 
 TEST_F(EndToEndTest, KilledWorkerRerunLosesAndDuplicatesNothing) {

@@ -22,8 +22,12 @@ inline std::string BackendPath() { return (testutil::BinDir() / "nuvra-backend")
 
 class Backend {
  public:
-  explicit Backend(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {BackendPath()};
+  // launcher: a command line the backend is started through (it must exec
+  // the backend in its own process), e.g. one that drops privileges.
+  explicit Backend(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                   std::vector<std::string> launcher = {}) {
+    std::vector<std::string> argv = std::move(launcher);
+    argv.push_back(BackendPath());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> full_env = {
         "CLOUD_JWT_PUBLIC_KEY_PATH=" + Issuer().public_pem().string(),
