@@ -9,7 +9,15 @@
 namespace nuvra::searchd {
 
 Matcher::Matcher(const std::vector<QueryWord>& words) {
-  for (const auto& w : words) words_.push_back({w.norm, Codepoints(w.norm), w.prefix, w.allowed});
+  for (const auto& w : words) {
+    if (!w.is_phrase()) {
+      words_.push_back({w.norm, Codepoints(w.norm), w.prefix, w.allowed});
+      continue;
+    }
+    // The words of a phrase match exactly, each a query word of its own so
+    // that cropping sees them in order.
+    for (const auto& p : w.phrase) words_.push_back({p, Codepoints(p), false, 0});
+  }
 }
 
 std::optional<Matcher::Match> Matcher::MatchWord(std::string_view norm) const {

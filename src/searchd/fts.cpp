@@ -51,15 +51,21 @@ struct Hit {
 
 constexpr int kMaxProximity = 8;
 
-// Least proximity cost between an occurrence of a and one of b (b after a
-// costs its distance, b before a one more), within one column.
-int PairProximity(const std::vector<Hit>& a, const std::vector<Hit>& b) {
+// Least proximity cost between an occurrence of term a and one of term b
+// (terms cover span_a and span_b positions): b after a costs the distance
+// from a's last position to b, b before a one more than the distance from
+// b's last position to a, within one column.
+int PairProximity(const std::vector<Hit>& a, int span_a, const std::vector<Hit>& b, int span_b) {
   int best = kMaxProximity;
   size_t j = 0;
   for (const auto& x : a) {
-    while (j < b.size() && (b[j].col < x.col || (b[j].col == x.col && b[j].off < x.off - kMaxProximity))) ++j;
-    for (size_t k = j; k < b.size() && b[k].col == x.col && b[k].off <= x.off + kMaxProximity; ++k) {
-      int d = b[k].off > x.off ? b[k].off - x.off : x.off - b[k].off + 1;
+    const int x_last = x.off + span_a - 1;
+    const int low = x.off - kMaxProximity - (span_b - 1);
+    while (j < b.size() && (b[j].col < x.col || (b[j].col == x.col && b[j].off < low))) ++j;
+    for (size_t k = j; k < b.size() && b[k].col == x.col && b[k].off <= x_last + kMaxProximity; ++k) {
+      const int b_last = b[k].off + span_b - 1;
+      int d = b[k].off > x_last ? b[k].off - x_last : x.off - b_last + 1;
+      if (d < 1) d = kMaxProximity;  // overlapping occurrences
       best = std::min(best, d);
       if (best == 1) return 1;
     }
@@ -67,10 +73,34 @@ int PairProximity(const std::vector<Hit>& a, const std::vector<Hit>& b) {
   return best;
 }
 
+// Exactness of a row where every term is required: 3 when an attribute is
+// the query term for term, 2 when one starts with it, 1 otherwise.
+int AttributeExactness(const Fts5ExtensionApi* api, Fts5Context* fts, const std::vector<std::vector<Hit>>& hits,
+                       const std::vector<int>& spans) {
+  const size_t W = hits.size();
+  int best = 1;
+  for (const auto& first : hits[0]) {
+    if (!first.exact || first.off != 0) continue;
+    bool all = true;
+    int pos = spans[0];
+    for (size_t w = 1; w < W && all; ++w) {
+      const auto& hw = hits[w];
+      all = std::any_of(hw.begin(), hw.end(),
+                        [&](const Hit& h) { return h.exact && h.col == first.col && h.off == pos; });
+      pos += spans[w];
+    }
+    if (!all) continue;
+    int size = 0;
+    api->xColumnSize(fts, first.col, &size);
+    best = std::max(best, size == pos ? 3 : 2);
+  }
+  return best;
+}
+
 void RankFn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval, sqlite3_value** vals) {
   const RankQuery* q = nval >= 1 ? static_cast<const RankQuery*>(sqlite3_value_pointer(vals[0], kRankQueryPointer))
                                  : nullptr;
-  if (!q || q->words <= 0) {
+  if (!q || q->words <= 0 || q->allowed.size() < static_cast<size_t>(q->words)) {
     sqlite3_result_double(ctx, 0);
     return;
   }
@@ -80,50 +110,61 @@ void RankFn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
     return;
   }
   const int W = q->words;
+  auto active = [&](int w) {
+    return w >= 0 && w < W && (q->active.size() < static_cast<size_t>(W) || q->active[static_cast<size_t>(w)]);
+  };
+  std::vector<int> spans(static_cast<size_t>(W), 1);
+  for (int w = 0; w < W && static_cast<size_t>(w) < q->span.size(); ++w) {
+    spans[static_cast<size_t>(w)] = std::max<int>(1, q->span[static_cast<size_t>(w)]);
+  }
   std::vector<std::vector<Hit>> hits(static_cast<size_t>(W));
   for (int i = 0; i < ninst; ++i) {
     int phrase = 0, col = 0, off = 0;
     if (api->xInst(fts, i, &phrase, &col, &off) != SQLITE_OK) continue;
     if (phrase < 0 || static_cast<size_t>(phrase) >= q->phrases.size()) continue;
     const auto& p = q->phrases[static_cast<size_t>(phrase)];
-    if (p.word < 0 || p.word >= W) continue;
+    if (!active(p.word)) continue;
     hits[static_cast<size_t>(p.word)].push_back({col, off, p.cost, p.exact});
   }
-  for (auto& h : hits) {
+  // The required terms that occur, in query order (the MATCH makes them all occur).
+  std::vector<int> present;
+  for (int w = 0; w < W; ++w) {
+    auto& h = hits[static_cast<size_t>(w)];
+    if (h.empty()) continue;
     std::sort(h.begin(), h.end(), [](const Hit& a, const Hit& b) {
       return a.col != b.col ? a.col < b.col : (a.off != b.off ? a.off < b.off : a.cost < b.cost);
     });
+    present.push_back(w);
   }
-  // words: the leading query words present
-  int k = 0;
-  while (k < W && !hits[static_cast<size_t>(k)].empty()) ++k;
-  if (k == 0) {
+  if (present.empty()) {
     sqlite3_result_double(ctx, 0);
     return;
   }
   std::vector<RuleRank> ranks;
-  ranks.push_back({static_cast<uint64_t>(k), static_cast<uint64_t>(W)});
+  // words: decided by the statement (the terms the matching strategy kept)
+  ranks.push_back({q->words_rank, q->words_max});
   // typo
   uint64_t typos = 0, budget = 0;
-  for (int w = 0; w < k; ++w) {
+  for (int w : present) {
     uint8_t best = 255;
     for (const auto& h : hits[static_cast<size_t>(w)]) best = std::min(best, h.cost);
     typos += best;
     budget += q->allowed[static_cast<size_t>(w)];
   }
   ranks.push_back({budget + 1 - std::min(typos, budget), budget + 1});
-  // proximity
-  uint64_t prox_max = static_cast<uint64_t>(k - 1) * (kMaxProximity - 1);
+  // proximity, between consecutive required terms
+  uint64_t prox_max = static_cast<uint64_t>(present.size() - 1) * (kMaxProximity - 1);
   uint64_t prox_cost = 0;
-  for (int w = 0; w + 1 < k; ++w) {
-    prox_cost += static_cast<uint64_t>(PairProximity(hits[static_cast<size_t>(w)], hits[static_cast<size_t>(w + 1)]) - 1);
+  for (size_t i = 0; i + 1 < present.size(); ++i) {
+    const auto a = static_cast<size_t>(present[i]), b = static_cast<size_t>(present[i + 1]);
+    prox_cost += static_cast<uint64_t>(PairProximity(hits[a], spans[a], hits[b], spans[b]) - 1);
   }
   ranks.push_back({prox_max + 1 - prox_cost, prox_max + 1});
-  // attribute: the best-ranked column holding a query word, then how early
+  // attribute: the best-ranked column holding a query term, then how early
   int best_col = INT_MAX;
-  for (int w = 0; w < k; ++w) best_col = std::min(best_col, hits[static_cast<size_t>(w)].front().col);
+  for (int w : present) best_col = std::min(best_col, hits[static_cast<size_t>(w)].front().col);
   int best_off = INT_MAX;
-  for (int w = 0; w < k; ++w) {
+  for (int w : present) {
     for (const auto& h : hits[static_cast<size_t>(w)]) {
       if (h.col == best_col) {
         best_off = std::min(best_off, h.off);
@@ -134,27 +175,13 @@ void RankFn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
   uint64_t ranks_n = std::max<uint32_t>(q->attribute_ranks, static_cast<uint32_t>(best_col + 1));
   ranks.push_back({ranks_n - static_cast<uint64_t>(best_col), ranks_n});
   ranks.push_back({11 - static_cast<uint64_t>(std::min(best_off, 10)), 11});
-  // exactness: an attribute that is, or starts with, the query word for word
-  int exact_attr = 1;
-  if (k == W) {
-    for (const auto& first : hits[0]) {
-      if (!first.exact || first.off != 0) continue;
-      bool all = true;
-      for (int w = 1; w < W && all; ++w) {
-        const auto& hw = hits[static_cast<size_t>(w)];
-        all = std::any_of(hw.begin(), hw.end(),
-                          [&](const Hit& h) { return h.exact && h.col == first.col && h.off == w; });
-      }
-      if (!all) continue;
-      int size = 0;
-      api->xColumnSize(fts, first.col, &size);
-      exact_attr = std::max(exact_attr, size == W ? 3 : 2);
-    }
-  }
+  // exactness: an attribute that is, or starts with, the query term for term
+  const int exact_attr =
+      static_cast<int>(present.size()) == W ? AttributeExactness(api, fts, hits, spans) : 1;
   ranks.push_back({static_cast<uint64_t>(exact_attr), 3});
   if (exact_attr == 1) {
     uint64_t exact_words = 0;
-    for (int w = 0; w < k; ++w) {
+    for (int w : present) {
       const auto& hw = hits[static_cast<size_t>(w)];
       if (std::any_of(hw.begin(), hw.end(), [](const Hit& h) { return h.exact; })) ++exact_words;
     }

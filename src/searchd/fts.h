@@ -1,8 +1,8 @@
 // The SQLite side of keyword search: the "nuvra" FTS5 tokenizer (the words
 // of text.h), the "nuvra_rank" auxiliary function that scores a matched row
 // by the ranking rules (words, typo, proximity, attribute, exactness) from
-// the positions FTS5 reports, and "nuvra_in", a membership test of a row id
-// in a Bitset passed by pointer.
+// the positions FTS5 reports for the terms the statement requires, and
+// "nuvra_in", a membership test of a row id in a Bitset passed by pointer.
 //
 // Register once per connection, before the first statement that uses them.
 // The functions are re-entrant; a RankQuery is read-only while a statement
@@ -25,13 +25,19 @@ namespace nuvra::searchd {
 // expression, numbered in the order they appear in it.
 struct RankQuery {
   struct Phrase {
-    int word = -1;     // query word index; -1 for phrases that only exclude
+    int word = -1;     // query term index; -1 for phrases that only exclude
     uint8_t cost = 0;  // typos of this derivation
     bool exact = false;  // the query word itself, not a typo or a longer word
   };
   std::vector<Phrase> phrases;
-  int words = 0;                     // query words (all of them)
-  std::vector<uint8_t> allowed;      // typo budget of each query word
+  int words = 0;                     // query terms (all of them)
+  std::vector<uint8_t> allowed;      // typo budget of each term
+  std::vector<uint8_t> span;         // positions each term covers (a phrase's word count)
+  std::vector<uint8_t> active;       // 1 for the terms this statement requires; the others are ignored
+  // The words rule's rank of every row of the statement: the matching
+  // strategy has dropped (words_max - words_rank) terms.
+  uint32_t words_rank = 1;
+  uint32_t words_max = 1;
   uint32_t attribute_ranks = 1;      // distinct attribute ranks of the index
 };
 

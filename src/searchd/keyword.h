@@ -1,10 +1,12 @@
 // Keyword search over an index's FTS5 word index, with Meilisearch's
-// matching: the query's words (the first ten) are matched case- and
-// diacritic-insensitively, with typos, and the last word also as the
-// beginning of longer words. With the default matching strategy ("last"),
-// documents holding every word come first, then those holding all but the
-// last, and so on down to the first word alone; inside each group the rank
-// function orders them (typo, proximity, attribute, exactness).
+// matching: query words are matched case- and diacritic-insensitively, with
+// typos, and the last word also as the beginning of longer words; phrases
+// match their words in a row, exactly; negative terms exclude documents.
+// When too few documents hold every term, the matching strategy drops terms
+// ("last": from the end of the query; "frequency": the most common first;
+// "all": none), and the documents holding fewer terms follow those holding
+// more (the words rule); inside each group the rank function orders them
+// (typo, proximity, attribute, exactness).
 //
 // Runs on a reading connection under the engine's shared lock.
 #pragma once
@@ -17,23 +19,11 @@
 #include "searchd/api_error.h"
 #include "searchd/bitset.h"
 #include "searchd/index_state.h"
+#include "searchd/query.h"
 #include "searchd/sqlite.h"
 #include "searchd/vocabulary.h"
 
 namespace nuvra::searchd {
-
-struct QueryWord {
-  std::string norm;
-  bool prefix = false;  // the last word, not followed by a separator
-  int allowed = 0;      // typo budget
-  std::vector<Derivation> derivations;
-};
-
-inline constexpr size_t kMaxQueryWords = 10;
-
-// The words of q as the search reads them, with their derivations in the
-// index's vocabulary.
-std::vector<QueryWord> ReadQueryWords(std::string_view q, const Vocabulary& vocab);
 
 struct ScoredDoc {
   uint32_t docid;
@@ -42,12 +32,15 @@ struct ScoredDoc {
 
 struct KeywordResult {
   std::vector<ScoredDoc> hits;  // best first, at most `need`
-  size_t total = 0;             // every document the query matches
+  size_t total = 0;             // every document the query matches once the strategy dropped all it may
 };
 
 // Keyword search for the first `need` hits among `allowed` documents (null:
-// every document).
-ApiResult<KeywordResult> KeywordSearch(Db& db, const IndexState& index, const std::vector<QueryWord>& words,
-                                       const Bitset* allowed, size_t need, bool match_all);
+// every document). query.terms must not be empty.
+ApiResult<KeywordResult> KeywordSearch(Db& db, const IndexState& index, const ParsedQuery& query,
+                                       MatchingStrategy strategy, const Bitset* allowed, size_t need);
+
+// Removes from docs the documents holding one of the query's negative terms.
+ApiResult<void> RemoveExcluded(Db& db, const IndexState& index, const ParsedQuery& query, Bitset& docs);
 
 }  // namespace nuvra::searchd

@@ -163,19 +163,24 @@ ApiResult<std::string> Engine::Search(const std::string& index_uid, const jsonob
 
   const size_t need = std::min(req->offset + req->limit, kMaxTotalHits);
   const bool filtered = req->filter.has_value();
-  std::vector<QueryWord> words = ReadQueryWords(req->q, index.vocab);
+  const ParsedQuery query = ReadQuery(req->q, index.vocab);
 
-  // Keyword side.
+  // Keyword side. Negative terms narrow it only: Meilisearch's semantic
+  // side does not read the query text.
   std::vector<Ranked> keyword;
   size_t total = 0;
-  if (words.empty()) {
-    total = universe->Count();
-    universe->ForEach([&](size_t id) {
+  if (query.terms.empty()) {
+    // Placeholder search, without the documents holding a negative term.
+    Bitset listed = *universe;
+    auto removed = RemoveExcluded(db, index, query, listed);
+    if (!removed) return Reject(removed.error());
+    total = listed.Count();
+    listed.ForEach([&](size_t id) {
       keyword.push_back({static_cast<uint32_t>(id), 1.0, false});
       return keyword.size() < need;
     });
   } else {
-    auto kr = KeywordSearch(db, index, words, filtered ? &*universe : nullptr, need, req->match_all);
+    auto kr = KeywordSearch(db, index, query, req->matching_strategy, filtered ? &*universe : nullptr, need);
     if (!kr) return Reject(kr.error());
     total = kr->total;
     for (const auto& h : kr->hits) keyword.push_back({h.docid, h.score, false});
@@ -205,7 +210,7 @@ ApiResult<std::string> Engine::Search(const std::string& index_uid, const jsonob
     if (ranked[i].semantic && semantic_hits) ++*semantic_hits;
   }
 
-  Matcher matcher(words);
+  Matcher matcher(query.terms);
   HitLayout layout;
   layout.fields = req->attributes_to_retrieve;
   layout.vectors = req->retrieve_vectors;

@@ -74,6 +74,17 @@ ApiResult<std::vector<std::string>> TextList(const Value& v, std::string code, s
   return out;
 }
 
+ApiResult<MatchingStrategy> MatchingStrategyParam(const Value& v) {
+  if (!v.is_string()) return Reject(TypeError("invalid_search_matching_strategy", "matchingStrategy", "a string", v));
+  const std::string& s = v.string_value();
+  if (s == "last") return MatchingStrategy::kLast;
+  if (s == "all") return MatchingStrategy::kAll;
+  if (s == "frequency") return MatchingStrategy::kFrequency;
+  return Reject(ApiError::Invalid(
+      "invalid_search_matching_strategy",
+      fmt::format("Unknown value `{}` at `.matchingStrategy`: expected one of `last`, `all`, `frequency`", s)));
+}
+
 }  // namespace
 
 ApiError TypeError(std::string code, std::string_view path, std::string_view expected, const Value& found) {
@@ -153,13 +164,9 @@ ApiResult<SearchRequest> ParseSearchRequest(const Value& body) {
       if (!x) return Reject(x.error());
       r.show_ranking_score = *x;
     } else if (k == "matchingStrategy") {
-      if (!v.is_string() || (v.string_value() != "last" && v.string_value() != "all")) {
-        return Reject(ApiError::Invalid(
-            "invalid_search_matching_strategy",
-            fmt::format("Unknown value `{}` at `.matchingStrategy`: expected one of `last`, `all`",
-                        v.is_string() ? v.string_value() : jsonobj::ToJSON(v))));
-      }
-      r.match_all = v.string_value() == "all";
+      auto x = MatchingStrategyParam(v);
+      if (!x) return Reject(x.error());
+      r.matching_strategy = *x;
     } else if (k == "vector") {
       vector = &v;
     } else if (k == "hybrid") {

@@ -15,6 +15,7 @@
 #include "jsonobj/value.h"
 #include "searchd/api_error.h"
 #include "searchd/filter.h"
+#include "searchd/query.h"
 #include "searchd/vectors.h"
 
 namespace nuvra::searchd {
@@ -38,7 +39,7 @@ struct SearchRequest {
   bool hybrid = false;
   std::string embedder;
   double semantic_ratio = 0.5;
-  bool match_all = false;  // matchingStrategy "all" (default "last")
+  MatchingStrategy matching_strategy = MatchingStrategy::kLast;
 };
 
 ApiResult<SearchRequest> ParseSearchRequest(const jsonobj::Value& body);
