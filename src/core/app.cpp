@@ -32,10 +32,11 @@
 namespace nuvra::core {
 
 // A container dropped without Shutdown still ends its background work.
+// Services are destroyed in reverse order of their members, so tasks that
+// reach other services (a search re-own started by the session keys uses the
+// indexing service) must end before the first of them goes.
 App::~App() {
-  ctx.Cancel();
-  // A model warm-up still running uses the model manager, which goes first.
-  if (settings) settings->WaitForTasks();
+  if (!shut_down_) EndBackgroundWork();
 }
 
 Result<std::unique_ptr<App>> App::New(std::string role) {
@@ -164,9 +165,7 @@ void App::StartProcessLinks() {
   }
 }
 
-void App::Shutdown() {
-  if (shut_down_) return;
-  shut_down_ = true;
+void App::EndBackgroundWork() {
   ctx.Cancel();
   // The running task ends with the context; the queue keeps its row.
   if (consumer) consumer->Stop();
@@ -180,6 +179,12 @@ void App::Shutdown() {
   if (settings) settings->WaitForTasks();
   // Back-fills and vector stages end with the context too.
   if (indexing) indexing->WaitForTasks();
+}
+
+void App::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  EndBackgroundWork();
   if (IsAPI()) {
     worker->Stop();
     meili_mgr->Stop();

@@ -143,6 +143,8 @@ class App {
 
  private:
   App() = default;
+  // Cancels the context and waits for every service's background tasks.
+  void EndBackgroundWork();
   bool shut_down_ = false;
 };
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "apperr/http_error.h"
 #include "core/auth/active_user.h"
 #include "core/auth/cli_tokens.h"
+#include "core/indexing/indexing.h"
 #include "core/test_app.h"
 
 namespace nuvra::core::auth {
@@ -262,6 +265,36 @@ TEST(AuthNew, ApiContainerNeedsTheCloudKey) {
   auto worker = testing::OpenApp(dir.path(), "worker");
   ASSERT_NE(worker, nullptr);
   EXPECT_FALSE(worker->auth->Verify(token).has_value());
+}
+
+// A rename re-owns the account's search documents on a thread of its own,
+// through the indexing service. A container dropped without Shutdown must
+// let that task end before the services it uses are destroyed.
+TEST(AuthNew, DroppedContainerEndsTheReownBeforeTheIndexingServiceGoes) {
+  TempDir dir;
+  ScopedEnv cloud("CLOUD_JWT_PUBLIC_KEY_PATH", Keys().cloud.public_pem().string());
+  auto app = testing::OpenApp(dir.path(), "api");
+  ASSERT_NE(app, nullptr);
+  testing::Exec(*app, "INSERT INTO users(id, email) VALUES ('old-sub', 'a@b.c')");
+  std::atomic<bool> started{false}, finished{false};
+  App* raw = app.get();
+  app->auth->SetReownSearchDocuments([&, raw](const base::Context& ctx, const std::string& user) -> Status {
+    started = true;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    ctx.Wait(lock, cv, [] { return false; });  // until the container is going
+    // A real re-own takes a while (a query, then the search server): long
+    // enough for the container to destroy its services unless it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto st = raw->indexing->ReownSearchDocuments(ctx, user);
+    finished = true;
+    return st;
+  });
+  ASSERT_TRUE(app->auth->Resolve(app->ctx, CloudToken("new-sub", "a@b.c")).has_value());
+  while (!started) std::this_thread::yield();
+  app.reset();  // a use after free here is what AddressSanitizer builds catch
+  EXPECT_TRUE(finished);
 }
 
 // ---- resolving: users, renames and adoption ----
