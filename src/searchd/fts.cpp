@@ -73,11 +73,11 @@ int PairProximity(const std::vector<Hit>& a, int span_a, const std::vector<Hit>&
   return best;
 }
 
-// Exactness of a row where every term is required: 3 when an attribute is
-// the query term for term, 2 when one starts with it, 1 otherwise.
+// Exactness of a row over the first n terms: 3 when an attribute is those
+// terms in a row and nothing else, 2 when one starts with them, 1 otherwise.
 int AttributeExactness(const Fts5ExtensionApi* api, Fts5Context* fts, const std::vector<std::vector<Hit>>& hits,
-                       const std::vector<int>& spans) {
-  const size_t W = hits.size();
+                       const std::vector<int>& spans, size_t n) {
+  const size_t W = n;
   int best = 1;
   for (const auto& first : hits[0]) {
     if (!first.exact || first.off != 0) continue;
@@ -175,9 +175,11 @@ void RankFn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
   uint64_t ranks_n = std::max<uint32_t>(q->attribute_ranks, static_cast<uint32_t>(best_col + 1));
   ranks.push_back({ranks_n - static_cast<uint64_t>(best_col), ranks_n});
   ranks.push_back({11 - static_cast<uint64_t>(std::min(best_off, 10)), 11});
-  // exactness: an attribute that is, or starts with, the query term for term
-  const int exact_attr =
-      static_cast<int>(present.size()) == W ? AttributeExactness(api, fts, hits, spans) : 1;
+  // exactness: an attribute that is, or starts with, the required terms for
+  // term; only when they are the query's first terms without a gap (as
+  // Meilisearch checks it), then the number of terms matched exactly
+  const bool leading = present.back() + 1 == static_cast<int>(present.size());
+  const int exact_attr = leading ? AttributeExactness(api, fts, hits, spans, present.size()) : 1;
   ranks.push_back({static_cast<uint64_t>(exact_attr), 3});
   if (exact_attr == 1) {
     uint64_t exact_words = 0;
@@ -185,7 +187,7 @@ void RankFn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
       const auto& hw = hits[static_cast<size_t>(w)];
       if (std::any_of(hw.begin(), hw.end(), [](const Hit& h) { return h.exact; })) ++exact_words;
     }
-    ranks.push_back({exact_words + 1, static_cast<uint64_t>(W) + 1});
+    ranks.push_back({exact_words + 1, static_cast<uint64_t>(present.size()) + 1});
   }
   sqlite3_result_double(ctx, MergeRanks(ranks));
 }
