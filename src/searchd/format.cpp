@@ -16,7 +16,8 @@ Matcher::Matcher(const std::vector<QueryWord>& words) {
     }
     // The words of a phrase match exactly, each a query word of its own so
     // that cropping sees them in order.
-    for (const auto& p : w.phrase) words_.push_back({p, Codepoints(p), false, 0});
+    phrases_.push_back({w.phrase, static_cast<int>(words_.size())});
+    for (const auto& p : w.phrase) words_.push_back({p, Codepoints(p), false, 0, true});
   }
 }
 
@@ -65,8 +66,32 @@ uint32_t PrefixEnd(std::string_view text, uint32_t begin, uint32_t end, size_t c
   return i;
 }
 
+// Keeps the matches of phrase words only where the whole phrase stands in a
+// row (norms: the normalised text words, one per entry of words).
+void KeepWholePhrases(const Matcher& m, const std::vector<std::string>& norms, std::vector<Word>& words) {
+  std::vector<char> whole(words.size(), 0);
+  for (const auto& p : m.phrases()) {
+    const size_t len = p.words.size();
+    for (size_t i = 0; i + len <= norms.size(); ++i) {
+      bool all = true;
+      for (size_t k = 0; k < len && all; ++k) all = norms[i + k] == p.words[k];
+      if (!all) continue;
+      for (size_t k = 0; k < len; ++k) {
+        words[i + k].match = p.first + static_cast<int>(k);
+        words[i + k].hl_end = words[i + k].end;
+        whole[i + k] = 1;
+      }
+    }
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!whole[i] && m.InPhrase(words[i].match)) words[i].match = -1;
+  }
+}
+
 std::vector<Word> ReadWords(std::string_view text, const Matcher& m) {
   std::vector<Word> words;
+  const bool phrases = !m.phrases().empty();
+  std::vector<std::string> norms;  // only when the query holds a phrase
   ForEachWord(text, [&](std::string_view norm, uint32_t b, uint32_t e) {
     if (!words.empty() && words.back().begin == b) {
       // A source word that normalises to several pieces: one word.
@@ -86,8 +111,10 @@ std::vector<Word> ReadWords(std::string_view text, const Matcher& m) {
       }
     }
     words.push_back(w);
+    if (phrases) norms.emplace_back(norm);
     return true;
   });
+  if (phrases) KeepWholePhrases(m, norms, words);
   return words;
 }
 

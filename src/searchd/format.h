@@ -25,9 +25,22 @@ class Matcher {
     int word = -1;            // index of the query word
     size_t chars = 0;         // normalised characters matched (prefix matches), 0 for the whole word
   };
-  // The query word a normalised document word matches, if any.
+  // The query word a normalised document word matches, if any. The words of
+  // a phrase match here one by one; see phrases().
   std::optional<Match> MatchWord(std::string_view norm) const;
   bool empty() const { return words_.empty(); }
+
+  // The query's phrases: their words, and the query word index of the first
+  // one (the others follow it). A phrase's words count as matches only where
+  // the whole phrase stands in a row.
+  struct Phrase {
+    std::vector<std::string> words;
+    int first = 0;
+  };
+  const std::vector<Phrase>& phrases() const { return phrases_; }
+  bool InPhrase(int word) const {
+    return word >= 0 && static_cast<size_t>(word) < words_.size() && words_[static_cast<size_t>(word)].in_phrase;
+  }
 
  private:
   struct Word {
@@ -35,8 +48,10 @@ class Matcher {
     std::u32string cps;
     bool prefix;
     int allowed;
+    bool in_phrase = false;
   };
   std::vector<Word> words_;
+  std::vector<Phrase> phrases_;
 };
 
 struct FormatOptions {

@@ -56,6 +56,19 @@ TEST(FormatTest, HighlightsPrefixesAndTypos) {
   EXPECT_EQ(Fmt("capt ", "captain", true, std::nullopt), "captain");  // no prefix after a blank
 }
 
+TEST(FormatTest, HighlightsWholePhrasesAndNoNegativeTerm) {
+  struct Case {
+    std::string q, text, want;
+  } cases[] = {
+      {"\"pump housing\"", "a pump, a housing, the pump housing",
+       "a pump, a housing, the <em>pump</em> <em>housing</em>"},
+      {"\"pump housing\" -steel", "steel Pump-Housing", "steel <em>Pump</em>-<em>Housing</em>"},
+      {"pump \"pump housing\"", "pump housing pump", "<em>pump</em> <em>housing</em> <em>pump</em>"},
+      {"\"housing pump\"", "pump housing", "pump housing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fmt(c.q, c.text, true, std::nullopt), c.want) << c.q;
+}
+
 TEST(FormatTest, ZeroCropLengthGivesTheMarker) { EXPECT_EQ(Fmt("a", "a b c", false, 0), "…"); }
 
 }  // namespace
