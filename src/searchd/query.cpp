@@ -14,6 +14,31 @@ bool IsBlank(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Tokens read at most, as Meilisearch (a run of blanks is one token).
+constexpr size_t kMaxQueryTokens = 1000;
+
+// The code point at text[i], advancing i; a malformed sequence is one
+// U+FFFD per byte.
+char32_t NextCodepoint(std::string_view text, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = n == 1 ? b0 : b0 & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  i += n;
+  return c;
+}
+
 // Reads the query token by token the way Meilisearch's query parser does:
 // separators are looked at one character at a time (a quote opens or closes
 // a phrase; a "-" right after a blank, or at the start, makes the next word
@@ -25,38 +50,51 @@ class Reader {
 
   ParsedQuery Read() {
     uint32_t prev_end = 0;
-    bool stopped = false;
     ForEachWord(q_, [&](std::string_view norm, uint32_t begin, uint32_t end) {
-      if (begin > prev_end) {
-        for (char32_t c : Codepoints(q_.substr(prev_end, begin - prev_end))) {
-          if (Full()) break;
-          Separator(c);
-        }
-      }
+      if (begin > prev_end && !Separators(q_.substr(prev_end, begin - prev_end))) return false;
       prev_end = end;
-      if (Full()) {
-        stopped = true;
-        return false;
-      }
+      if (!Next(true)) return false;
       Word(norm, end == q_.size());
       return true;
     });
-    if (!stopped && prev_end < q_.size()) {
-      for (char32_t c : Codepoints(q_.substr(prev_end))) {
-        if (Full()) {
-          stopped = true;
-          break;
-        }
-        Separator(c);
-      }
-    }
-    // A quote never closed makes a phrase of the rest of the query.
-    if (!stopped && in_phrase_) ClosePhrase();
+    if (state_ == State::kReading && prev_end < q_.size()) Separators(q_.substr(prev_end));
+    // A quote never closed makes a phrase of the rest of the query (not when
+    // the tenth term ended the reading: Meilisearch stops right there).
+    if (state_ != State::kFull && in_phrase_) ClosePhrase();
     return std::move(out_);
   }
 
  private:
-  bool Full() const { return out_.terms.size() >= kMaxQueryWords; }
+  enum class State { kReading, kFull, kTooLong };
+
+  // Whether one more token may be read (counts: it is a new token, not the
+  // rest of a run of blanks); records why not.
+  bool Next(bool counts) {
+    if (out_.terms.size() >= kMaxQueryWords) {
+      state_ = State::kFull;
+      return false;
+    }
+    if (tokens_ >= kMaxQueryTokens) {
+      state_ = State::kTooLong;
+      return false;
+    }
+    if (counts) ++tokens_;
+    return true;
+  }
+
+  // The separator characters between two words (or after the last).
+  bool Separators(std::string_view text) {
+    bool blank_run = false;
+    size_t i = 0;
+    while (i < text.size()) {
+      const char32_t c = NextCodepoint(text, i);
+      const bool blank = IsBlank(c);
+      if (!Next(!(blank && blank_run))) return false;
+      blank_run = blank;
+      Separator(c);
+    }
+    return true;
+  }
 
   void Separator(char32_t c) {
     if (c == '"') {
@@ -109,6 +147,8 @@ class Reader {
   bool negative_next_ = false;
   bool after_blank_ = true;  // the start of the query counts as a blank
   std::vector<std::string> phrase_;
+  State state_ = State::kReading;
+  size_t tokens_ = 0;
 };
 
 // An exact term (a phrase, or a negative word) matches only when each of its

@@ -53,6 +53,28 @@ TEST(QueryTest, ReadsWordsPhrasesAndNegativeTermsAsMeilisearch) {
   }
 }
 
+TEST(QueryTest, LongQueriesAreReadUpToAThousandTokens) {
+  Vocabulary none;
+  std::string q;
+  for (int i = 0; i < 600; ++i) q += "-x ";  // three tokens each
+  auto r = ReadQuery(q + "pump", none);
+  EXPECT_TRUE(r.terms.empty());
+  EXPECT_EQ(r.excluded.size(), 333u);  // the 1000th token is the last "-"
+  // A run of blanks is one token, however long.
+  r = ReadQuery(std::string(1 << 20, ' ') + "pump", none);
+  EXPECT_EQ(Terms(r.terms), "pump*");
+  // A phrase cut by the limit still counts.
+  std::string words;
+  for (int i = 0; i < 700; ++i) words += "w ";
+  r = ReadQuery("\"" + words, none);
+  ASSERT_EQ(r.terms.size(), 1u);
+  EXPECT_EQ(r.terms[0].phrase.size(), 500u);  // the quote, then 999 tokens of words and blanks
+  EXPECT_TRUE(r.excluded.empty());
+  // Bytes that are not UTF-8 separate like any other character.
+  r = ReadQuery("pump\xff\xfe-steel \xe2\x80", none);
+  EXPECT_EQ(Terms(r.terms), "pump steel");
+}
+
 TEST(QueryTest, PhrasesAndNegativeWordsMatchOnlyKnownWordsExactly) {
   Vocabulary vocab;
   vocab.Merge({"pump", "housing", "steel"});
