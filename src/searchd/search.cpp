@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 
 #include "jsonobj/parse.h"
@@ -171,9 +172,13 @@ ApiResult<std::string> Engine::Search(const std::string& index_uid, const jsonob
   size_t total = 0;
   if (query.terms.empty()) {
     // Placeholder search, without the documents holding a negative term.
-    Bitset listed = *universe;
-    auto removed = RemoveExcluded(db, index, query, listed);
-    if (!removed) return Reject(removed.error());
+    std::optional<Bitset> narrowed;
+    if (!query.excluded.empty()) {
+      narrowed = *universe;
+      auto removed = RemoveExcluded(db, index, query, *narrowed);
+      if (!removed) return Reject(removed.error());
+    }
+    const Bitset& listed = narrowed ? *narrowed : *universe;
     total = listed.Count();
     listed.ForEach([&](size_t id) {
       keyword.push_back({static_cast<uint32_t>(id), 1.0, false});
