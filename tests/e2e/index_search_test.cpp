@@ -143,6 +143,10 @@ class EndToEndTest : public ::testing::Test {
             "EMBEDDING_MODEL_PATH=" + model_.string(),
             "EMBEDDING_DIMENSIONS=64",
             "LLM_URL=http://127.0.0.1:9",
+            // The budget and the busy-machine pause are not under test here;
+            // other tests running beside these would stretch every job.
+            "NUVRA_RESOURCE_BUDGET=off",
+            "TOVK_HEADROOM=off",
         },
         Launcher());
   }
