@@ -186,6 +186,7 @@ void ExpectSameAsPlain(const std::string& text, const std::string& label) {
 }
 
 TEST(SimHashTest, MatchesPlainComputationOnTable) {
+  using namespace std::string_literals;
   std::string grows;  // lower-case forms longer than their capitals
   for (int i = 0; i < 3000; ++i) grows += i % 7 ? "\xC8\xBA" : " ";
   std::string invalid;  // each byte becomes U+FFFD, three bytes
@@ -196,7 +197,7 @@ TEST(SimHashTest, MatchesPlainComputationOnTable) {
       "ALL CAPITALS WITH\tTABS\r\nAND LINE ENDS\fFORM FEEDS\vAND VERTICAL TABS TOO",
       "Ünïcödé Straße ΣΟΦΙΑ Мир 世界 \xF0\x9F\x98\x80 emoji and İstanbul Ⅻ ǅ words in mixed scripts",
       "no\u00A0break\u2028line\u2029para\u3000ideographic\uFEFFbom\u1680ogham\u202Fnarrow\u205Fmath words",
-      std::string("nul\0bytes\0inside\0a\0text\0long\0enough\0for\0a\0fingerprint", 56),
+      "nul\0bytes\0inside\0a\0text\0long\0enough\0for\0a\0fingerprint"s,  // the literal's own length
       "bad \xC0\xAF overlong \xED\xA0\x80 surrogate \xF4\x90\x80\x80 too high \xE2\x82 cut \x80 lone tail bytes",
       "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6 7 8 9",
       "exactly five tokens here, lengthy enough for forty units",
