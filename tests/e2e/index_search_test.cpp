@@ -277,19 +277,34 @@ class EndToEndTest : public ::testing::Test {
     return out;
   }
 
-  int64_t CountRows(const std::string& sql) {
+  // Every row of a query on the backend's database, columns joined by "|",
+  // rows ended by a line feed (NULL for a null column); empty on an error.
+  std::string Rows(const std::string& sql) {
     sqlite3* conn = nullptr;
-    int64_t n = -1;
+    std::string out;
     if (sqlite3_open_v2(backend_->db_path().c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(conn, 5000);
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-        n = sqlite3_column_int64(st, 0);
+      if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            const unsigned char* t = sqlite3_column_text(st, c);
+            out += c > 0 ? "|" : "";
+            out += t ? reinterpret_cast<const char*>(t) : "NULL";
+          }
+          out += "\n";
+        }
       }
       sqlite3_finalize(st);
     }
     sqlite3_close(conn);
-    return n;
+    return out;
+  }
+
+  // The first column of a query's first row as a number; -1 on an error.
+  int64_t CountRows(const std::string& sql) {
+    const std::string rows = Rows(sql);
+    return rows.empty() ? -1 : std::stoll(rows);
   }
 
   testutil::TempDir dir_;
@@ -435,29 +450,9 @@ TEST_F(EndToEndTest, RescansReadOnlyWhatChangedAndFollowTheCategoryChoice) {
   std::map<std::string, std::string> id_of;
   for (const auto& [id, name] : files) id_of[name] = id;
   // Every row's id, times and hash.
-  auto state = [&] {
-    sqlite3* conn = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(backend_->db_path().c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(conn, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(conn,
-                             "SELECT id, indexed_at, updated_at, content_hash FROM indexed_files ORDER BY id", -1, &st,
-                             nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          for (int c = 0; c < 4; ++c) {
-            const unsigned char* t = sqlite3_column_text(st, c);
-            out += t ? reinterpret_cast<const char*>(t) : "NULL";
-            out += c == 3 ? "\n" : "|";
-          }
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(conn);
-    return out;
-  };
+  auto state = [&] { return Rows("SELECT id, indexed_at, updated_at, content_hash FROM indexed_files ORDER BY id"); };
   const std::string before = state();
+  ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 4) << before;
   const size_t reads_before = ContentReads(backend_->process().Stderr());
   EXPECT_EQ(reads_before, 4u);
 
