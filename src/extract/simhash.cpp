@@ -279,7 +279,8 @@ class Normalizer {
   size_t words_ = 0;
 };
 
-// Hashes the shingles a batch at a time and counts their bits.
+// Hashes the shingles and counts their bits a batch at a time (the vote
+// counting is the part that gains from batches).
 class ShingleHasher {
  public:
   void Add(std::string_view shingle) {
@@ -295,7 +296,7 @@ class ShingleHasher {
   static constexpr size_t kBatch = 64;
 
   void Flush() {
-    hashing::SHA256Each(std::span(batch_.data(), count_), digests_);
+    for (size_t i = 0; i < count_; ++i) digests_[i] = hashing::SHA256Of(batch_[i]);
     votes_.AddAll(std::span(digests_.data(), count_));
     count_ = 0;
   }

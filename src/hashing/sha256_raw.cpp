@@ -52,9 +52,4 @@ SHA256Raw SHA256Of(std::string_view bytes) {
   return out;
 }
 
-void SHA256Each(std::span<const std::string_view> messages, std::span<SHA256Raw> out) {
-  if (out.size() < messages.size()) Fatal("SHA256Each: fewer outputs than messages");
-  for (size_t i = 0; i < messages.size(); ++i) DigestWithOpenSSL(messages[i], out[i]);
-}
-
 }  // namespace nuvra::hashing

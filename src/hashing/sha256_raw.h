@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstddef>
-#include <span>
 #include <string_view>
 
 namespace nuvra::hashing {
@@ -19,8 +18,5 @@ using SHA256Raw = std::array<unsigned char, 32>;
 // The digest of bytes.
 SHA256Raw SHA256Of(std::string_view bytes);
 
-// The digests of several messages, out[i] for messages[i]; out must be at
-// least as long as messages.
-void SHA256Each(std::span<const std::string_view> messages, std::span<SHA256Raw> out);
 
 }  // namespace nuvra::hashing

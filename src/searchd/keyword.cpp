@@ -11,6 +11,22 @@ namespace nuvra::searchd {
 
 namespace {
 
+// Calls on_row for every row of the bound statement, then resets it.
+template <typename OnRow>
+ApiResult<void> EachRow(Stmt& s, OnRow on_row) {
+  for (;;) {
+    auto row = s.Step();
+    if (!row) {
+      s.Reset();
+      return Reject(ApiError::Internal(row.error().message()));
+    }
+    if (!*row) break;
+    on_row();
+  }
+  s.Reset();
+  return {};
+}
+
 // Appends the OR-group of a term's derivations to the MATCH text and its
 // phrases to the rank query (word_index -1: the term only excludes). False
 // when the term matches nothing in the index.
@@ -188,16 +204,10 @@ ApiResult<KeywordResult> KeywordSearch(Db& db, const IndexState& index, const Pa
     s.BindPointer(2, &rq, kRankQueryPointer);
     if (allowed) s.BindPointer(3, const_cast<Bitset*>(allowed), kBitsetPointer);
     s.Bind(4, static_cast<int64_t>(need - out.hits.size()));
-    for (;;) {
-      auto row = s.Step();
-      if (!row) {
-        s.Reset();
-        return Reject(ApiError::Internal(row.error().message()));
-      }
-      if (!*row) break;
+    auto walked = EachRow(s, [&] {
       out.hits.push_back({static_cast<uint32_t>(s.Int(0)), sqlite3_column_double(s.get(), 1)});
-    }
-    s.Reset();
+    });
+    if (!walked) return Reject(walked.error());
   }
   return out;
 }
@@ -211,17 +221,7 @@ ApiResult<void> RemoveExcluded(Db& db, const IndexState& index, const ParsedQuer
   if (!st) return Reject(ApiError::Internal(st.error().message()));
   Stmt& s = **st;
   s.Bind(1, match);
-  for (;;) {
-    auto row = s.Step();
-    if (!row) {
-      s.Reset();
-      return Reject(ApiError::Internal(row.error().message()));
-    }
-    if (!*row) break;
-    docs.Clear(static_cast<size_t>(s.Int(0)));
-  }
-  s.Reset();
-  return {};
+  return EachRow(s, [&] { docs.Clear(static_cast<size_t>(s.Int(0))); });
 }
 
 }  // namespace nuvra::searchd

@@ -129,6 +129,7 @@ class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model_ = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
+    launcher_ = Launcher();
     const fs::path bin = testutil::BinDir();
     backend_ = std::make_unique<Backend>(
         std::vector<std::string>{},
@@ -148,8 +149,9 @@ class EndToEndTest : public ::testing::Test {
             "NUVRA_RESOURCE_BUDGET=off",
             "TOVK_HEADROOM=off",
         },
-        Launcher());
+        launcher_);
   }
+  // The command line the backend is started through (none by default).
   virtual std::vector<std::string> Launcher() const { return {}; }
   void TearDown() override {
     if (!backend_) return;
@@ -309,6 +311,7 @@ class EndToEndTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   fs::path model_;
+  std::vector<std::string> launcher_;
   std::unique_ptr<Backend> backend_;
   int next_id_ = 0;
 };
@@ -505,7 +508,7 @@ class UnprivilegedEndToEndTest : public EndToEndTest {
     return drop;
   }
   // Whether a file with no permissions is unreadable for the backend.
-  bool Unprivileged() const { return geteuid() != 0 || !Launcher().empty(); }
+  bool Unprivileged() const { return geteuid() != 0 || !launcher_.empty(); }
 };
 
 TEST_F(UnprivilegedEndToEndTest, AnUnreadableFileFailsAloneAndIsListed) {

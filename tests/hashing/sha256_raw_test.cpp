@@ -4,7 +4,6 @@
 
 #include <random>
 #include <string>
-#include <vector>
 
 #include "hashing/digest.h"
 
@@ -43,25 +42,14 @@ TEST(SHA256RawTest, KnownDigests) {
   for (const auto& c : cases) EXPECT_EQ(Hex(SHA256Of(c.input)), c.hex) << c.input.size() << " bytes";
 }
 
-// Batches of messages of mixed lengths, each digest in its own place, and
-// nothing written past them.
-TEST(SHA256RawTest, EachMatchesOneAtATime) {
+// Messages of mixed lengths one after another through the thread's reused
+// context: each digest is its message's alone.
+TEST(SHA256RawTest, SuccessiveMessagesMatchTheStreamingDigest) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 200; ++round) {
-    const size_t count = rng() % 40;
-    std::vector<std::string> storage;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t len = (rng() % 4 == 0) ? rng() % 300 : rng() % 64;
-      storage.push_back(RandomBytes(rng, len));
-    }
-    const std::vector<std::string_view> messages(storage.begin(), storage.end());
-    std::vector<SHA256Raw> out(count + 1);
-    out.back().fill(0xAB);
-    SHA256Each(messages, out);
-    for (size_t i = 0; i < count; ++i) {
-      ASSERT_EQ(Hex(out[i]), SHA256(storage[i])) << "message " << i << " of " << count;
-    }
-    EXPECT_EQ(out.back()[0], 0xAB) << "an output past the messages was written";
+  for (int i = 0; i < 4000; ++i) {
+    const size_t len = (rng() % 4 == 0) ? rng() % 300 : rng() % 64;
+    const std::string bytes = RandomBytes(rng, len);
+    ASSERT_EQ(Hex(SHA256Of(bytes)), SHA256(bytes)) << "message " << i << ", " << len << " bytes";
   }
 }
 
