@@ -39,7 +39,12 @@ class ApiApp {
   const std::filesystem::path& dir() const { return dir_.path(); }
 
   // A token of the default test user.
-  static std::string UserToken() { return Issuer().Token("user-1", "one@example.com"); }
+  // Made once: a token carries its issue time in seconds, so two made
+  // apart could differ where a test compares them.
+  static std::string UserToken() {
+    static const std::string token = Issuer().Token("user-1", "one@example.com");
+    return token;
+  }
 
   // Dispatches and returns the reply's JSON text (no line escaping).
   std::string Send(std::string_view channel, std::vector<std::string> args = {},
