@@ -3,9 +3,11 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,6 +116,21 @@ Result<std::string> EncodePNG(std::span<const uint8_t> rgba, int width, int heig
     return Fail(Error::InvalidArgument(fmt::format("png: invalid image size {}x{}", width, height)));
   }
   return EncodePNG(rgba, width, height, 4 * static_cast<size_t>(width));
+}
+
+Result<std::string> EncodePNG(const Image& img) {
+  if (img.width < 1 || img.height < 1) {
+    return Fail(Error::InvalidArgument(fmt::format("png: invalid image size {}x{}", img.width, img.height)));
+  }
+  const std::vector<uint8_t> straight = Unpremultiplied(img);
+  return EncodePNG(straight, img.width, img.height);
+}
+
+bool PNGHasAlpha(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 26 || bytes[1] != 'P' || bytes[2] != 'N' || bytes[3] != 'G') return false;
+  if (bytes[25] == 4 || bytes[25] == 6) return true;
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 65536));
+  return head.find("tRNS") != std::string_view::npos;
 }
 
 }  // namespace nuvra::imaging

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "apperr/error.h"
+#include "imaging/image.h"
 
 namespace nuvra::imaging {
 
@@ -25,5 +26,13 @@ Result<std::string> EncodePNG(std::span<const uint8_t> rgba, int width, int heig
 
 // The same with rows packed tightly (stride 4 × width).
 Result<std::string> EncodePNG(std::span<const uint8_t> rgba, int width, int height);
+
+// A PNG of a premultiplied raster: the one place where its pixels are turned
+// back into straight alpha for the encoder.
+Result<std::string> EncodePNG(const Image& img);
+
+// Whether PNG bytes can carry transparency: a colour type with alpha, or a
+// "tRNS" chunk within the first 65,536 bytes. Looks at no more than those.
+bool PNGHasAlpha(std::span<const uint8_t> bytes);
 
 }  // namespace nuvra::imaging

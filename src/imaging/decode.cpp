@@ -1,0 +1,153 @@
+#include "imaging/decode.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "imaging/bmp.h"
+#include "imaging/codecs.h"
+#include "imaging/orient.h"
+
+namespace nuvra::imaging {
+namespace codecs {
+
+Format Sniff(std::span<const uint8_t> b) {
+  auto starts = [&](std::string_view sig, size_t at = 0) {
+    return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
+  };
+  if (starts("\xFF\xD8\xFF")) return Format::kJPEG;
+  if (starts("\x89PNG\r\n\x1A\n")) return Format::kPNG;
+  if (starts("GIF87a") || starts("GIF89a")) return Format::kGIF;
+  if (starts("BM")) return Format::kBMP;
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return Format::kTIFF;
+  if (starts("RIFF") && starts("WEBP", 8)) return Format::kWebP;
+  return Format::kNone;
+}
+
+Result<Size> ReadSize(Format format, std::span<const uint8_t> bytes) {
+  switch (format) {
+    case Format::kJPEG: return JpegSize(bytes);
+    case Format::kPNG: return PngSize(bytes);
+    case Format::kGIF: return GifSize(bytes);
+    case Format::kBMP: {
+      auto s = ReadBmpSize(bytes);
+      if (!s) return Fail(s.error());
+      return Size{s->width, s->height};
+    }
+    case Format::kTIFF: return TiffSize(bytes);
+    case Format::kWebP: return WebpSize(bytes);
+    case Format::kNone: break;
+  }
+  return Fail(Error("Unsupported image type"));
+}
+
+Result<Image> DecodeBody(Format format, std::span<const uint8_t> bytes, int scale_denom) {
+  switch (format) {
+    case Format::kJPEG: return JpegDecode(bytes, scale_denom);
+    case Format::kPNG: return PngDecode(bytes);
+    case Format::kGIF: return GifDecode(bytes);
+    case Format::kBMP: return DecodeBmp(bytes);
+    case Format::kTIFF: return TiffDecode(bytes);
+    case Format::kWebP: return WebpDecode(bytes);
+    case Format::kNone: break;
+  }
+  return Fail(Error("Unsupported image type"));
+}
+
+std::string TooLargeMessage(int64_t width, int64_t height) {
+  return fmt::format("Image is too large to decode ({}x{})", width, height);
+}
+
+}  // namespace codecs
+
+namespace {
+
+Result<Image> DecodeWithHint(std::span<const uint8_t> bytes, int longest_side) {
+  if (bytes.size() < 12) return Fail(Error("Unsupported image type"));
+  const std::string brand = SniffBrand(bytes);
+  if (brand == "avif") return codecs::AvifDecode(bytes, kMaxDecodePixels);
+  if (brand == "heic") return codecs::HeifDecode(bytes, kMaxDecodePixels);
+
+  const codecs::Format format = codecs::Sniff(bytes);
+  if (format == codecs::Format::kNone) return Fail(Error("Unsupported image type"));
+  auto size = codecs::ReadSize(format, bytes);
+  if (!size) return Fail(Error("Unsupported image type"));
+  if (size->width < 1 || size->height < 1 || size->width * size->height > kMaxDecodePixels) {
+    return Fail(Error(codecs::TooLargeMessage(size->width, size->height)));
+  }
+  int denom = 1;
+  if (format == codecs::Format::kJPEG && longest_side > 0) {
+    const int64_t longer = std::max(size->width, size->height);
+    // libjpeg rounds reduced sizes up, so floor division is on the safe side.
+    while (denom < 8 && longer / (denom * 2) >= longest_side) denom *= 2;
+  }
+  auto img = codecs::DecodeBody(format, bytes, denom);
+  if (!img) return img;
+  if (format == codecs::Format::kJPEG) return Orient(std::move(*img), JpegOrientation(bytes));
+  return img;
+}
+
+}  // namespace
+
+Result<Image> Decode(std::span<const uint8_t> bytes) { return DecodeWithHint(bytes, 0); }
+
+Result<Image> DecodeForSize(std::span<const uint8_t> bytes, int longest_side) {
+  return DecodeWithHint(bytes, longest_side);
+}
+
+std::string SniffBrand(std::span<const uint8_t> b) {
+  if (b.size() < 12 || std::memcmp(b.data() + 4, "ftyp", 4) != 0) return "";
+  const uint64_t box = (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
+  size_t end = static_cast<size_t>(box);
+  if (box > b.size() || box < 16) end = std::min<size_t>(b.size(), 16);
+  auto brand_at = [&](size_t at) { return std::string_view(reinterpret_cast<const char*>(b.data()) + at, 4); };
+  auto kind = [](std::string_view brand) -> std::string {
+    if (brand == "avif" || brand == "avis") return "avif";
+    if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "hevx" || brand == "heim" ||
+        brand == "heis") {
+      return "heic";
+    }
+    return "";
+  };
+  const std::string_view major = brand_at(8);
+  if (std::string k = kind(major); !k.empty()) return k;
+  for (size_t at = 16; at + 4 <= end; at += 4) {
+    if (std::string k = kind(brand_at(at)); !k.empty()) return k;
+  }
+  if (major == "mif1" || major == "msf1") return "heic";
+  return "";
+}
+
+int JpegOrientation(std::span<const uint8_t> b) {
+  size_t p = 2;
+  for (;;) {
+    if (p + 4 > b.size() || b[p] != 0xFF || b[p + 1] == 0xDA || b[p + 1] == 0xD9) return 1;
+    const size_t len = (size_t{b[p + 2]} << 8) | b[p + 3];
+    const size_t next = p + 2 + len;
+    if (len < 2 || next > b.size()) return 1;
+    if (b[p + 1] == 0xE1 && len > 16 && std::memcmp(b.data() + p + 4, "Exif\0\0", 6) == 0) {
+      const std::span<const uint8_t> tiff = b.subspan(p + 10, len - 8);
+      const bool le = tiff[0] == 'I' && tiff[1] == 'I';
+      auto u16 = [&](size_t at) -> uint32_t {
+        return le ? (tiff[at] | (tiff[at + 1] << 8)) : ((tiff[at] << 8) | tiff[at + 1]);
+      };
+      auto u32 = [&](size_t at) -> uint64_t { return le ? (u16(at) | (uint64_t{u16(at + 2)} << 16)) :
+                                                        ((uint64_t{u16(at)} << 16) | u16(at + 2)); };
+      const uint64_t ifd = u32(4);
+      if (ifd + 2 > tiff.size()) return 1;
+      const uint32_t count = u16(ifd);
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t entry = ifd + 2 + uint64_t{i} * 12;
+        if (entry + 12 > tiff.size()) return 1;
+        if (u16(entry) == 274) {
+          const uint32_t v = u16(entry + 8);
+          return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+        }
+      }
+      return 1;
+    }
+    p = next;
+  }
+}
+
+}  // namespace nuvra::imaging
