@@ -1,5 +1,6 @@
 #include "media/bmff.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -230,7 +231,8 @@ std::optional<std::string> IlocData(std::string_view file, std::string_view meta
       const uint64_t end = (len != 0 && len <= source.size() - start) ? start + len : source.size();
       // No item is larger than the file that holds it: repeated extents that
       // claim more describe nothing real.
-      if (end - start > file.size() - out.size()) return std::nullopt;
+      const size_t limit = std::max(file.size(), source.size());
+      if (end - start > limit - out.size()) return std::nullopt;
       out.append(source.substr(start, end - start));
     }
     return out;
