@@ -17,4 +17,7 @@ std::string DecodeUTF16LE(std::string_view bytes);
 // of the same value.
 std::string DecodeCP1252(std::string_view bytes);
 
+// UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string UTF16ToUTF8(std::u16string_view units);
+
 }  // namespace nuvra::office

@@ -6,11 +6,13 @@
 
 #include "jsutil/text.h"
 #include "office/cfb.h"
+#include "office/doc.h"
 #include "office/ole.h"
 #include "office/ooxml_package.h"
 #include "office/ooxml_props.h"
 #include "office/ooxml_text.h"
 #include "office/xml_record.h"
+#include "office/xls.h"
 #include "office/xml_tokenizer.h"
 #include "office/zip_archive.h"
 
@@ -70,6 +72,18 @@ void FuzzZipPackage(std::string_view bytes) {
   if (slides) {
     for (const auto& s : *slides) Check(!s.empty() && jsutil::IsValidUTF8(s));
   }
+}
+
+void FuzzLegacyExcel(std::string_view bytes) {
+  auto text = XLSText(bytes);
+  CheckError(text);
+  if (text) Check(jsutil::IsValidUTF8(*text), "workbook text UTF-8");
+}
+
+void FuzzLegacyWord(std::string_view bytes) {
+  auto text = DocBodyText(bytes);
+  CheckError(text);
+  if (text) Check(jsutil::IsValidUTF8(*text), "document text UTF-8");
 }
 
 void FuzzXML(std::string_view bytes) {

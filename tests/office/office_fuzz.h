@@ -15,6 +15,12 @@ void FuzzCompoundFile(std::string_view bytes);
 // The zip layer and the OOXML readers.
 void FuzzZipPackage(std::string_view bytes);
 
+// The legacy Excel workbook reader.
+void FuzzLegacyExcel(std::string_view bytes);
+
+// The legacy Word body-text reader.
+void FuzzLegacyWord(std::string_view bytes);
+
 // The XML tokenizer in both modes and the record helpers.
 void FuzzXML(std::string_view bytes);
 

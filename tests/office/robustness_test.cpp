@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "office/cfb.h"
 #include "office/cfb_writer.h"
 #include "office/office_fuzz.h"
 #include "office/zip_archive.h"
@@ -20,6 +21,8 @@ const std::string kDir = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/office
 void RunAll(std::string_view bytes) {
   testing::FuzzCompoundFile(bytes);
   testing::FuzzZipPackage(bytes);
+  testing::FuzzLegacyExcel(bytes);
+  testing::FuzzLegacyWord(bytes);
 }
 
 constexpr uint32_t kHostile[] = {0,          1,          2,          0x7F,       0x200,      0x1000,     0xFFFF,
@@ -75,7 +78,7 @@ TEST_P(Robustness, DamagedCopiesFailCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Robustness,
                          ::testing::Values("sample.doc", "sample.xls", "sample.ppt", "sample.docx", "sample.xlsx",
-                                           "sample.pptx"),
+                                           "sample.pptx", "body.doc", "workbook.xls"),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (char& c : s) c = (c == '.') ? '_' : c;
@@ -91,6 +94,42 @@ TEST(Robustness, FourKibibyteSectorFileWithDIFATChain) {
   RunAll(bytes);
   for (const auto& m : Mutations(bytes, 7, 400)) RunAll(m);
 }
+
+// Damaged Workbook and WordDocument streams (and their table and Data
+// streams) repacked into sound compound files reach the record and piece
+// readers beyond the compound-file layer.
+class StreamRobustness : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StreamRobustness, DamagedStreamsFailCleanly) {
+  const std::string bytes = testutil::ReadFile(kDir + GetParam());
+  auto file = CompoundFile::Open(bytes);
+  ASSERT_TRUE(file);
+  std::vector<std::pair<std::string, std::string>> streams;
+  for (const auto& entry : file->entries()) {
+    if (entry.parent != -1 || entry.type != CFBEntry::Type::kStream) continue;
+    auto data = file->ReadStream(entry);
+    ASSERT_TRUE(data);
+    streams.emplace_back(entry.name, *data);
+  }
+  uint64_t seed = std::hash<std::string>{}(GetParam()) + 1;
+  for (size_t target = 0; target < streams.size(); ++target) {
+    if (streams[target].second.size() < 16) continue;
+    for (const auto& m : Mutations(streams[target].second, seed++, 150)) {
+      testing::CFBWriter w;
+      for (size_t i = 0; i < streams.size(); ++i) w.AddStream(streams[i].first, i == target ? m : streams[i].second);
+      const std::string repacked = w.Build().bytes;
+      testing::FuzzLegacyExcel(repacked);
+      testing::FuzzLegacyWord(repacked);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LegacyFiles, StreamRobustness, ::testing::Values("body.doc", "workbook.xls", "sample.doc"),
+                         [](const auto& info) {
+                           std::string s = info.param;
+                           for (char& c : s) c = (c == '.') ? '_' : c;
+                           return s;
+                         });
 
 // Mangled XML inside otherwise sound packages reaches the XML readers.
 std::string MangleXML(std::string xml, std::mt19937_64& rng) {

@@ -1,0 +1,519 @@
+#include "office/xls.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "jsutil/date.h"
+#include "jsutil/number.h"
+#include "office/codepage.h"
+#include "office/little_endian.h"
+#include "office/ole.h"
+
+namespace nuvra::office {
+namespace {
+
+constexpr uint16_t kEOF = 0x000A;
+constexpr uint16_t kFormula = 0x0006;
+constexpr uint16_t kDateMode = 0x0022;
+constexpr uint16_t kFilePass = 0x002F;
+constexpr uint16_t kContinue = 0x003C;
+constexpr uint16_t kBoundSheet = 0x0085;
+constexpr uint16_t kMulRK = 0x00BD;
+constexpr uint16_t kRString = 0x00D6;
+constexpr uint16_t kXF = 0x00E0;
+constexpr uint16_t kSST = 0x00FC;
+constexpr uint16_t kLabelSST = 0x00FD;
+constexpr uint16_t kNumber = 0x0203;
+constexpr uint16_t kLabel = 0x0204;
+constexpr uint16_t kBoolErr = 0x0205;
+constexpr uint16_t kString = 0x0207;
+constexpr uint16_t kArray = 0x0221;
+constexpr uint16_t kTable = 0x0236;
+constexpr uint16_t kRK = 0x027E;
+constexpr uint16_t kFormat = 0x041E;
+constexpr uint16_t kShrFmla = 0x04BC;
+constexpr uint16_t kBOF = 0x0809;
+
+// Excel's last date, 9999-12-31; larger date-formatted serials print as
+// numbers.
+constexpr double kMaxSerial = 2958465;
+
+struct XlsRecord {
+  uint16_t typ;
+  std::string_view data;  // a slice of the stream
+};
+
+struct SheetRef {
+  uint64_t pos;
+  std::string name;
+  uint8_t kind;
+};
+
+struct XlsBook {
+  bool biff8 = false;
+  bool date1904 = false;
+  std::vector<std::string> sst;
+  std::map<uint16_t, std::string> formats;
+  std::vector<uint16_t> xf_formats;
+  std::vector<bool> xf_is_date;  // filled from the two above once the globals are read
+};
+
+std::unexpected<Error> Malformed(std::string_view what) {
+  return std::unexpected(Error(std::string("Malformed Excel workbook: ") + std::string(what)));
+}
+
+// The records from pos through the first EOF record; a length that runs past
+// the stream is cut.
+std::vector<XlsRecord> ReadRecords(std::string_view stream, uint64_t pos) {
+  std::vector<XlsRecord> out;
+  while (pos + 4 <= stream.size()) {
+    const uint16_t typ = U16(stream, pos);
+    const uint64_t len = std::min<uint64_t>(U16(stream, pos + 2), stream.size() - pos - 4);
+    out.push_back({typ, stream.substr(pos + 4, len)});
+    pos += 4 + len;
+    if (typ == kEOF) break;
+  }
+  return out;
+}
+
+std::string ByteString(std::string_view data, uint64_t pos, int width) {
+  if (data.size() < pos + width) return {};
+  const uint64_t n = width == 1 ? static_cast<uint8_t>(data[pos]) : U16(data, pos);
+  return DecodeCP1252(data.substr(pos + width, n));
+}
+
+Result<std::string> UnicodeString(std::string_view data, uint64_t pos, int width) {
+  if (data.size() < pos + width + 1) return std::string();
+  const uint64_t cch = width == 1 ? static_cast<uint8_t>(data[pos]) : U16(data, pos);
+  const uint8_t options = static_cast<uint8_t>(data[pos + width]);
+  uint64_t start = pos + width + 1;
+  if (options & 0x08) start += 2;  // rich-text run count
+  if (options & 0x04) start += 4;  // extension size
+  if (start > data.size()) return Malformed("string characters start beyond their record");
+  if (options & 0x01) return DecodeUTF16LE(data.substr(start, 2 * cch));
+  return DecodeCP1252(data.substr(start, cch));
+}
+
+void AppendCP1252Units(std::u16string& out, std::string_view bytes) {
+  static const std::u16string kTable = [] {
+    std::u16string t(256, u'\0');
+    for (int b = 0; b < 256; ++b) {
+      const std::string utf8 = DecodeCP1252(std::string(1, static_cast<char>(b)));
+      char32_t c = 0;
+      // Every Windows-1252 character lies in the Basic Multilingual Plane.
+      if (utf8.size() == 1) c = static_cast<uint8_t>(utf8[0]);
+      else if (utf8.size() == 2) c = ((utf8[0] & 0x1F) << 6) | (utf8[1] & 0x3F);
+      else c = ((utf8[0] & 0x0F) << 12) | ((utf8[1] & 0x3F) << 6) | (utf8[2] & 0x3F);
+      t[b] = static_cast<char16_t>(c);
+    }
+    return t;
+  }();
+  for (const char ch : bytes) out.push_back(kTable[static_cast<uint8_t>(ch)]);
+}
+
+void AppendUTF16Units(std::u16string& out, std::string_view bytes) {
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) out.push_back(static_cast<char16_t>(U16(bytes, i)));
+}
+
+// The shared string table from the SST record and its CONTINUE records. A
+// string's characters may run on into the next piece, which then starts with
+// an option byte giving their width from there on.
+Result<std::vector<std::string>> ReadSST(const std::vector<std::string_view>& pieces) {
+  std::vector<std::string> table;
+  if (pieces.empty() || pieces[0].size() < 8) return table;
+  const uint64_t count = U32(pieces[0], 4);
+  size_t pi = 0;
+  uint64_t pos = 8;
+  std::u16string units;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (pos >= pieces[pi].size()) {
+      if (++pi >= pieces.size()) break;
+      pos = 0;
+    }
+    std::string_view piece = pieces[pi];
+    if (piece.size() - pos < 3) break;
+    uint64_t remaining = U16(piece, pos);
+    const uint8_t options = static_cast<uint8_t>(piece[pos + 2]);
+    pos += 3;
+    uint64_t runs = 0, ext = 0;
+    if (options & 0x08) {
+      if (pos + 2 > piece.size()) return Malformed("shared string header runs past its record");
+      runs = U16(piece, pos);
+      pos += 2;
+    }
+    if (options & 0x04) {
+      if (pos + 4 > piece.size()) return Malformed("shared string header runs past its record");
+      ext = U32(piece, pos);
+      pos += 4;
+    }
+    bool wide = options & 0x01;
+    units.clear();
+    bool pieces_left = true;
+    while (remaining > 0) {
+      if (pos >= piece.size()) {
+        if (pi + 1 >= pieces.size()) {
+          pieces_left = false;
+          break;
+        }
+        piece = pieces[++pi];
+        if (piece.empty()) return Malformed("empty CONTINUE record inside a shared string");
+        wide = piece[0] & 0x01;
+        pos = 1;
+      }
+      const uint64_t width = wide ? 2 : 1;
+      const uint64_t take = std::min<uint64_t>((piece.size() - pos) / width, remaining);
+      if (take == 0) {  // a lone byte of a 16-bit character: go on in the next piece
+        pos = piece.size();
+        continue;
+      }
+      if (wide) AppendUTF16Units(units, piece.substr(pos, 2 * take));
+      else AppendCP1252Units(units, piece.substr(pos, take));
+      pos += take * width;
+      remaining -= take;
+    }
+    uint64_t skip = 4 * runs + ext;
+    while (pieces_left && skip > 0) {
+      const uint64_t avail = piece.size() - pos;
+      if (skip <= avail) {
+        pos += skip;
+        break;
+      }
+      skip -= avail;
+      if (pi + 1 >= pieces.size()) {
+        pos = piece.size();
+        break;
+      }
+      piece = pieces[++pi];
+      pos = 0;
+    }
+    table.push_back(UTF16ToUTF8(units));
+  }
+  return table;
+}
+
+// The instant of a local date and time (fields may be out of range and are
+// normalised). mktime would re-read the zone for every cell; the zone's
+// offset at a first guess and at the corrected instant gives the same
+// answer outside the hour a clock change skips or repeats.
+jsutil::Time LocalToInstant(std::tm tm) {
+  const std::time_t wall = timegm(&tm);
+  auto offset_at = [](std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+  };
+  const std::time_t guess = wall - offset_at(wall);
+  return jsutil::Time(std::chrono::seconds(wall - offset_at(guess)));
+}
+
+// The local date and time a serial stands for, or nullopt when the serial
+// is not a date (negative, the 1900 system's serials 1 to 60, or beyond
+// Excel's calendar).
+std::optional<jsutil::Time> XlsDate(bool date1904, double serial) {
+  if (!(serial >= 0) || serial > kMaxSerial + 1) return std::nullopt;
+  double whole = std::floor(serial);
+  double seconds = std::round((serial - whole) * 86400);
+  if (seconds >= 86400) {
+    whole += 1;
+    seconds = 0;
+  }
+  if (!date1904 && whole >= 1 && whole <= 60) return std::nullopt;
+  const int days = static_cast<int>(whole);
+  const int secs = static_cast<int>(seconds);
+  std::tm tm{};
+  if (date1904) {
+    tm.tm_year = 4;
+    tm.tm_mon = 0;
+    tm.tm_mday = 1 + days;
+  } else {
+    tm.tm_year = -1;
+    tm.tm_mon = 11;
+    tm.tm_mday = 30 + days;
+  }
+  tm.tm_hour = secs / 3600;
+  tm.tm_min = (secs / 60) % 60;
+  tm.tm_sec = secs % 60;
+  return LocalToInstant(tm);
+}
+
+double RKValue(uint32_t rk) {
+  double v;
+  if (rk & 0x02) {
+    v = static_cast<double>(static_cast<int32_t>(rk) >> 2);
+  } else {
+    v = std::bit_cast<double>(static_cast<uint64_t>(rk & 0xFFFFFFFCu) << 32);
+  }
+  return (rk & 0x01) ? v / 100 : v;
+}
+
+double F64(std::string_view d, uint64_t off) { return std::bit_cast<double>(U64(d, off)); }
+
+bool IsBuiltinDateFormat(uint16_t id) {
+  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
+}
+
+std::string NumberText(const XlsBook& book, uint16_t xf, double value) {
+  if (xf < book.xf_is_date.size() && book.xf_is_date[xf]) {
+    if (auto t = XlsDate(book.date1904, value)) return jsutil::ISO(*t);
+  }
+  return jsutil::NumberString(value);
+}
+
+// The string result of a formula: the STRING record behind it, past any
+// shared-formula, array and data-table records that Excel writes between
+// the two.
+const XlsRecord* FormulaString(const std::vector<XlsRecord>& records, size_t i) {
+  for (size_t j = i + 1; j < records.size(); ++j) {
+    const uint16_t t = records[j].typ;
+    if (t == kString) return &records[j];
+    if (t != kShrFmla && t != kArray && t != kTable) return nullptr;
+  }
+  return nullptr;
+}
+
+struct Cell {
+  uint32_t key;  // row << 16 | column
+  std::string text;  // empty: the cell is removed
+};
+
+Result<std::string> SheetText(const XlsBook& book, std::string_view stream, uint64_t pos, const std::string& name) {
+  const std::vector<XlsRecord> records = ReadRecords(stream, pos);
+  std::vector<Cell> cells;
+  auto put = [&](uint32_t row, uint32_t col, std::string text) { cells.push_back({(row << 16) | col, std::move(text)}); };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const XlsRecord& r = records[i];
+    const std::string_view d = r.data;
+    if (d.size() < 6) continue;
+    const uint32_t row = U16(d, 0), col = U16(d, 2);
+    const uint16_t xf = U16(d, 4);
+    switch (r.typ) {
+      case kFormula: {
+        if (d.size() < 14) break;
+        if (static_cast<uint8_t>(d[12]) != 0xFF || static_cast<uint8_t>(d[13]) != 0xFF) {
+          put(row, col, NumberText(book, xf, F64(d, 6)));
+          break;
+        }
+        const uint8_t kind = static_cast<uint8_t>(d[6]);
+        if (kind == 0) {
+          const XlsRecord* s = FormulaString(records, i);
+          if (!s) break;
+          if (book.biff8) {
+            auto text = UnicodeString(s->data, 0, 2);
+            if (!text) return Fail(text.error());
+            put(row, col, std::move(*text));
+          } else {
+            put(row, col, ByteString(s->data, 0, 2));
+          }
+        } else if (kind == 1 || kind == 2) {
+          put(row, col, std::to_string(static_cast<uint8_t>(d[8])));
+        }
+        break;
+      }
+      case kMulRK: {
+        const uint32_t last = U16(d, d.size() - 2);
+        uint64_t off = 4;
+        for (uint32_t c = col; c <= last && off + 6 <= d.size(); ++c, off += 6) {
+          put(row, c, NumberText(book, U16(d, off), RKValue(U32(d, off + 2))));
+        }
+        break;
+      }
+      case kRString:
+      case kLabel:
+        if (book.biff8) {
+          auto text = UnicodeString(d, 6, 2);
+          if (!text) return Fail(text.error());
+          put(row, col, std::move(*text));
+        } else {
+          put(row, col, ByteString(d, 6, 2));
+        }
+        break;
+      case kLabelSST:
+        if (d.size() >= 10) {
+          const uint32_t index = U32(d, 6);
+          if (index < book.sst.size()) put(row, col, book.sst[index]);
+        }
+        break;
+      case kNumber:
+        if (d.size() >= 14) put(row, col, NumberText(book, xf, F64(d, 6)));
+        break;
+      case kBoolErr:
+        if (d.size() >= 8) put(row, col, std::to_string(static_cast<uint8_t>(d[6])));
+        break;
+      case kRK:
+        if (d.size() >= 10) put(row, col, NumberText(book, xf, RKValue(U32(d, 6))));
+        break;
+      default:
+        break;
+    }
+  }
+  // The last record for a cell decides it.
+  std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.key < b.key; });
+  std::string out;
+  bool any = false;
+  uint32_t current_row = 0;
+  bool row_open = false;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i + 1 < cells.size() && cells[i + 1].key == cells[i].key) continue;
+    if (cells[i].text.empty()) continue;
+    const uint32_t row = cells[i].key >> 16;
+    if (!any) {
+      out = name;
+      any = true;
+    }
+    if (row_open && row == current_row) {
+      out += '\t';
+    } else {
+      out += '\n';
+      current_row = row;
+      row_open = true;
+    }
+    out += cells[i].text;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsDateFormatString(std::string_view code) {
+  std::string kept;
+  kept.reserve(code.size());
+  for (size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '"') {
+      const size_t close = code.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      i = close;
+    } else if (c == '*' || c == '\\' || c == '_') {
+      ++i;
+    } else if (std::string_view("$-+/(): ").find(c) == std::string_view::npos) {
+      kept.push_back(c);
+    }
+  }
+  std::string rest;
+  rest.reserve(kept.size());
+  size_t i = 0;
+  for (;;) {
+    const size_t open = kept.find('[', i);
+    if (open == std::string::npos) break;
+    const size_t close = kept.find(']', open);
+    if (close == std::string::npos) break;
+    rest.append(kept, i, open - i);
+    i = close + 1;
+  }
+  rest.append(kept, i, std::string::npos);
+  int letters = 0, digits = 0;
+  for (const char c : rest) {
+    switch (c) {
+      case 'y': case 'Y': case 'm': case 'M': case 'd': case 'D': case 'h': case 'H': case 's': case 'S':
+        ++letters;
+        break;
+      case '0': case '#': case '?':
+        ++digits;
+        break;
+      default:
+        break;
+    }
+  }
+  return letters > digits;
+}
+
+Result<std::string> XLSText(std::string_view data) {
+  auto streams = ReadOLEStreams(data, {"Workbook", "Book"});
+  if (!streams) return Fail(streams.error());
+  auto found = streams->find("Workbook");
+  if (found == streams->end()) found = streams->find("Book");
+  if (found == streams->end()) return Fail("Can't find workbook in OLE2 compound document");
+  const std::string_view stream = found->second;
+
+  tzset();  // dates are local: follow the process's zone as it is now
+  const std::vector<XlsRecord> globals = ReadRecords(stream, 0);
+  if (globals.empty() || globals[0].typ != kBOF) return Fail("Expected BOF record");
+  XlsBook book;
+  if (globals[0].data.size() >= 2) {
+    const uint16_t version = U16(globals[0].data, 0);
+    if (version != 0x0500 && version != 0x0600) {
+      return Fail("Unsupported Excel version (only Excel 95 and later are supported)");
+    }
+    book.biff8 = version == 0x0600;
+  }
+
+  std::vector<SheetRef> sheets;
+  for (size_t i = 0; i < globals.size(); ++i) {
+    const std::string_view d = globals[i].data;
+    switch (globals[i].typ) {
+      case kBoundSheet: {
+        if (d.size() < 8) break;
+        SheetRef ref{U32(d, 0), {}, static_cast<uint8_t>(d[5])};
+        if (book.biff8) {
+          auto name = UnicodeString(d, 6, 1);
+          if (!name) return Fail(name.error());
+          ref.name = std::move(*name);
+        } else {
+          ref.name = ByteString(d, 6, 1);
+        }
+        sheets.push_back(std::move(ref));
+        break;
+      }
+      case kXF:
+        if (d.size() >= 4) book.xf_formats.push_back(U16(d, 2));
+        break;
+      case kSST: {
+        std::vector<std::string_view> pieces{d};
+        while (i + 1 < globals.size() && globals[i + 1].typ == kContinue) pieces.push_back(globals[++i].data);
+        auto sst = ReadSST(pieces);
+        if (!sst) return Fail(sst.error());
+        book.sst = std::move(*sst);
+        break;
+      }
+      case kFormat: {
+        if (d.size() < 2) break;
+        if (book.biff8) {
+          auto code = UnicodeString(d, 2, 2);
+          if (!code) return Fail(code.error());
+          book.formats[U16(d, 0)] = std::move(*code);
+        } else {
+          book.formats[U16(d, 0)] = ByteString(d, 2, 1);
+        }
+        break;
+      }
+      case kDateMode:
+        book.date1904 = d.size() >= 2 && U16(d, 0) == 1;
+        break;
+      case kFilePass:
+        return Fail("Workbook is encrypted");
+      default:
+        break;
+    }
+  }
+
+  // Which XFs format dates, decided once per format id.
+  std::map<uint16_t, bool> date_by_format;
+  book.xf_is_date.reserve(book.xf_formats.size());
+  for (const uint16_t id : book.xf_formats) {
+    auto [it, inserted] = date_by_format.try_emplace(id, false);
+    if (inserted) {
+      auto code = book.formats.find(id);
+      it->second = code != book.formats.end() ? IsDateFormatString(code->second) : IsBuiltinDateFormat(id);
+    }
+    book.xf_is_date.push_back(it->second);
+  }
+
+  std::string out;
+  for (const SheetRef& sheet : sheets) {
+    if (sheet.kind != 0 || sheet.pos >= stream.size()) continue;
+    auto text = SheetText(book, stream, sheet.pos, sheet.name);
+    if (!text) return Fail(text.error());
+    if (text->empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += *text;
+  }
+  return out;
+}
+
+}  // namespace nuvra::office
