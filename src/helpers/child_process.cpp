@@ -454,9 +454,23 @@ Result<RunResult> RunProgram(const base::Context& ctx, RunOptions options) {
     if (err.valid()) fds[n++] = {err.get(), POLLIN, 0};
     int in_i = in.valid() ? static_cast<int>(n) : -1;
     if (in.valid()) fds[n++] = {in.get(), POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
+    // A deadline alone fires no cancellation callback: poll until it.
+    int wait_ms = -1;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      continue;
     }
     if (fds[0].revents != 0) {
       cancelled = true;
@@ -464,11 +478,13 @@ Result<RunResult> RunProgram(const base::Context& ctx, RunOptions options) {
     }
     constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
     if (out_i >= 0 && (fds[out_i].revents & kReadable) &&
-        !ReadCapped(out.get(), result.out, options.max_output, result.out_truncated)) {
+        (!ReadCapped(out.get(), result.out, options.max_output, result.out_truncated) ||
+         (options.close_over_limit && result.out_truncated))) {
       out.Reset();
     }
     if (err_i >= 0 && (fds[err_i].revents & kReadable) &&
-        !ReadCapped(err.get(), result.err, options.max_output, result.err_truncated)) {
+        (!ReadCapped(err.get(), result.err, options.max_output, result.err_truncated) ||
+         (options.close_over_limit && result.err_truncated))) {
       err.Reset();
     }
     if (in_i >= 0 && fds[in_i].revents != 0) {

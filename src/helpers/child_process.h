@@ -170,6 +170,10 @@ struct RunOptions {
   std::string input;
   // Bytes kept of each output; the rest is read and dropped.
   std::size_t max_output = 16u << 20;
+  // Instead, stop reading an output at its first byte past max_output and
+  // close this end, so the program's further writes to it fail (SIGPIPE) and
+  // a runaway writer ends at once rather than at its time-out.
+  bool close_over_limit = false;
 };
 
 struct RunResult {

@@ -1,0 +1,74 @@
+#include "vendorbin/once.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace nuvra::vendorbin {
+namespace {
+
+// Waits (bounded) until pred holds, checking after each yield.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 2'000'000; ++i) {
+    if (pred()) return true;
+    std::this_thread::yield();
+  }
+  return pred();
+}
+
+TEST(ToolPreparerTest, ConcurrentCallersShareOneRunAndItsResult) {
+  ToolPreparer preparer;
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> started{false};
+  auto prepare = [&] {
+    ++runs;
+    started = true;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return true;
+  };
+  bool first = false, second = false;
+  std::thread a([&] { first = preparer.Once("python", prepare); });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  std::thread b([&] { second = preparer.Once("python", prepare); });
+  ASSERT_TRUE(Eventually([&] { return preparer.Waiting("python") == 1; }));
+  // Another key does not wait for this one.
+  EXPECT_FALSE(preparer.Once("ffmpeg", [] { return false; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+}
+
+TEST(ToolPreparerTest, LaterCallsRunAgainAndAFaultCountsAsFalse) {
+  ToolPreparer preparer;
+  int runs = 0;
+  EXPECT_FALSE(preparer.Once("ffmpeg", [&] {
+    ++runs;
+    return false;
+  }));
+  EXPECT_TRUE(preparer.Once("ffmpeg", [&] {
+    ++runs;
+    return true;
+  }));
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(preparer.Once("ffmpeg", []() -> bool { throw std::runtime_error("boom"); }));
+  EXPECT_EQ(preparer.Waiting("ffmpeg"), 0);
+}
+
+}  // namespace
+}  // namespace nuvra::vendorbin
