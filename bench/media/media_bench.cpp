@@ -1,0 +1,140 @@
+// Reads the metadata of 1,000 JPEGs and 200 MP3s (copies of the committed
+// media fixtures, written to a temporary folder) and has exiftool read the
+// same JPEGs in the same run. Our time per file covers reading it from disk,
+// ReadImageInfo and the creation instant (InferZone, ParseExifDate);
+// exiftool's covers one process over the folder asking for the same fields
+// (size, camera, lens, author, dates, offsets, GPS, colour space).
+//
+//   bench_media [rounds, default 3]
+//
+// Last line: "media: exif_files_per_s=X exiftool_ratio=R" with X our JPEGs
+// per second and R = exiftool's time over ours (above 1: we are faster).
+// Each figure is the best of its rounds; rounds alternate tools.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "media/audio_info.h"
+#include "media/exif_date.h"
+#include "media/image_info.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Runs a program found on PATH with standard output discarded; its exit
+// status, or -1.
+int Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Writes count copies of the sources into dir, round robin; the file names.
+std::vector<fs::path> Copies(const fs::path& dir, const std::vector<std::string>& sources, const std::string& ext,
+                             int count) {
+  std::vector<fs::path> out;
+  const fs::path fixtures = fs::path(NUVRA_SOURCE_DIR) / "tests/fixtures/media";
+  for (int i = 0; i < count; ++i) {
+    const fs::path to = dir / ("file" + std::to_string(i) + ext);
+    fs::copy_file(fixtures / sources[i % sources.size()], to, fs::copy_options::overwrite_existing);
+    out.push_back(to);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  char dir_template[] = "/tmp/nuvra-bench-media-XXXXXX";
+  if (!mkdtemp(dir_template)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = dir_template;
+  fs::create_directories(dir / "jpeg");
+  fs::create_directories(dir / "mp3");
+  const auto jpegs = Copies(dir / "jpeg", {"photo.jpg", "gpszone.jpg", "xmp.jpg"}, ".jpg", 1000);
+  const auto mp3s = Copies(dir / "mp3", {"cbr.mp3", "vbr.mp3"}, ".mp3", 200);
+
+  double ours = 1e300, mp3_time = 1e300, theirs = 1e300;
+  size_t dated = 0;
+  for (int r = 0; r < rounds; ++r) {
+    dated = 0;
+    const auto t0 = Clock::now();
+    for (const auto& p : jpegs) {
+      const std::string bytes = ReadAll(p);
+      auto info = nuvra::media::ReadImageInfo(bytes);
+      if (!info) {
+        std::fprintf(stderr, "media: %s: %s\n", p.c_str(), info.error().message().c_str());
+        return 1;
+      }
+      const auto zone = nuvra::media::InferZone(*info);
+      if (nuvra::media::ParseExifDate(info->date_time_original, zone)) ++dated;
+    }
+    const auto t1 = Clock::now();
+    double total = 0;
+    for (const auto& p : mp3s) {
+      const auto info = nuvra::media::ReadAudioInfo(ReadAll(p));
+      if (!std::isnan(info.duration)) total += info.duration;
+    }
+    const auto t2 = Clock::now();
+    if (total <= 0) {
+      std::fprintf(stderr, "media: no MP3 duration read\n");
+      return 1;
+    }
+    ours = std::min(ours, Seconds(t1 - t0));
+    mp3_time = std::min(mp3_time, Seconds(t2 - t1));
+
+    const auto t3 = Clock::now();
+    const int status = Run({"exiftool", "-q", "-j", "-ImageWidth", "-ImageHeight", "-Make", "-Model", "-LensModel",
+                            "-Artist", "-Copyright", "-DateTimeOriginal", "-CreateDate", "-OffsetTime",
+                            "-OffsetTimeOriginal", "-OffsetTimeDigitized", "-GPSLatitude#", "-GPSLongitude#",
+                            "-GPSDateTime", "-ColorSpace", (dir / "jpeg").string()});
+    const auto t4 = Clock::now();
+    if (status != 0) {
+      std::fprintf(stderr, "media: exiftool failed (status %d); is libimage-exiftool-perl installed?\n", status);
+      return 1;
+    }
+    theirs = std::min(theirs, Seconds(t4 - t3));
+  }
+  fs::remove_all(dir);
+  std::printf("%zu JPEGs (%zu with a creation instant), %zu MP3s; best of %d: ours %.4f s, exiftool %.3f s\n",
+              jpegs.size(), dated, mp3s.size(), rounds, ours, theirs);
+  std::printf("mp3_files_per_s=%.0f\n", static_cast<double>(mp3s.size()) / mp3_time);
+  std::printf("media: exif_files_per_s=%.0f exiftool_ratio=%.1f\n", static_cast<double>(jpegs.size()) / ours,
+              theirs / ours);
+  return 0;
+}
