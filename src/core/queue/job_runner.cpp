@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "core/enrichment/enrichment.h"
 #include "core/indexing/job/index_jobs.h"
+#include "imaging/warm.h"
 
 namespace nuvra::core {
 
@@ -23,6 +24,7 @@ JobRunner DefaultJobRunner(App& app) {
                                    const JobRunner::ProgressFn& on_progress) {
     return enrichment->EnrichLocation(ctx, location_id, on_progress);
   };
+  r.warm = [] { imaging::Warm(); };
   return r;
 }
 
