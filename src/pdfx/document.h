@@ -1,0 +1,39 @@
+// The parser side of the engine: reading and rendering one PDF with poppler.
+// Runs only inside the helper process (nuvra-pdfx), never in the worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "apperr/error.h"
+
+namespace nuvra::pdfx {
+
+// Extract's result as the parser gives it: the date still as text.
+struct RawInfo {
+  std::string text;
+  std::string title;
+  std::string author;
+  std::string producer;
+  std::string creation_date;
+  int64_t page_count = 0;
+  int64_t version_x10 = 0;  // 17 for PDF-1.7; 0 when unknown
+};
+
+// Error texts of a document that does not open: the engine's password and
+// format errors, which FriendlyError turns into the user's texts.
+inline constexpr std::string_view kPasswordError = "the document needs a password";
+inline constexpr std::string_view kFormatError = "file format error: not a readable PDF";
+
+// Reads the document's pages (cleaned, until the budget is reached) and its
+// information entries.
+Result<RawInfo> ReadDocument(std::string_view data, int64_t max_chars);
+// Renders page 1 width pixels wide over white and encodes it as PNG.
+Result<std::string> RenderDocumentFirstPage(std::string_view data, int width);
+
+// "No password given" for the password error, "Invalid PDF structure." for
+// the format error, any other error unchanged.
+Error FriendlyError(const Error& err);
+
+}  // namespace nuvra::pdfx

@@ -1,0 +1,252 @@
+#include "pdfx/engine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "helpers/child_process.h"
+#include "pdfx/document.h"
+#include "pdfx/wire.h"
+
+namespace nuvra::pdfx {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A write to a pipe whose reader has died fails with EPIPE instead of
+// raising SIGPIPE in this process.
+ssize_t WriteNoSigpipe(int fd, const void* p, std::size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t k = ::write(fd, p, n);
+  int err = errno;
+  if (k < 0 && err == EPIPE) {
+    timespec zero{};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return k;
+}
+
+}  // namespace
+
+int DefaultMaxInstances() {
+  int n = static_cast<int>(std::thread::hardware_concurrency()) / 2;
+  return std::clamp(n, 1, 6);
+}
+
+// One helper process with its two pipes.
+class Instance {
+ public:
+  static Result<std::unique_ptr<Instance>> Start(const std::string& helper) {
+    helpers::SpawnOptions spawn;
+    spawn.program = helper;
+    spawn.env = helpers::CurrentEnvironment();
+    spawn.in = helpers::Stdio::kPipe;
+    spawn.out = helpers::Stdio::kPipe;
+    spawn.err = helpers::Stdio::kNull;
+    auto child = helpers::ChildProcess::Spawn(std::move(spawn));
+    if (!child) return Fail(Error::WithCause("start the PDF engine instance: " + child.error().message(), child.error()));
+    auto inst = std::unique_ptr<Instance>(new Instance());
+    inst->child_ = *child;
+    inst->in_ = inst->child_->TakeStdin();
+    inst->out_ = inst->child_->TakeStdout();
+    ::fcntl(inst->in_.get(), F_SETFL, ::fcntl(inst->in_.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(inst->out_.get(), F_SETFL, ::fcntl(inst->out_.get(), F_GETFL) | O_NONBLOCK);
+    return inst;
+  }
+
+  ~Instance() {
+    in_.Reset();
+    out_.Reset();
+    if (child_) {
+      (void)child_->Signal(SIGKILL);
+      child_->Wait();
+    }
+  }
+
+  bool broken() const { return broken_; }
+
+  // Sends one request and returns the payload of a success, the instance's
+  // error text as an error, or a transport error (then the instance is broken).
+  Result<std::string> Call(char op, uint64_t param, std::string_view data, std::chrono::milliseconds timeout) {
+    Clock::time_point deadline = Clock::now() + timeout;
+    std::string head;
+    head += op;
+    PutU64(head, param);
+    PutU64(head, data.size());
+    if (auto st = Send(head, deadline); !st) return Broken(st.error(), timeout);
+    if (auto st = Send(data, deadline); !st) return Broken(st.error(), timeout);
+    std::string reply_head(9, '\0');
+    if (auto st = Receive(reply_head.data(), reply_head.size(), deadline); !st) return Broken(st.error(), timeout);
+    uint64_t size = GetU64(reply_head.data() + 1);
+    // A first-page PNG or a text budget's worth of text is far below this.
+    if (size > (uint64_t{1} << 31)) return Broken(Error::Corruption("oversized answer"), timeout);
+    std::string payload(size, '\0');
+    if (auto st = Receive(payload.data(), payload.size(), deadline); !st) return Broken(st.error(), timeout);
+    if (reply_head[0] != 0) return Fail(Error(payload));
+    return payload;
+  }
+
+ private:
+  Instance() = default;
+
+  // Waits for fd to be ready until the deadline.
+  static Status Ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Fail(Error::Timeout("timed out"));
+      pollfd p{fd, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(Error::IO(std::strerror(errno)));
+      if (r > 0) return {};
+    }
+  }
+
+  Status Send(std::string_view s, Clock::time_point deadline) {
+    while (!s.empty()) {
+      if (auto st = Ready(in_.get(), POLLOUT, deadline); !st) return st;
+      ssize_t k = WriteNoSigpipe(in_.get(), s.data(), s.size());
+      if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (k < 0) return Fail(Error::IO("the instance stopped reading"));
+      s.remove_prefix(static_cast<std::size_t>(k));
+    }
+    return {};
+  }
+
+  Status Receive(char* p, std::size_t n, Clock::time_point deadline) {
+    while (n > 0) {
+      if (auto st = Ready(out_.get(), POLLIN, deadline); !st) return st;
+      ssize_t k = ::read(out_.get(), p, n);
+      if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (k <= 0) return Fail(Error::IO("the instance ended"));
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return {};
+  }
+
+  std::unexpected<Error> Broken(const Error& cause, std::chrono::milliseconds timeout) {
+    broken_ = true;
+    in_.Reset();
+    out_.Reset();
+    (void)child_->Signal(SIGKILL);
+    helpers::ExitStatus status = child_->Wait();
+    if (cause.code() == ErrorCode::kTimeout) {
+      return Fail(Error::Timeout(fmt::format("the PDF engine did not finish within {:g} s; its instance was replaced",
+                                             std::chrono::duration<double>(timeout).count())));
+    }
+    return Fail(Error::WithCause(
+        fmt::format("the PDF engine instance failed on this file ({}); it was replaced", status.Text()), cause));
+  }
+
+  std::shared_ptr<helpers::ChildProcess> child_;
+  helpers::UniqueFd in_, out_;
+  bool broken_ = false;
+};
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)) {}
+
+Engine::~Engine() = default;
+
+int Engine::started() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return started_;
+}
+
+int Engine::peak_busy() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_busy_;
+}
+
+Result<std::unique_ptr<Instance>> Engine::Borrow() {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool got = cv_.wait_for(lock, options_.borrow_timeout,
+                          [&] { return !idle_.empty() || existing_ < options_.max_instances; });
+  if (!got) {
+    return Fail(Error::Timeout(fmt::format("no PDF engine instance became free within {:g} s",
+                                           std::chrono::duration<double>(options_.borrow_timeout).count())));
+  }
+  ++busy_;
+  peak_busy_ = std::max(peak_busy_, busy_);
+  if (!idle_.empty()) {
+    auto inst = std::move(idle_.back());
+    idle_.pop_back();
+    return inst;
+  }
+  ++existing_;
+  ++started_;
+  lock.unlock();
+  auto inst = Instance::Start(options_.helper_path);
+  if (!inst) {
+    lock.lock();
+    --existing_;
+    --busy_;
+    cv_.notify_one();
+    return Fail(inst.error());
+  }
+  return inst;
+}
+
+void Engine::GiveBack(std::unique_ptr<Instance> instance) {
+  std::unique_ptr<Instance> drop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --busy_;
+    if (instance->broken() || static_cast<int>(idle_.size()) >= options_.max_idle) {
+      --existing_;
+      drop = std::move(instance);
+    } else {
+      idle_.push_back(std::move(instance));
+    }
+  }
+  cv_.notify_one();
+  // A dropped instance is stopped outside the lock.
+  drop.reset();
+}
+
+Result<std::string> Engine::Call(char op, uint64_t param, std::string_view data) {
+  auto inst = Borrow();
+  if (!inst) return Fail(inst.error());
+  auto result = (*inst)->Call(op, param, data, options_.call_timeout);
+  GiveBack(std::move(*inst));
+  return result;
+}
+
+Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
+  auto payload = Call(kOpExtract, static_cast<uint64_t>(std::max<int64_t>(max_chars, 0)), data);
+  if (!payload) return Fail(FriendlyError(payload.error()));
+  auto raw = DecodeRawInfo(*payload);
+  if (!raw) return Fail(raw.error());
+  Info info;
+  info.text = std::move(raw->text);
+  info.title = std::move(raw->title);
+  info.author = std::move(raw->author);
+  info.producer = std::move(raw->producer);
+  info.created = ParsePDFDate(raw->creation_date);
+  info.page_count = raw->page_count;
+  info.version = raw->version_x10 > 0 ? static_cast<double>(raw->version_x10) / 10 : 0;
+  return info;
+}
+
+Result<std::string> Engine::RenderFirstPage(std::string_view data, int width) {
+  auto png = Call(kOpRender, static_cast<uint64_t>(std::max(width, 0)), data);
+  if (!png) return Fail(FriendlyError(png.error()));
+  return png;
+}
+
+}  // namespace nuvra::pdfx
