@@ -1,0 +1,33 @@
+// One trimmed face into triangles: its boundary loops mapped into parameter
+// space, ear-clipped, refined on curved surfaces, wound to the surface
+// normals (negated for a reversed face), placed into millimetres and
+// appended with per-vertex normals to a Part.
+//
+// Works on the caller's part only; reports no error. A face whose polygons
+// give no triangle adds nothing, degenerate triangles are dropped and
+// unusable normals replaced by their triangles' area vectors.
+#pragma once
+
+#include <vector>
+
+#include "base/context.h"
+#include "cad/kernel/surfaces.h"
+#include "cad/mesh.h"
+
+namespace nuvra::cad::kernel {
+
+// The deflection limits of one model: linear in model units, angular in
+// radians.
+struct Tolerance {
+  double linear = 0;
+  double angular = 0;
+};
+
+// loops: closed loops in model units (last point not repeating the first),
+// either orientation. placement: from model units and position to the
+// output's millimetres.
+void TessellateFace(const base::Context& ctx, const Surface& s, bool reversed,
+                    const std::vector<std::vector<Vec3>>& loops, Part& part, double lin_tol, double ang_tol,
+                    const Xform& placement);
+
+}  // namespace nuvra::cad::kernel
