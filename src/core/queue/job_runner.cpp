@@ -6,11 +6,13 @@
 #include "core/enrichment/enrichment.h"
 #include "core/indexing/job/index_jobs.h"
 #include "imaging/warm.h"
+#include "pdfx/pdfx.h"
 
 namespace nuvra::core {
 
 // The indexing job runs location-wide tasks and the AI enrichment the "ai"
-// tasks; the decoders' warm-up joins here with the service that owns it.
+// tasks; the PDF engine's and the decoders' warm-up join here with the
+// service that owns them.
 JobRunner DefaultJobRunner(App& app) {
   auto jobs = std::make_shared<indexing::IndexJobs>(&app, indexing::DefaultJobSeams(app));
   JobRunner r;
@@ -24,7 +26,10 @@ JobRunner DefaultJobRunner(App& app) {
                                    const JobRunner::ProgressFn& on_progress) {
     return enrichment->EnrichLocation(ctx, location_id, on_progress);
   };
-  r.warm = [] { imaging::Warm(); };
+  r.warm = [] {
+    pdfx::Warm();
+    imaging::Warm();
+  };
   return r;
 }
 
