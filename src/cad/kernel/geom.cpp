@@ -181,6 +181,10 @@ Vec3 NurbsCurve::Eval(double t) const {
 }
 
 std::array<double, 4> NurbsSurface::Domain() const {
+  // Only a knot vector longer than its degree has a valid range.
+  if (du < 0 || dv < 0 || uk.size() <= static_cast<size_t>(du) || vk.size() <= static_cast<size_t>(dv)) {
+    return {0, 0, 0, 0};
+  }
   return {uk[du], uk[uk.size() - du - 1], vk[dv], vk[vk.size() - dv - 1]};
 }
 
