@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers/child_process.h"
+#include "vendorbin/tools.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::vendorbin {
@@ -118,6 +119,23 @@ TEST(RunTest, FfprobeRefusesANetworkAddressFromAFile) {
   ASSERT_FALSE(out.has_value());
   EXPECT_NE(out.error().message().find("Protocol 'http' not on whitelist 'file'!"), std::string::npos)
       << out.error().message();
+}
+
+// The allow-list leaves ffmpeg's own work alone: a frame of a local video
+// becomes a picture file, as the video thumbnail asks.
+TEST(RunTest, FfmpegWritesAFrameUnderTheAllowList) {
+  auto ffmpeg = helpers::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "no ffmpeg";
+  testutil::TempDir dir;
+  std::string clip = (dir.path() / "clip").string();
+  auto made = testutil::RunProcess({*ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=640x360:rate=10",
+                                    "-f", "mp4", clip});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string frame = (dir.path() / "frame.png").string();
+  auto out = vendorbin::Run(base::Context::Background(), kFfmpegOutputCap, "ffmpeg",
+                            {"-y", "-ss", "1", "-i", clip, "-vframes", "1", "-vf", "scale='min(512,iw)':-2", frame});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(std::filesystem::exists(frame));
 }
 
 }  // namespace
