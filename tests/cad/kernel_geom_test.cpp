@@ -129,6 +129,12 @@ TEST(KernelGeom, CurveFallbacks) {
   c.knots = {0, 0, 0, 1, 1, 1};
   ExpectVec(c.Eval(0), {1, 2, 3});
   ExpectVec(c.Eval(1), {7, 8, 9});
+  // One control point under a cubic: the knot count fits, but no span does.
+  NurbsCurve lone;
+  lone.degree = 3;
+  lone.ctrl = {{4, 5, 6}};
+  lone.knots = {0, 0, 1, 1, 1};
+  for (double t : {-1.0, 0.0, 0.5, 1.0, 2.0}) ExpectVec(lone.Eval(t), {4, 5, 6});
 }
 
 TEST(KernelGeom, ZeroWeightSumGivesUnweightedSum) {
@@ -166,6 +172,15 @@ TEST(KernelGeom, RaggedNetIsNotConsistentAndStaysInBounds) {
   ExpectVec(s.Eval(0.5, 0.5), {0.5, 0.5, 0});
   s.weights = {{1, 1}, {1}};
   EXPECT_FALSE(s.Consistent());
+  // More degree than rows: not consistent, and Eval stays inside the lists.
+  NurbsSurface thin;
+  thin.du = 3;
+  thin.dv = 1;
+  thin.uk = {0, 0, 1, 1, 1};
+  thin.vk = {0, 0, 1, 1};
+  thin.ctrl = {{{0, 0, 0}, {0, 1, 0}}};
+  EXPECT_FALSE(thin.Consistent());
+  EXPECT_TRUE(IsZero(thin.Eval(0.5, 0.5)));
 }
 
 // Reference values from an independent de Boor evaluation

@@ -162,7 +162,11 @@ void BasisFuns(int i, int p, const std::vector<double>& U, double u, double* N) 
 Vec3 NurbsCurve::Eval(double t) const {
   if (ctrl.empty()) return {};
   size_t count = ctrl.size();
-  if (degree < 1 || knots.size() != count + static_cast<size_t>(degree) + 1) return ctrl[0];
+  // Fewer control points than degree + 1 leave no valid span: the basis
+  // functions would index before the knots.
+  if (degree < 1 || knots.size() != count + static_cast<size_t>(degree) + 1 || count <= static_cast<size_t>(degree)) {
+    return ctrl[0];
+  }
   int n = static_cast<int>(count) - 1;
   int s = FindSpan(n, degree, knots, t);
   std::vector<double> N(degree + 1);
@@ -191,6 +195,7 @@ std::array<double, 4> NurbsSurface::Domain() const {
 bool NurbsSurface::Consistent() const {
   if (du < 0 || dv < 0 || ctrl.empty() || ctrl[0].empty()) return false;
   size_t len = ctrl[0].size();
+  if (ctrl.size() <= static_cast<size_t>(du) || len <= static_cast<size_t>(dv)) return false;
   for (const auto& row : ctrl) {
     if (row.size() != len) return false;
   }
@@ -211,6 +216,7 @@ Vec3 NurbsSurface::Eval(double u, double v) const {
   int rows = static_cast<int>(ctrl.size());
   int len = static_cast<int>(ctrl[0].size());
   if (uk.size() < ctrl.size() + du + 1 || vk.size() < ctrl[0].size() + dv + 1) return {};
+  if (rows <= du || len <= dv) return {};
   int su = FindSpan(rows - 1, du, uk, u);
   int sv = FindSpan(len - 1, dv, vk, v);
   std::vector<double> Nu(du + 1), Nv(dv + 1);

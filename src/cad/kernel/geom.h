@@ -73,7 +73,8 @@ struct Xform {
 inline const Xform kIdentityXform{};
 
 // Non-rational when weights is empty. Consistent when
-// knots.size() == ctrl.size() + degree + 1.
+// knots.size() == ctrl.size() + degree + 1 and there are more control points
+// than the degree; Eval gives the first control point otherwise.
 struct NurbsCurve {
   int degree = 0;
   std::vector<double> knots;
@@ -85,7 +86,8 @@ struct NurbsCurve {
 
 // ctrl[i][j]: i along u, j along v. Consistent when every row has the same
 // length, uk.size() == rows + du + 1 and vk.size() == row length + dv + 1,
-// and weights (when not empty) has the shape of ctrl. Eval trusts this:
+// there are more rows than du and more columns than dv, and weights (when
+// not empty) has the shape of ctrl. Eval trusts this:
 // build nets through Validate.
 struct NurbsSurface {
   int du = 0, dv = 0;
