@@ -196,6 +196,142 @@ def read_sav_dictionary(f, size):
     return {"rows": rows, "names": names, "labels": labels}
 
 
+# ---- SPSS portable files (.por) ---------------------------------------------
+
+# The portable character set from position 64 on: digits, letters, space and
+# punctuation; later positions (graphics) read as "?".
+PORTABLE_CHARS = ("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz "
+                  ".<(+|&[]!$*);^-/|,%_>?`:#@'=\"")
+
+
+class PorReader:
+    """Tokens of an SPSS portable file: base-30 numbers ending in "/",
+    strings with a length in front, 80-column lines."""
+
+    def __init__(self, raw):
+        lines = raw.split(b"\n")
+        body = b"".join(line.rstrip(b"\r").ljust(80) if i + 1 < len(lines) else line.rstrip(b"\r")
+                        for i, line in enumerate(lines))
+        if len(body) < 464:
+            raise SavError("not an SPSS portable file")
+        table = body[200:456]
+        decode = {}
+        for index in range(64, 256):
+            byte = table[index]
+            if byte not in decode:
+                decode[byte] = PORTABLE_CHARS[index - 64] if index - 64 < len(PORTABLE_CHARS) else "?"
+        self.text = "".join(decode.get(b, "?") for b in body[456:])
+        if not self.text.startswith("SPSSPORT"):
+            raise SavError("not an SPSS portable file")
+        self.pos = 8
+
+    def char(self):
+        if self.pos >= len(self.text):
+            raise SavError("truncated SPSS portable file")
+        c = self.text[self.pos]
+        self.pos += 1
+        return c
+
+    def peek(self):
+        while self.pos < len(self.text) and self.text[self.pos] == " ":
+            self.pos += 1
+        return self.text[self.pos] if self.pos < len(self.text) else "Z"
+
+    def number(self):
+        """A number, or None for the missing value "*."."""
+        if self.peek() == "*":
+            self.pos += 2
+            return None
+        end = self.text.find("/", self.pos)
+        if end < 0 or end - self.pos > 64:
+            raise SavError("bad number in SPSS portable file")
+        token, self.pos = self.text[self.pos:end], end + 1
+        sign = -1 if token.startswith("-") else 1
+        token = token.lstrip("-")
+        exponent = 0
+        for mark in "+-":
+            if mark in token[1:]:
+                token, exp = token[:token.index(mark, 1)], token[token.index(mark, 1):]
+                exponent = int(exp, 30)
+        whole, _, frac = token.partition(".")
+        value = int(whole or "0", 30) + (int(frac, 30) / 30 ** len(frac) if frac else 0)
+        return sign * value * 30.0 ** exponent
+
+    def integer(self):
+        v = self.number()
+        if v is None or v != v or abs(v) > 1 << 40:
+            raise SavError("bad count in SPSS portable file")
+        return int(v)
+
+    def string(self):
+        n = self.integer()
+        if n < 0 or self.pos + n > len(self.text):
+            raise SavError("bad string in SPSS portable file")
+        s = self.text[self.pos:self.pos + n]
+        self.pos += n
+        return s
+
+
+def read_por(path, result):
+    pyreadstat = optional_import("pyreadstat")
+    if pyreadstat is not None:
+        _, meta = pyreadstat.read_por(path, metadataonly=True)
+        from_readstat_meta(meta, result)
+        return
+    with open(path, "rb") as f:
+        r = PorReader(f.read())
+    if r.char() != "A":
+        raise SavError("not an SPSS portable file")
+    r.string()
+    r.string()
+    widths, names, labels = [], [], []
+    while True:
+        tag = r.char()
+        if tag in "1236":
+            r.string()
+        elif tag in "45":
+            r.integer()
+        elif tag == "7":
+            widths.append(r.integer())
+            names.append(r.string())
+            labels.append("")
+            for _ in range(6):
+                r.integer()
+        elif tag in "89A" and widths:
+            r.string() if widths[-1] else r.number()
+        elif tag == "B" and widths:
+            for _ in range(2):
+                r.string() if widths[-1] else r.number()
+        elif tag == "C" and labels:
+            labels[-1] = r.string()
+        elif tag == "D":
+            count = r.integer()
+            labelled = [r.string() for _ in range(count)]
+            # The values are text when the variables are.
+            is_text = bool(labelled) and labelled[0] in names and widths[names.index(labelled[0])] > 0
+            for _ in range(r.integer()):
+                r.string() if is_text else r.number()
+                r.string()
+        elif tag == "E":
+            for _ in range(r.integer()):
+                r.string()
+        elif tag == "F":
+            break
+        else:
+            raise SavError("unknown record %r in SPSS portable file" % tag)
+    member(result, "variableNames", lambda: first(names))
+    member(result, "variableLabels", lambda: first([l for l in labels if l], LABEL_LIMIT))
+
+    def rows():
+        count = 0
+        while r.peek() != "Z":
+            for w in widths:
+                r.string() if w else r.number()
+            count += 1
+        return count
+    member(result, "rows", rows)
+
+
 # ---- MATLAB ----------------------------------------------------------------
 
 def read_mat(path, result):
@@ -291,6 +427,8 @@ def main(argv):
         read_dta(path, result)
     elif ext == ".sav":
         read_sav(path, result)
+    elif ext == ".por":
+        read_por(path, result)
     elif ext == ".mat":
         read_mat(path, result)
     elif ext in (".pbix", ".pbit"):

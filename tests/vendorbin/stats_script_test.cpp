@@ -59,6 +59,8 @@ TEST_F(StatsScriptTest, FixturesMadeByTheirOwnTools) {
        R"j({"rows": 3, "variableNames": ["id", "income", "region"], "variableLabels": ["Person id", "Yearly income"]})j"},
       {"sample.sav", "survey.sav",
        R"j({"rows": 3, "variableNames": ["id", "income", "region"], "variableLabels": ["Person id", "Yearly income"]})j"},
+      {"sample.por", "legacy.POR",
+       R"j({"variableNames": ["ID", "INCOME", "REGION"], "variableLabels": ["Person id", "Yearly income"], "rows": 3})j"},
       {"sample.mat", "model.mat", R"j({"variableNames": ["alpha", "beta", "gamma"]})j"},
       {"sample.twb", "book.twb",
        R"j({"worksheets": ["Sales", "Profit"], "dashboards": ["Overview"], "datasources": ["Orders (Sample)", "Parameters"]})j"},
