@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,9 @@ struct AvifFree {
 };
 
 Error HeifError(const heif_error& err) {
-  return Error::Corruption(fmt::format("heif: {}", err.message ? err.message : "decode error"));
+  std::string_view text = err.message ? err.message : "decode error";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return Error::Corruption(fmt::format("heif: {}", text));
 }
 
 bool Oversize(int64_t width, int64_t height, int64_t max_pixels) {
@@ -44,6 +47,10 @@ bool Oversize(int64_t width, int64_t height, int64_t max_pixels) {
 Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels) {
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) return Fail(Error("heif: cannot create decoder"));
+  // A grid's output size lives in the grid's own description, not in the
+  // size the image handle reports; libheif checks it against this bound (a
+  // side at or above it) before allocating the output.
+  heif_context_set_maximum_image_size_limit(ctx.get(), 16385);
   heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
   if (err.code != heif_error_Ok) return Fail(HeifError(err));
   heif_image_handle* raw_handle = nullptr;

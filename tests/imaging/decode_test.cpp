@@ -78,15 +78,19 @@ TEST(Decode, RefusesMoreThanTheLimitFromTheHeaderAlone) {
   EXPECT_EQ(img.error().message(), "Image is too large to decode (16385x16384)");
 }
 
-// HEIC and AVIF pictures whose size boxes claim 20000 × 20000: refused after
-// reading the container, well inside a 256 MiB address-space cap (the
-// pixels alone would take 1.6 GB). libavif applies the same limit while it
-// parses the container and gives its own error.
+// HEIC and AVIF pictures whose size boxes claim 20000 × 20000, and a HEIC
+// grid that claims it only in the grid's description: refused after reading
+// the container, well inside a 256 MiB address-space cap (the pixels alone
+// would take 1.6 GB). libheif and libavif apply the limit themselves, while
+// they read the container, and give their own errors.
 TEST(Decode, RefusesOversizeHeicAndAvifWithLittleMemory) {
+  static constexpr const char* kHeifRefusal =
+      "heif: Memory allocation error: Security limit exceeded: Image size 20000x20000 exceeds the maximum image size "
+      "16385x16385";
   const struct {
     const char* file;
     const char* message;
-  } cases[] = {{"huge.heic", "Image is too large to decode (20000x20000)"}, {"huge.avif", "avif: BMFF parsing failed"}};
+  } cases[] = {{"huge.heic", kHeifRefusal}, {"huge-grid.heic", kHeifRefusal}, {"huge.avif", "avif: BMFF parsing failed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto bytes = Fixture(c.file);
