@@ -79,6 +79,8 @@ class Instance {
   }
 
   bool broken() const { return broken_; }
+  // False once the process has ended (while idle, say, killed for memory).
+  bool alive() const { return !child_->Exited(); }
 
   // Sends one request and returns the payload of a success, the instance's
   // error text as an error, or a transport error (then the instance is broken).
@@ -183,10 +185,17 @@ Result<std::unique_ptr<Instance>> Engine::Borrow() {
   }
   ++busy_;
   peak_busy_ = std::max(peak_busy_, busy_);
-  if (!idle_.empty()) {
+  std::vector<std::unique_ptr<Instance>> dead;
+  while (!idle_.empty()) {
     auto inst = std::move(idle_.back());
     idle_.pop_back();
-    return inst;
+    if (inst->alive()) {
+      lock.unlock();
+      return inst;
+    }
+    // An instance that died while idle is not this file's fault.
+    --existing_;
+    dead.push_back(std::move(inst));
   }
   ++existing_;
   ++started_;

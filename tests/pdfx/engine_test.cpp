@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -250,6 +253,37 @@ TEST_F(HookTest, AHangFailsOneCallAndTheNextWorks) {
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().message(), "the PDF engine did not finish within 10 s; its instance was replaced");
   auto next = engine.RenderFirstPage(Fixture("letter.pdf"), 512);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(engine.started(), 2);
+}
+
+// This process's children that run the helper program.
+std::vector<int> HelperChildren() {
+  std::vector<int> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testutil::ReadFile(e.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(nuvra-pdfx)") == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == ::getpid()) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+TEST(EngineTest, AnInstanceThatDiedWhileIdleIsNotUsed) {
+  Engine engine(Options(1));
+  ASSERT_TRUE(engine.Extract(Fixture("letter.pdf"), 400'000).has_value());
+  auto pids = HelperChildren();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  // Reaped by the instance's waiter.
+  for (int i = 0; i < 20'000'000 && fs::exists("/proc/" + std::to_string(pids[0])); ++i) std::this_thread::yield();
+  ASSERT_FALSE(fs::exists("/proc/" + std::to_string(pids[0])));
+  auto next = engine.Extract(Fixture("letter.pdf"), 400'000);
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(engine.started(), 2);
 }
