@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -229,6 +230,10 @@ void Engine::GiveBack(std::unique_ptr<Instance> instance) {
 }
 
 Result<std::string> Engine::Call(char op, uint64_t param, std::string_view data) {
+  // The parser takes at most 2 GiB; a larger file is not sent to it.
+  if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return Fail(Error::InvalidArgument("PDF files of 2 GiB or more are not read"));
+  }
   auto inst = Borrow();
   if (!inst) return Fail(inst.error());
   auto result = (*inst)->Call(op, param, data, options_.call_timeout);
