@@ -371,7 +371,9 @@ Result<PSDImage> ReadPSDComposite(std::string_view bytes) {
   at += 2;
   if (compression > 1) return Fail(Error(fmt::format("Compression type not supported: {}", compression)));
   const int64_t w = psd.Width, h = psd.Height;
-  if (w <= 0 || h <= 0) return Fail(Error("PSD has no composite image data to render"));
+  // Without channels there is no data at all, only a declared size: nothing
+  // to render, and nothing to allocate a picture for.
+  if (w <= 0 || h <= 0 || psd.channels == 0) return Fail(Error("PSD has no composite image data to render"));
   if (w * h > kMaxPSDCompositePixels) {
     return Fail(Error(fmt::format("PSD composite is too large to render ({}x{})", w, h)));
   }

@@ -257,6 +257,12 @@ TEST(ReadPSDComposite, CompressionAndTruncation) {
   d.width = 0;
   d.image_data = Bytes().U16(0).b;
   EXPECT_EQ(ReadPSDComposite(d.Build()).error().message(), "PSD has no composite image data to render");
+  // A document without channels declares a size and holds no pixels.
+  d.width = 16000;
+  d.height = 4000;
+  d.channels = 0;
+  d.image_data = Bytes().U16(1).b;
+  EXPECT_EQ(ReadPSDComposite(d.Build()).error().message(), "PSD has no composite image data to render");
 }
 
 TEST(ReadPSDComposite, SamplesOfSixteenAndThirtyTwoBits) {
