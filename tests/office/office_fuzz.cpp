@@ -11,6 +11,8 @@
 #include "office/ooxml_package.h"
 #include "office/ooxml_props.h"
 #include "office/ooxml_text.h"
+#include "office/preview.h"
+#include "office/xlsx.h"
 #include "office/xml_record.h"
 #include "office/xls.h"
 #include "office/xml_tokenizer.h"
@@ -71,6 +73,14 @@ void FuzzZipPackage(std::string_view bytes) {
   CheckError(slides);
   if (slides) {
     for (const auto& s : *slides) Check(!s.empty() && jsutil::IsValidUTF8(s));
+  }
+  auto sheets = XlsxText(bytes);
+  CheckError(sheets);
+  if (sheets) Check(jsutil::IsValidUTF8(*sheets), "workbook text UTF-8");
+  for (const char* kind : {"excel", "powerpoint"}) {
+    auto preview = Render(kind, bytes);
+    CheckError(preview);
+    if (preview) Check(jsutil::IsValidUTF8(preview->html), "preview UTF-8");
   }
 }
 

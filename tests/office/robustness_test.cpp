@@ -78,7 +78,7 @@ TEST_P(Robustness, DamagedCopiesFailCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Robustness,
                          ::testing::Values("sample.doc", "sample.xls", "sample.ppt", "sample.docx", "sample.xlsx",
-                                           "sample.pptx", "body.doc", "workbook.xls"),
+                                           "sample.pptx", "body.doc", "workbook.xls", "workbook.xlsx"),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (char& c : s) c = (c == '.') ? '_' : c;
@@ -173,7 +173,8 @@ TEST_P(XMLRobustness, MangledPartsFailCleanly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Packages, XMLRobustness, ::testing::Values("sample.docx", "sample.xlsx", "sample.pptx"),
+INSTANTIATE_TEST_SUITE_P(Packages, XMLRobustness,
+                         ::testing::Values("sample.docx", "sample.xlsx", "sample.pptx", "workbook.xlsx"),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (char& c : s) c = (c == '.') ? '_' : c;

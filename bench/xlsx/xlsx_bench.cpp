@@ -1,0 +1,101 @@
+// Extracts the text of a 100,000-row XLSX workbook (written to a temporary
+// folder by make_xlsx.py beside this file) with XlsxText, and converts the
+// same file with Debian's xlsx2csv in the same run. Our time covers opening
+// the package, inflating and reading its parts, building the cell model and
+// writing the text; xlsx2csv's covers its whole run.
+//
+//   bench_xlsx [rounds, default 3]
+//
+// Last line: "xlsx: rows_per_s=X xlsx2csv_ratio=R" with X the sheet's rows
+// over our time and R = xlsx2csv's time over ours (above 1: we are faster).
+// Each figure is the best of its rounds.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "office/xlsx.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRows = 100000;
+
+// Runs a program found on PATH with its output discarded; its exit status,
+// or -1.
+int Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  char dir_template[] = "/tmp/nuvra-bench-xlsx-XXXXXX";
+  if (!mkdtemp(dir_template)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path dir = dir_template;
+  const std::string xlsx = (dir / "bench.xlsx").string();
+  const std::string script = std::string(NUVRA_SOURCE_DIR) + "/bench/xlsx/make_xlsx.py";
+  if (Run({"python3", script, xlsx, std::to_string(kRows)}) != 0) {
+    std::fprintf(stderr, "xlsx: cannot generate the workbook with %s\n", script.c_str());
+    return 1;
+  }
+  std::ifstream in(xlsx, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+
+  double ours = 1e300, theirs = 1e300;
+  size_t text_bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = Clock::now();
+    auto text = nuvra::office::XlsxText(bytes);
+    const auto t1 = Clock::now();
+    if (!text) {
+      std::fprintf(stderr, "xlsx: XlsxText failed: %s\n", text.error().message().c_str());
+      return 1;
+    }
+    text_bytes = text->size();
+    ours = std::min(ours, Seconds(t1 - t0));
+
+    const auto t2 = Clock::now();
+    if (Run({"xlsx2csv", xlsx}) != 0) {
+      std::fprintf(stderr, "xlsx: xlsx2csv failed (install Debian's xlsx2csv)\n");
+      return 1;
+    }
+    theirs = std::min(theirs, Seconds(Clock::now() - t2));
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("XlsxText: %d rows, %.1f MB package, %.1f ms, %zu bytes of text\n", kRows, bytes.size() / 1e6,
+              ours * 1e3, text_bytes);
+  std::printf("xlsx2csv: %.1f ms\n", theirs * 1e3);
+  std::printf("xlsx: rows_per_s=%.0f xlsx2csv_ratio=%.2f\n", kRows / ours, theirs / ours);
+  return 0;
+}

@@ -1,0 +1,178 @@
+#include "office/preview.h"
+
+#include <re2/re2.h>
+
+#include <ctime>
+
+#include "jsutil/number.h"
+#include "jsutil/text.h"
+#include "office/ooxml_package.h"
+#include "office/zip_archive.h"
+
+namespace nuvra::office {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const CellValue* CellAt(const std::vector<XlsxCell>& cells, int64_t col) {
+  // Cells are sorted by column: the first of a column is found by search.
+  auto it = std::lower_bound(cells.begin(), cells.end(), col,
+                             [](const XlsxCell& c, int64_t want) { return c.col < want; });
+  return it != cells.end() && it->col == col ? &it->value : nullptr;
+}
+
+Result<Preview> RenderExcel(std::string_view data) {
+  auto book = ReadXLSX(data);
+  if (!book) return Fail(book.error());
+  Preview p{"excel", {}, book->sheets.size() > kPreviewSheets};
+  const size_t shown = std::min(book->sheets.size(), kPreviewSheets);
+  for (size_t s = 0; s < shown; ++s) {
+    const XlsxSheet& sheet = book->sheets[s];
+    if (sheet.hidden) continue;
+    const int64_t rows = sheet.rows.empty() ? 0 : std::min(sheet.row_count, kPreviewRows);
+    const int64_t cols = std::min(sheet.col_count, kPreviewColumns);
+    if (sheet.row_count > kPreviewRows || sheet.col_count > kPreviewColumns) p.truncated = true;
+    p.html += "<section class=\"sheet\"><h2>" + EscapeHTML(sheet.name) + "</h2>";
+    if (rows > 0) {
+      p.html += "<div class=\"table\"><table>";
+      static const std::vector<XlsxCell> kNoCells;
+      for (int64_t r = 1; r <= rows; ++r) {
+        auto row = sheet.rows.find(r);
+        const std::vector<XlsxCell>& cells = row == sheet.rows.end() ? kNoCells : row->second;
+        p.html += "<tr>";
+        for (int64_t c = 1; c <= cols; ++c) {
+          const CellValue* v = CellAt(cells, c);
+          const std::string text = v ? EscapeHTML(PreviewCellText(*v, book->date1904)) : std::string();
+          p.html += r == 1 ? "<th>" + text + "</th>" : "<td>" + text + "</td>";
+        }
+        p.html += "</tr>";
+      }
+      p.html += "</table></div>";
+    } else {
+      p.html += "<p class=\"empty\">Empty sheet</p>";
+    }
+    p.html += "</section>";
+  }
+  if (p.html.empty()) p.html = "<p class=\"empty\">No visible sheets</p>";
+  return p;
+}
+
+Result<Preview> RenderPowerPoint(std::string_view data) {
+  static const RE2 kParagraph("(?s)<a:p>(.*?)</a:p>");
+  static const RE2 kRun("(?s)<a:t>(.*?)</a:t>");
+  auto zip = OpenZip(data);
+  if (!zip) return Fail(zip.error());
+  const std::vector<NumberedPart> slides = NumberedParts(*zip, kSlidePartPattern);
+  Preview p{"powerpoint", {}, slides.size() > kPreviewSlides};
+  for (size_t i = 0; i < slides.size() && i < kPreviewSlides; ++i) {
+    auto bytes = zip->Read(slides[i].name);
+    if (!bytes) return Fail(bytes.error());
+    const std::string xml = jsutil::DecodeUTF8(*bytes);
+    std::vector<std::string> paragraphs;
+    re2::StringPiece input(xml);
+    re2::StringPiece para;
+    while (RE2::FindAndConsume(&input, kParagraph, &para)) {
+      re2::StringPiece runs(para), run;
+      std::string text;
+      while (RE2::FindAndConsume(&runs, kRun, &run)) text += DecodeXMLEntities(std::string_view(run.data(), run.size()));
+      text = jsutil::TrimJS(text);
+      if (!text.empty()) paragraphs.push_back(std::move(text));
+    }
+    p.html += "<section class=\"slide\"><div class=\"slide-no\">" + std::to_string(i + 1) + "</div>";
+    if (paragraphs.empty()) {
+      p.html += "<h2 class=\"empty\">Untitled slide</h2>";
+    } else {
+      p.html += "<h2>" + EscapeHTML(paragraphs[0]) + "</h2>";
+      for (size_t k = 1; k < paragraphs.size(); ++k) p.html += "<p>" + EscapeHTML(paragraphs[k]) + "</p>";
+    }
+    p.html += "</section>";
+  }
+  if (slides.empty()) p.html = "<p class=\"empty\">No slides</p>";
+  return p;
+}
+
+}  // namespace
+
+std::string KindFor(std::string_view filename) {
+  const size_t dot = filename.rfind('.');
+  const std::string ext = Lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
+  if (ext == "docx") return "word";
+  if (ext == "pptx") return "powerpoint";
+  if (ext == "xlsx" || ext == "xlsm") return "excel";
+  return "";
+}
+
+Result<Preview> Render(std::string_view kind, std::string_view data) {
+  if (kind == "excel") return RenderExcel(data);
+  if (kind == "powerpoint") return RenderPowerPoint(data);
+  return Fail("unsupported preview kind");
+}
+
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+std::string PreviewCellText(const CellValue& value, bool date1904) {
+  switch (value.kind) {
+    case CellKind::kString:
+    case CellKind::kRichText:
+      return value.str;
+    case CellKind::kNumber:
+      return jsutil::NumberString(value.num);
+    case CellKind::kBool:
+      return value.num == 1 ? "true" : "false";
+    case CellKind::kDate: {
+      auto t = ExcelSerialToTime(date1904, value.num);
+      return t ? jsutil::ISO(*t).substr(0, 10) : std::string();
+    }
+    case CellKind::kError:
+      return value.err;
+    case CellKind::kFormula:
+      if (!value.result) return {};
+      if (value.result->kind == CellKind::kDate) {
+        auto t = ExcelSerialToTime(date1904, value.result->num);
+        return t ? JSDateString(*t) : std::string("Invalid Date");
+      }
+      if (value.result->kind == CellKind::kError) return "[object Object]";
+      return PreviewCellText(*value.result, date1904);
+  }
+  return {};
+}
+
+std::string JSDateString(jsutil::Time t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Whole seconds, rounded down as the script language's fields are.
+  const auto ms = t.time_since_epoch().count();
+  const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const long offset = tm.tm_gmtoff;
+  const long abs_min = (offset < 0 ? -offset : offset) / 60;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%s %s %02d %04d %02d:%02d:%02d GMT%c%02ld%02ld (%s)", kDays[tm.tm_wday],
+                kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                offset < 0 ? '-' : '+', abs_min / 60, abs_min % 60, tm.tm_zone ? tm.tm_zone : "");
+  return buf;
+}
+
+}  // namespace nuvra::office

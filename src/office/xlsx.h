@@ -1,0 +1,94 @@
+// XLSX workbooks (SpreadsheetML in an OOXML package): a typed cell model
+// of every readable worksheet, read by the Excel preview, and the plain
+// text of the workbook for indexing.
+//
+// Pure functions of the caller's bytes; the date-format tables are constant.
+// Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apperr/error.h"
+#include "jsutil/date.h"
+
+namespace nuvra::office {
+
+enum class CellKind {
+  kString = 1,    // a shared string without runs, a formula string or an inline string
+  kNumber = 2,    // a number in a style that is not a date format
+  kBool = 3,      // num is 1 for true, 0 for false
+  kDate = 4,      // a number in a date-formatted style; num is the serial
+  kError = 5,     // err holds the error text (#DIV/0!)
+  kFormula = 6,   // result holds the cached value, or nothing
+  kRichText = 7,  // a shared string with formatted runs
+};
+
+struct CellValue {
+  CellKind kind = CellKind::kString;
+  std::string str;
+  double num = 0;
+  std::shared_ptr<const CellValue> result;  // formulas: the cached value
+  std::string err;
+};
+
+struct XlsxCell {
+  int64_t col = 0;  // 1-based
+  CellValue value;
+};
+
+struct XlsxSheet {
+  std::string name;
+  bool hidden = false;
+  // Row number to that row's cells, sorted by column (document order
+  // within one column).
+  std::map<int64_t, std::vector<XlsxCell>> rows;
+  int64_t row_count = 0;  // greatest row number of any row or cell element
+  int64_t col_count = 0;  // greatest column over the rows that hold values
+};
+
+struct XlsxBook {
+  std::vector<XlsxSheet> sheets;  // readable worksheets in workbook order
+  bool date1904 = false;
+};
+
+// Columns beyond this one (XFD) are not part of a worksheet; cells that
+// claim them, or column 0, are left out.
+inline constexpr int64_t kMaxXlsxColumn = 16384;
+
+// Reads the workbook. Fails on an unreadable archive, "Corrupted zip or bug:
+// expected xl/workbook.xml" when the workbook part is missing, or the XML
+// error of a malformed workbook part; every other part that is missing or
+// malformed counts as empty.
+Result<XlsxBook> ReadXLSX(std::string_view data);
+
+// Every sheet (hidden ones included) with at least one non-empty line, as
+// its name, a line feed and its rows (cells tab-separated from column 1,
+// trimmed), blocks joined by an empty line.
+Result<std::string> XlsxText(std::string_view data);
+
+// The instant of a date serial, in UTC, without the 1900 leap-year
+// correction; nullopt when the serial is not a finite date the script
+// language can represent.
+std::optional<jsutil::Time> ExcelSerialToTime(bool date1904, double serial);
+
+// A cell's text for indexing: strings as they are, numbers in the script
+// language's form, booleans "true"/"false", dates as ISO text, errors
+// empty, formulas by their cached value ("[object Object]" for an error).
+std::string TextForExtraction(const CellValue& value, bool date1904);
+
+// The row of a cell reference: from its first digit to its end as a
+// decimal integer; 0 without a digit or when that is not an integer.
+int64_t RowIndex(std::string_view ref);
+
+// The column of a cell reference: its leading capital letters in base 26
+// (A is 1, AA 27); 0 when it does not start with one. Saturates above
+// kMaxXlsxColumn.
+int64_t ColumnIndex(std::string_view ref);
+
+}  // namespace nuvra::office

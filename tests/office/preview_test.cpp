@@ -1,0 +1,189 @@
+#include "office/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "office/zip_writer.h"
+#include "testutil/testutil.h"
+
+namespace nuvra::office {
+namespace {
+
+using testing::MakeZip;
+using testing::ZipEntry;
+
+constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) : env_("TZ", std::string(tz)) { tzset(); }
+  ~LocalZone() { tzset(); }
+
+ private:
+  testutil::ScopedEnv env_;
+};
+
+// A workbook whose sheets are (name, hidden, sheetData body), found through
+// the fallback part names.
+std::string Workbook(const std::vector<std::tuple<std::string, bool, std::string>>& sheets,
+                     const std::string& styles = "") {
+  std::string wb = std::string("<workbook xmlns=\"") + kMain + "\"><sheets>";
+  std::vector<ZipEntry> entries;
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    const auto& [name, hidden, body] = sheets[i];
+    wb += "<sheet name=\"" + name + "\"" + (hidden ? " state=\"hidden\"" : "") + "/>";
+    entries.emplace_back("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml",
+                         std::string("<worksheet xmlns=\"") + kMain + "\"><sheetData>" + body + "</sheetData></worksheet>");
+  }
+  entries.emplace_back("xl/workbook.xml", wb + "</sheets></workbook>");
+  if (!styles.empty()) entries.emplace_back("xl/styles.xml", styles);
+  return MakeZip(entries);
+}
+
+Preview Excel(const std::string& bytes) {
+  auto p = Render("excel", bytes);
+  EXPECT_TRUE(p) << p.error().message();
+  return p ? *p : Preview{};
+}
+
+TEST(KindFor, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Report.DOCX", "word"}, {"model.xlsm", "excel"}, {"deck.pptx", "powerpoint"}, {"a.b.XLSX", "excel"},
+      {"notes.doc", ""},       {"book.xls", ""},        {"old.ppt", ""},            {"macro.docm", ""},
+      {"macro.pptm", ""},      {"noext", ""},           {"xlsx", "excel"}};
+  for (const auto& [name, kind] : cases) EXPECT_EQ(KindFor(name), kind) << name;
+}
+
+TEST(EscapeHTML, EachCharacterOnce) {
+  EXPECT_EQ(EscapeHTML("a&b<c>d\"e'f &amp;"), "a&amp;b&lt;c&gt;d&quot;e&#39;f &amp;amp;");
+}
+
+TEST(Render, UnsupportedKinds) {
+  for (const char* kind : {"word", "", "pdf"}) {
+    auto p = Render(kind, "x");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "unsupported preview kind");
+  }
+}
+
+TEST(RenderExcel, SheetWithHeaderRow) {
+  const Preview p = Excel(Workbook({{"Sheet1", false,
+                                     R"(<row r="1"><c r="A1" t="str"><v>Name</v></c><c r="B1" t="str"><v>Qty</v></c></row>)"
+                                     R"(<row r="2"><c r="A2" t="str"><v>Bolt</v></c><c r="B2"><v>12</v></c></row>)"}}));
+  EXPECT_EQ(p.kind, "excel");
+  EXPECT_FALSE(p.truncated);
+  EXPECT_EQ(p.html,
+            "<section class=\"sheet\"><h2>Sheet1</h2><div class=\"table\"><table>"
+            "<tr><th>Name</th><th>Qty</th></tr><tr><td>Bolt</td><td>12</td></tr></table></div></section>");
+}
+
+TEST(RenderExcel, CellTexts) {
+  const std::string styles = std::string("<styleSheet xmlns=\"") + kMain +
+                             "\"><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+  LocalZone zone("Europe/Berlin");
+  const Preview p = Excel(Workbook(
+      {{"S", false,
+        R"(<row><c t="str"><v>&lt;b&gt;</v></c><c t="e"><v>#DIV/0!</v></c><c t="b"><v>1</v></c><c t="b"><v>0</v></c>)"
+        R"(<c s="1"><v>45000</v></c><c s="1"><f>A1</f><v>45000</v></c><c t="e"><f>1/0</f><v>#N/A</v></c><c><f>x</f></c></row>)"}},
+      styles));
+  EXPECT_EQ(p.html,
+            "<section class=\"sheet\"><h2>S</h2><div class=\"table\"><table><tr><th>&lt;b&gt;</th><th>#DIV/0!</th>"
+            "<th>true</th><th>false</th><th>2023-03-15</th><th>Wed Mar 15 2023 01:00:00 GMT+0100 (CET)</th>"
+            "<th>[object Object]</th><th></th></tr></table></div></section>");
+}
+
+TEST(RenderExcel, SheetLimits) {
+  std::vector<std::tuple<std::string, bool, std::string>> six;
+  for (int i = 1; i <= 6; ++i) six.emplace_back("S" + std::to_string(i), i == 6, R"(<row><c><v>1</v></c></row>)");
+  const Preview p6 = Excel(Workbook(six));
+  EXPECT_TRUE(p6.truncated);
+  EXPECT_EQ(p6.html.find("S6"), std::string::npos);
+
+  std::vector<std::tuple<std::string, bool, std::string>> first_hidden;
+  for (int i = 1; i <= 5; ++i) first_hidden.emplace_back("S" + std::to_string(i), i == 1, R"(<row><c><v>1</v></c></row>)");
+  first_hidden.emplace_back("S6", false, R"(<row><c><v>1</v></c></row>)");
+  const Preview ph = Excel(Workbook(first_hidden));
+  size_t sections = 0;
+  for (size_t at = 0; (at = ph.html.find("<section", at)) != std::string::npos; ++at) ++sections;
+  EXPECT_EQ(sections, 4u);
+  EXPECT_EQ(ph.html.find("<h2>S1</h2>"), std::string::npos);
+
+  std::string rows;
+  for (int r = 1; r <= 301; ++r) rows += "<row><c><v>" + std::to_string(r) + "</v></c></row>";
+  const Preview p301 = Excel(Workbook({{"Long", false, rows}}));
+  EXPECT_TRUE(p301.truncated);
+  EXPECT_NE(p301.html.find("<td>300</td>"), std::string::npos);
+  EXPECT_EQ(p301.html.find("<td>301</td>"), std::string::npos);
+
+  const Preview sparse = Excel(Workbook({{"Sparse", false, R"(<row r="5000"/>)"}}));
+  EXPECT_TRUE(sparse.truncated);
+  EXPECT_EQ(sparse.html, "<section class=\"sheet\"><h2>Sparse</h2><p class=\"empty\">Empty sheet</p></section>");
+
+  std::string wide = "<row>";
+  for (int c = 1; c <= 41; ++c) wide += "<c><v>" + std::to_string(c) + "</v></c>";
+  const Preview pw = Excel(Workbook({{"Wide", false, wide + "</row>"}}));
+  EXPECT_TRUE(pw.truncated);
+  EXPECT_NE(pw.html.find("<th>40</th></tr>"), std::string::npos);
+
+  const Preview none = Excel(Workbook({{"H", true, R"(<row><c><v>1</v></c></row>)"}}));
+  EXPECT_EQ(none.html, "<p class=\"empty\">No visible sheets</p>");
+  EXPECT_FALSE(none.truncated);
+}
+
+std::string Deck(const std::vector<std::pair<std::string, std::string>>& slides) {
+  std::vector<ZipEntry> entries;
+  for (const auto& [name, xml] : slides) entries.emplace_back(name, xml);
+  entries.emplace_back("[Content_Types].xml", "<Types/>");
+  return MakeZip(entries);
+}
+
+TEST(RenderPowerPoint, SlidesInNumberOrder) {
+  auto p = Render("powerpoint", Deck({{"ppt/slides/slide10.xml", "<a:p><a:t>Ten</a:t></a:p>"},
+                                      {"ppt/slides/slide2.xml", "<a:p><a:r><a:t> </a:t></a:r></a:p>"},
+                                      {"ppt/slides/slide1.xml",
+                                       "<a:p><a:t>Ti</a:t><a:t>tle &amp; &lt;x&gt;</a:t></a:p><a:p><a:t>Body\xFF</a:t></a:p>"},
+                                      {"ppt/notesSlides/notesSlide1.xml", "<a:p><a:t>note</a:t></a:p>"}}));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->kind, "powerpoint");
+  EXPECT_FALSE(p->truncated);
+  EXPECT_EQ(p->html,
+            "<section class=\"slide\"><div class=\"slide-no\">1</div><h2>Title &amp; &lt;x&gt;</h2><p>Body\xEF\xBF\xBD</p></section>"
+            "<section class=\"slide\"><div class=\"slide-no\">2</div><h2 class=\"empty\">Untitled slide</h2></section>"
+            "<section class=\"slide\"><div class=\"slide-no\">3</div><h2>Ten</h2></section>");
+}
+
+TEST(RenderPowerPoint, LimitsAndEmptyDecks) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 1; i <= 250; ++i) many.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml", "<a:p><a:t>s</a:t></a:p>");
+  auto p = Render("powerpoint", Deck(many));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->truncated);
+  EXPECT_NE(p->html.find("<div class=\"slide-no\">200</div>"), std::string::npos);
+  EXPECT_EQ(p->html.find("<div class=\"slide-no\">201</div>"), std::string::npos);
+
+  auto none = Render("powerpoint", Deck({{"ppt/presentation.xml", "<p/>"}}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->html, "<p class=\"empty\">No slides</p>");
+
+  EXPECT_FALSE(Render("powerpoint", "not a zip"));
+  // A shown slide that cannot be read fails the preview.
+  testing::ZipEntry bad("ppt/slides/slide1.xml", "<a:p/>");
+  bad.Crc(1);
+  EXPECT_FALSE(Render("powerpoint", MakeZip({bad})));
+}
+
+TEST(JSDateString, LocalZones) {
+  const jsutil::Time t{std::chrono::sys_days{std::chrono::March / 15 / 2023}};
+  {
+    LocalZone zone("UTC");
+    EXPECT_EQ(JSDateString(t), "Wed Mar 15 2023 00:00:00 GMT+0000 (UTC)");
+  }
+  {
+    LocalZone zone("America/New_York");
+    EXPECT_EQ(JSDateString(t), "Tue Mar 14 2023 20:00:00 GMT-0400 (EDT)");
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::office

@@ -1,0 +1,208 @@
+#include "office/xlsx.h"
+
+#include <gtest/gtest.h>
+
+#include "office/zip_writer.h"
+
+namespace nuvra::office {
+namespace {
+
+using testing::MakeZip;
+using testing::ZipEntry;
+
+constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr const char* kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+std::string Sheet(const std::string& body) {
+  return std::string("<worksheet xmlns=\"") + kMain + "\"><sheetData>" + body + "</sheetData></worksheet>";
+}
+
+// A workbook of the given sheets (name, state, part name, part XML); rels
+// point at the parts.
+struct Book {
+  struct S {
+    std::string name, state, part, xml;
+  };
+  std::vector<S> sheets;
+  std::string shared, styles, workbook_pr;
+  bool rels = true;
+
+  std::string Build() const {
+    std::string wb = std::string("<workbook xmlns=\"") + kMain + "\" xmlns:r=\"" + kRel + "\">" + workbook_pr + "<sheets>";
+    std::string rel = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    std::vector<ZipEntry> entries;
+    for (size_t i = 0; i < sheets.size(); ++i) {
+      const std::string id = "rId" + std::to_string(i + 1);
+      wb += "<sheet name=\"" + sheets[i].name + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"" + id + "\"" +
+            (sheets[i].state.empty() ? "" : " state=\"" + sheets[i].state + "\"") + "/>";
+      rel += "<Relationship Id=\"" + id + "\" Target=\"" + sheets[i].part + "\"/>";
+      const std::string& part = sheets[i].part;
+      const std::string path = part[0] == '/' ? part.substr(1) : part.starts_with("../") ? part.substr(3) : "xl/" + part;
+      if (!sheets[i].xml.empty()) entries.emplace_back(path, sheets[i].xml);
+    }
+    wb += "</sheets></workbook>";
+    rel += "</Relationships>";
+    entries.emplace_back("xl/workbook.xml", wb);
+    if (rels) entries.emplace_back("xl/_rels/workbook.xml.rels", rel);
+    if (!shared.empty()) entries.emplace_back("xl/sharedStrings.xml", shared);
+    if (!styles.empty()) entries.emplace_back("xl/styles.xml", styles);
+    return MakeZip(entries);
+  }
+};
+
+// Styles: 0 General, 1 built-in date 14, 2 custom date 164, 3 id 15 made a
+// number by a custom code.
+const std::string kStyles = std::string("<styleSheet xmlns=\"") + kMain +
+                            "\"><numFmts><numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy\"/>"
+                            "<numFmt numFmtId=\"15\" formatCode=\"0.00\"/></numFmts>"
+                            "<cellStyleXfs><xf numFmtId=\"14\"/></cellStyleXfs>"
+                            "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"15\"/></cellXfs></styleSheet>";
+
+const std::string kShared = std::string("<sst xmlns=\"") + kMain +
+                            "\"><si><t>plain</t></si><si><r><t>ri</t></r><r><t>ch</t></r></si>"
+                            "<si><t>kan</t><rPh><t>KANA</t></rPh></si></sst>";
+
+std::string TextOf(const std::string& sheet_xml, const std::string& pr = "") {
+  Book b{{{"S", "", "worksheets/sheet1.xml", Sheet(sheet_xml)}}, kShared, kStyles, pr};
+  auto text = XlsxText(b.Build());
+  EXPECT_TRUE(text) << text.error().message();
+  return text ? *text : "<error>";
+}
+
+TEST(XlsxText, CellTable) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string want;
+  } cases[] = {
+      {"number", R"(<row r="1"><c r="A1"><v>12</v></c><c r="B1"><v>0.1</v></c><c r="C1"><v>1e21</v></c></row>)",
+       "S\n12\t0.1\t1e+21"},
+      {"date style", R"(<row r="3"><c r="C3" s="1"><v>45000</v></c></row>)", "S\n2023-03-15T00:00:00.000Z"},
+      {"custom date style", R"(<row><c r="A1" s="2"><v>45000.5</v></c></row>)", "S\n2023-03-15T12:00:00.000Z"},
+      {"custom code overrides builtin", R"(<row><c r="A1" s="3"><v>45000</v></c></row>)", "S\n45000"},
+      {"serial 60 and 61, no leap-year fix", R"(<row><c s="1"><v>60</v></c><c s="1"><v>61</v></c></row>)",
+       "S\n1900-02-28T00:00:00.000Z\t1900-03-01T00:00:00.000Z"},
+      {"a and c", R"(<row r="1"><c r="A1" t="str"><v>a</v></c><c r="C1" t="str"><v>c</v></c></row>)", "S\na\t\tc"},
+      {"booleans", R"(<row><c t="b"><v>1</v></c><c t="b"><v>0</v></c><c t="b"><v>TRUE</v></c></row>)",
+       "S\ntrue\tfalse\tfalse"},
+      {"error alone", R"(<row><c t="e"><v>#DIV/0!</v></c></row>)", ""},
+      {"formula results", R"(<row><c t="e"><f>1/0</f><v>#DIV/0!</v></c><c><f>A1</f></c><c t="str"><f>x</f><v>s</v></c></row>)",
+       "S\n[object Object]\t\ts"},
+      {"shared strings", R"(<row><c t="s"><v> 0 </v></c><c t="s"><v>1</v></c><c t="s"><v>2</v></c><c t="s"><v>3</v></c></row>)",
+       "S\nplain\trich\tkan"},
+      {"inline string", R"(<row><c t="inlineStr"><is><t>in</t><r><t>line</t></r></is></c><c t="inlineStr"/></row>)",
+       "S\ninline"},
+      {"unparseable number dropped", R"(<row><c><v>abc</v></c><c><v>2</v></c><c><v>3</v></c></row>)", "S\n2\t3"},
+      {"row attribute and running rows", R"(<row r="5"><c><v>1</v></c></row><row><c><v>2</v></c></row>)", "S\n1\n2"},
+      {"later cell of a column replaces", R"(<row r="1"><c r="A1"><v>1</v></c><c r="A1"><v>2</v></c></row>)", "S\n2"},
+      {"leading blanks trimmed", R"(<row><c r="D1" t="str"><v>x</v></c></row>)", "S\nx"},
+      {"column 0 and beyond XFD ignored",
+       R"(<row r="1"><c r="$A1"><v>1</v></c><c r="XFE1"><v>2</v></c><c r="ZZZZZZZZZZ1"><v>3</v></c><c r="XFD1"><v>4</v></c></row>)",
+       "S\n4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextOf(c.xml), c.want) << c.name;
+}
+
+TEST(XlsxText, Date1904) {
+  EXPECT_EQ(TextOf(R"(<row><c s="1"><v>0</v></c></row>)", "<workbookPr date1904=\"true\"/>"),
+            "S\n1904-01-01T00:00:00.000Z");
+  EXPECT_EQ(TextOf(R"(<row><c s="1"><v>0</v></c></row>)", "<workbookPr date1904=\"TRUE\"/>"),
+            "S\n1899-12-30T00:00:00.000Z");
+}
+
+TEST(XlsxText, MergedRangeFillsPresentCellsOnly) {
+  const std::string xml = std::string("<worksheet xmlns=\"") + kMain +
+                          R"("><sheetData><row r="1"><c r="A1" t="str"><v>x</v></c><c r="B1"/></row></sheetData>)"
+                          R"(<mergeCells><mergeCell ref="A1:B2"/><mergeCell ref="C1"/></mergeCells></worksheet>)";
+  Book b{{{"S", "", "worksheets/sheet1.xml", xml}}, "", "", ""};
+  auto text = XlsxText(b.Build());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "S\nx\tx");
+}
+
+TEST(XlsxText, SheetsRelsAndParts) {
+  Book b;
+  b.sheets = {{"Visible", "", "worksheets/sheet1.xml", Sheet(R"(<row><c t="str"><v>v</v></c></row>)")},
+              {"Hidden", "hidden", "/xl/worksheets/h.xml", Sheet(R"(<row><c t="str"><v>h</v></c></row>)")},
+              {"Chart", "", "chartsheets/sheet1.xml", Sheet(R"(<row><c t="str"><v>chart</v></c></row>)")},
+              {"Up", "", "../up.xml", Sheet(R"(<row><c t="str"><v>up</v></c></row>)")},
+              {"Missing", "", "worksheets/missing.xml", ""},
+              {"Empty", "", "worksheets/e.xml", Sheet("")}};
+  auto book = ReadXLSX(b.Build());
+  ASSERT_TRUE(book) << book.error().message();
+  ASSERT_EQ(book->sheets.size(), 4u);
+  EXPECT_EQ(book->sheets[1].name, "Hidden");
+  EXPECT_TRUE(book->sheets[1].hidden);
+  EXPECT_EQ(book->sheets[2].name, "Up");  // "../up.xml" is the part "up.xml"
+  auto text = XlsxText(b.Build());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "Visible\nv\n\nHidden\nh\n\nUp\nup");
+
+  // Without relationships, sheet k is xl/worksheets/sheetk.xml.
+  Book fallback{{{"First", "", "worksheets/sheet1.xml", Sheet(R"(<row><c t="str"><v>1</v></c></row>)")}}, "", "", ""};
+  fallback.rels = false;
+  EXPECT_EQ(*XlsxText(fallback.Build()), "First\n1");
+}
+
+TEST(XlsxText, AuxiliaryPartsMissingOrMalformed) {
+  // No shared strings: "s" cells disappear; styles that do not decode: no
+  // dates; a truncated sheet keeps what it read.
+  Book b{{{"S", "", "worksheets/sheet1.xml",
+           std::string("<worksheet xmlns=\"") + kMain +
+               R"("><sheetData><row><c t="s"><v>0</v></c><c s="1"><v>45000</v></c></row><row><c><v>7</v></c></row><row><c><v>8)"}},
+         "", std::string("<styleSheet xmlns=\"") + kMain + "\"><cellXfs><xf numFmtId=\"x\"/></cellXfs></styleSheet>", ""};
+  auto text = XlsxText(b.Build());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "S\n45000\n7");
+}
+
+TEST(XlsxText, Errors) {
+  EXPECT_FALSE(XlsxText("not a zip"));
+  auto no_workbook = XlsxText(MakeZip({ZipEntry("xl/other.xml", "<x/>")}));
+  ASSERT_FALSE(no_workbook);
+  EXPECT_EQ(no_workbook.error().message(), "Corrupted zip or bug: expected xl/workbook.xml");
+  auto bad = XlsxText(MakeZip({ZipEntry("xl/workbook.xml", "<workbook><sheets>")}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("XML syntax error")) << bad.error().message();
+}
+
+TEST(XlsxModel, RowCountColCountAndReferences) {
+  Book b{{{"S", "", "worksheets/sheet1.xml",
+           Sheet(R"(<row r="2"><c r="B2"><v>1</v></c><c r="E2"/></row><row r="9"><c r="H9"/></row>)")}},
+         "", "", ""};
+  auto book = ReadXLSX(b.Build());
+  ASSERT_TRUE(book);
+  const XlsxSheet& s = book->sheets[0];
+  EXPECT_EQ(s.row_count, 9);
+  EXPECT_EQ(s.col_count, 5);  // row 9 holds no value
+  // References outside A..XFD make no cell at all.
+  Book wide{{{"S", "", "worksheets/sheet1.xml",
+              Sheet(R"(<row r="1"><c r="$A1"><v>1</v></c><c r="ZZZZZZZZZZZZZZ1"><v>3</v></c><c r="XFD1"><v>4</v></c></row>)")}},
+            "", "", ""};
+  auto wide_book = ReadXLSX(wide.Build());
+  ASSERT_TRUE(wide_book);
+  ASSERT_EQ(wide_book->sheets[0].rows.at(1).size(), 1u);
+  EXPECT_EQ(wide_book->sheets[0].rows.at(1)[0].col, kMaxXlsxColumn);
+  EXPECT_EQ(RowIndex("A1B"), 0);
+  EXPECT_EQ(RowIndex("AB12"), 12);
+  EXPECT_EQ(ColumnIndex("A1"), 1);
+  EXPECT_EQ(ColumnIndex("Z1"), 26);
+  EXPECT_EQ(ColumnIndex("AA1"), 27);
+  EXPECT_EQ(ColumnIndex("$A1"), 0);
+  EXPECT_EQ(ColumnIndex("a1"), 0);
+}
+
+TEST(ExcelSerialToTime, Table) {
+  struct Case {
+    bool d1904;
+    double serial;
+    const char* iso;
+  } cases[] = {{false, 0, "1899-12-30T00:00:00.000Z"}, {false, 60, "1900-02-28T00:00:00.000Z"},
+               {false, 61, "1900-03-01T00:00:00.000Z"}, {false, 45000.5, "2023-03-15T12:00:00.000Z"},
+               {false, -1, "1899-12-29T00:00:00.000Z"}, {true, 0, "1904-01-01T00:00:00.000Z"}};
+  for (const auto& c : cases) EXPECT_EQ(jsutil::ISO(*ExcelSerialToTime(c.d1904, c.serial)), c.iso) << c.serial;
+  EXPECT_FALSE(ExcelSerialToTime(false, 1e300));
+}
+
+}  // namespace
+}  // namespace nuvra::office
