@@ -215,3 +215,33 @@ TEST(DecodeForSize, ReducesAJpegButNotBelowTheSize) {
 
 }  // namespace
 }  // namespace nuvra::imaging
+
+namespace nuvra::imaging {
+namespace {
+
+// Damaged files of every format fail alone (or decode to something of a
+// sane size): each fixture cut at many lengths and with early bytes changed.
+TEST(Decode, DamagedFilesOfEveryFormatFailAlone) {
+  for (const char* file : {"quadrants.png", "quadrants.gif", "quadrants-8.bmp", "quadrants.tif", "quadrants.webp",
+                           "quadrants.jpg", "quadrants-cmyk.jpg", "quadrants.heic", "quadrants.avif"}) {
+    SCOPED_TRACE(file);
+    const auto bytes = testing::Fixture(file);
+    auto check = [](std::span<const uint8_t> b) {
+      auto img = Decode(b);
+      if (img) {
+        ASSERT_EQ(img->pix.size(), static_cast<size_t>(img->width) * img->height * 4);
+      }
+    };
+    for (size_t len = 0; len < bytes.size(); len += 1 + bytes.size() / 40) check(std::span(bytes).first(len));
+    for (size_t at = 0; at < std::min<size_t>(bytes.size(), 200); at += 3) {
+      for (uint8_t v : {uint8_t{0}, uint8_t{0xFF}, uint8_t{0x80}}) {
+        auto damaged = bytes;
+        damaged[at] = v;
+        check(damaged);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::imaging
