@@ -301,6 +301,27 @@ TEST(ReadImageInfo, RafReportsItsEmbeddedJpeg) {
   EXPECT_EQ(info.width, 6000);
 }
 
+TEST(ReadImageInfo, CanonRawMetadataBoxes) {
+  using testing::BoxOf;
+  // CMT1: IFD0 with the camera and size; CMT2: its IFD0 is the EXIF IFD;
+  // CMT4: its IFD0 is the GPS IFD. The uuid's identifier is not compared.
+  const std::string cmt1 = Tiff({Ascii(271, "Canon"), Ascii(272, "EOS R5"), Long(256, 8192), Long(257, 5464)});
+  const std::string cmt2 = Tiff({Ascii(36867, "2022:03:04 05:06:07"), Ascii(42036, "RF24-105mm")});
+  const std::string cmt4 = Tiff({Ascii(1, "N"), Rationals(2, {{10, 1}}), Ascii(3, "W"), Rationals(4, {{20, 1}})});
+  const std::string uuid = BoxOf("uuid", std::string(16, '\x85') + BoxOf("CMT1", cmt1) + BoxOf("CMT2", cmt2) +
+                                             BoxOf("CMT4", cmt4) + BoxOf("THMB", "not TIFF"));
+  const ImageInfo info = Read(BoxOf("ftyp", "crx " + BE(1, 4)) + BoxOf("moov", uuid));
+  EXPECT_EQ(info.make, "Canon");
+  EXPECT_EQ(info.model, "EOS R5");
+  EXPECT_EQ(info.width, 8192);
+  EXPECT_EQ(info.height, 5464);
+  EXPECT_EQ(info.date_time_original, "2022:03:04 05:06:07");
+  EXPECT_EQ(info.lens_model, "RF24-105mm");
+  ASSERT_TRUE(info.gps_latitude && info.gps_longitude);
+  EXPECT_DOUBLE_EQ(*info.gps_latitude, 10);
+  EXPECT_DOUBLE_EQ(*info.gps_longitude, -20);
+}
+
 TEST(Latin1OrUTF8, DecidesForTheWholeText) {
   EXPECT_EQ(Latin1OrUTF8("Caf\xE9"), "Caf\xC3\xA9");
   EXPECT_EQ(Latin1OrUTF8("Caf\xC3\xA9"), "Caf\xC3\xA9");
