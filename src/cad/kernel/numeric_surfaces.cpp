@@ -10,6 +10,13 @@ namespace {
 
 Vec3 Div(Vec3 a, double s) { return {a.x / s, a.y / s, a.z / s}; }
 
+// q turned by theta, right-handed, about the frame's z axis.
+Vec3 TurnAbout(const Frame& fr, Vec3 q, double theta) {
+  Vec3 l = fr.ToLocal(q);
+  double c = std::cos(theta), s = std::sin(theta);
+  return fr.ToWorld({l.x * c - l.y * s, l.x * s + l.y * c, l.z});
+}
+
 // A surface of revolution: the numeric surface answers everything but
 // Project, which turns the point back into the profile's half-plane.
 class Revolution final : public Surface {
@@ -23,11 +30,7 @@ class Revolution final : public Surface {
   double VPeriod() const override { return ns->VPeriod(); }
   SurfaceKind Kind() const override { return SurfaceKind::kNumeric; }
 
-  Vec3 Rot(Vec3 q, double theta) const {
-    Vec3 l = fr.ToLocal(q);
-    double c = std::cos(theta), s = std::sin(theta);
-    return fr.ToWorld({l.x * c - l.y * s, l.x * s + l.y * c, l.z});
-  }
+  Vec3 Rot(Vec3 q, double theta) const { return TurnAbout(fr, q, theta); }
 
   std::shared_ptr<NumericSurface> ns;
   Frame fr;
@@ -203,13 +206,8 @@ SurfacePtr NewRevolutionSurface(CurvePtr profile, double t0, double t1, Vec3 a, 
   // The function holds the frame and profile by value so the numeric surface
   // never points back into its owner.
   Frame fr = s->fr;
-  auto rot = [fr](Vec3 q, double theta) {
-    Vec3 l = fr.ToLocal(q);
-    double c = std::cos(theta), sn = std::sin(theta);
-    return fr.ToWorld({l.x * c - l.y * sn, l.x * sn + l.y * c, l.z});
-  };
-  s->ns = std::make_shared<NumericSurface>([profile, rot](double u, double v) { return rot(profile->Eval(v), u); }, 0,
-                                           kTwoPi, t0, t1, kTwoPi, 0);
+  s->ns = std::make_shared<NumericSurface>(
+      [profile, fr](double u, double v) { return TurnAbout(fr, profile->Eval(v), u); }, 0, kTwoPi, t0, t1, kTwoPi, 0);
   return s;
 }
 
