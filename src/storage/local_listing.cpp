@@ -54,7 +54,7 @@ class Walker {
     if (listing.error != 0) {
       const std::string m = internal::NodeErrMessage(listing.error, "scandir", folder);
       log_.Warn("Skipping unreadable directory {}: {}", folder, m);
-      Skip(folder, "unreadable: " + m);
+      Skip(folder, "unreadable: " + m, SkipKind::kUnseen);
       return;
     }
     ancestors_.push_back(internal::RealPath(folder).value_or(folder));
@@ -71,13 +71,13 @@ class Walker {
   void VisitEntry(const std::string& folder, const internal::DirEntry& entry, const internal::IgnoreRules& rules) {
     const std::string& name = entry.name;
     if (IsICloudPlaceholder(name)) {
-      Skip(internal::JoinPath(folder, name), std::string(kICloudReason));
+      Skip(internal::JoinPath(folder, name), std::string(kICloudReason), SkipKind::kByRule);
       return;
     }
     if (IsSkippedName(name) || name.front() == '.') return;
     std::string path = internal::JoinPath(folder, name);
     if (!rules.empty() && rules.Ignored(name, entry.type == EntryType::kDirectory)) {
-      Skip(path, "excluded by .gitignore");
+      Skip(path, "excluded by .gitignore", SkipKind::kByRule);
       return;
     }
     switch (entry.type) {
@@ -101,7 +101,7 @@ class Walker {
     if (!real || stat(path.c_str(), &st) != 0) {
       const std::string m = internal::NodeErrMessage(errno, "stat", path);
       log_.Warn("Skipping broken symlink/junction {}: {}", path, m);
-      Skip(path, "broken symlink/junction: " + m);
+      Skip(path, "broken symlink/junction: " + m, SkipKind::kUnseen);
       return;
     }
     if (S_ISREG(st.st_mode)) {
@@ -109,7 +109,8 @@ class Walker {
     } else if (S_ISDIR(st.st_mode)) {
       if (std::find(ancestors_.begin(), ancestors_.end(), *real) != ancestors_.end()) {
         log_.Warn("Skipping symlink/junction cycle at {}: already visited {}", path, *real);
-        Skip(path, "symlink or junction cycle - not followed");
+        // The folder is being listed already, through its own path.
+        Skip(path, "symlink or junction cycle - not followed", SkipKind::kByRule);
         return;
       }
       ancestors_.push_back(*real);
@@ -118,8 +119,8 @@ class Walker {
     }
   }
 
-  void Skip(const std::string& path, const std::string& reason) const {
-    if (options_.OnSkip) options_.OnSkip(path, reason);
+  void Skip(const std::string& path, const std::string& reason, SkipKind kind) const {
+    if (options_.OnSkip) options_.OnSkip(path, reason, kind);
   }
 
   const base::Context& ctx_;

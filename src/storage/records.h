@@ -61,10 +61,21 @@ using KnownFileMap = std::unordered_map<std::string, KnownFile>;
 inline constexpr std::string_view kPlaceholderHashPrefix = "cloud-placeholder:";
 inline bool IsPlaceholderContentHash(std::string_view hash) { return hash.starts_with(kPlaceholderHashPrefix); }
 
+// Why a listing left a path out.
+enum class SkipKind {
+  // Left out by rule (.gitignore, a cloud file not downloaded, a link back
+  // to a folder already being listed): nothing there belongs in the
+  // listing, so what was catalogued there may go.
+  kByRule,
+  // Content the listing could not see (an unreadable folder, a broken
+  // link): what was catalogued there must stay.
+  kUnseen,
+};
+
 // The options of ListFiles; every field may stay empty.
 struct ListOptions {
   // Told of each path left out for a reason the user should see.
-  std::function<void(const std::string& path, const std::string& reason)> OnSkip;
+  std::function<void(const std::string& path, const std::string& reason, SkipKind kind)> OnSkip;
   // Told the number of files found so far.
   std::function<void(int64_t count)> OnDiscoveryProgress;
   // File id -> what the index holds, so unchanged files keep their hash.

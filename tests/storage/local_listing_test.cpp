@@ -36,8 +36,13 @@ helpers::ResourceBudget& OffBudget() {
 struct Skip {
   std::string path;
   std::string reason;
+  SkipKind kind = SkipKind::kByRule;
   bool operator==(const Skip&) const = default;
 };
+
+const char* KindName(SkipKind kind) { return kind == SkipKind::kUnseen ? "unseen" : "by-rule"; }
+
+void PrintTo(const Skip& s, std::ostream* os) { *os << "{" << s.path << ", " << s.reason << ", " << KindName(s.kind) << "}"; }
 
 struct Listing {
   std::vector<File> files;
@@ -46,7 +51,9 @@ struct Listing {
 
 Listing List(const std::string& root, ListOptions options = {}) {
   Listing out;
-  options.OnSkip = [&out](const std::string& path, const std::string& reason) { out.skips.push_back({path, reason}); };
+  options.OnSkip = [&out](const std::string& path, const std::string& reason, SkipKind kind) {
+    out.skips.push_back({path, reason, kind});
+  };
   Local local(&OffBudget());
   Result<std::vector<File>> files = local.ListFiles(base::Context::Background(), {root}, options);
   EXPECT_TRUE(files.has_value()) << files.error().message();
@@ -141,7 +148,7 @@ Listing ListAsUnprivilegedUser(const std::string& root) {
     Listing listing = List(root);
     std::string out;
     for (const File& f : listing.files) out += "F\t" + f.ID + "\t" + f.Parents.at(0) + "\t" + f.MD5Checksum + "\n";
-    for (const Skip& s : listing.skips) out += "S\t" + s.path + "\t" + s.reason + "\n";
+    for (const Skip& s : listing.skips) out += "S\t" + s.path + "\t" + s.reason + "\t" + KindName(s.kind) + "\n";
     return out;
   });
   Listing listing;
@@ -158,7 +165,8 @@ Listing ListAsUnprivilegedUser(const std::string& root) {
       f.MD5Checksum = parts.size() > 3 ? parts[3] : "";
       listing.files.push_back(f);
     } else {
-      listing.skips.push_back({parts[1], parts[2]});
+      const SkipKind kind = parts.size() > 3 && parts[3] == "unseen" ? SkipKind::kUnseen : SkipKind::kByRule;
+      listing.skips.push_back({parts[1], parts[2], kind});
     }
   }
   return listing;
@@ -195,13 +203,14 @@ TEST(LocalListingTest, ExactListingAndSkipReasonsOfTheFixtureTree) {
 
   const std::vector<Skip> want_skips = {
       {r + "/.report.pdf.icloud",
-       "iCloud file not downloaded to this Mac. Open it in Finder to download, then reindex."},
-      {r + "/a.log", "excluded by .gitignore"},
-      {r + "/broken", "broken symlink/junction: ENOENT: no such file or directory, stat '" + r + "/broken'"},
-      {r + "/build", "excluded by .gitignore"},
-      {r + "/locked", "unreadable: EACCES: permission denied, scandir '" + r + "/locked'"},
-      {r + "/selfloop", "broken symlink/junction: too many levels of symbolic links"},
-      {r + "/sub/loop", "symlink or junction cycle - not followed"},
+       "iCloud file not downloaded to this Mac. Open it in Finder to download, then reindex.", SkipKind::kByRule},
+      {r + "/a.log", "excluded by .gitignore", SkipKind::kByRule},
+      {r + "/broken", "broken symlink/junction: ENOENT: no such file or directory, stat '" + r + "/broken'",
+       SkipKind::kUnseen},
+      {r + "/build", "excluded by .gitignore", SkipKind::kByRule},
+      {r + "/locked", "unreadable: EACCES: permission denied, scandir '" + r + "/locked'", SkipKind::kUnseen},
+      {r + "/selfloop", "broken symlink/junction: too many levels of symbolic links", SkipKind::kUnseen},
+      {r + "/sub/loop", "symlink or junction cycle - not followed", SkipKind::kByRule},
   };
   EXPECT_EQ(listing.skips, want_skips);
 
@@ -271,7 +280,8 @@ TEST(LocalListingTest, MissingRootAndBadArguments) {
   const Listing listing = List(missing);
   EXPECT_TRUE(listing.files.empty());
   EXPECT_EQ(listing.skips,
-            (std::vector<Skip>{{missing, "unreadable: ENOENT: no such file or directory, scandir '" + missing + "'"}}));
+            (std::vector<Skip>{{missing, "unreadable: ENOENT: no such file or directory, scandir '" + missing + "'",
+                                SkipKind::kUnseen}}));
 
   Local local(&OffBudget());
   for (const std::vector<std::string>& roots : {std::vector<std::string>{}, std::vector<std::string>{""}}) {

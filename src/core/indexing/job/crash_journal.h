@@ -4,7 +4,9 @@
 //
 // Before a file goes to the extractors, Begin writes a small entry (location,
 // file id, size, modification time, number of attempts) into the journal
-// folder next to the database; the entry goes away when the file is done.
+// folder next to the database; the entry goes away when the file is done,
+// however it ended (Attempt does both), so only files in flight when the
+// process died leave entries.
 // Entries found when the journal is opened belong to files that were in
 // flight when the previous worker ended. One interrupted attempt is forgiven
 // (the worker may simply have been stopped or killed); a file that was in
@@ -21,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace nuvra::core::indexing {
 
@@ -40,6 +43,25 @@ class CrashJournal {
   void Begin(const std::string& location_id, const std::string& file_id, int64_t size, int64_t mtime_ms);
   // The file is done (any outcome); its entry is removed unless quarantined.
   void End(const std::string& location_id, const std::string& file_id);
+
+  // One attempt at a file: Begin when made, End when it goes, whatever the
+  // outcome, an exception included. Only a process that dies leaves the
+  // entry behind.
+  class Attempt {
+   public:
+    Attempt(CrashJournal& journal, std::string location_id, std::string file_id, int64_t size, int64_t mtime_ms)
+        : journal_(journal), location_id_(std::move(location_id)), file_id_(std::move(file_id)) {
+      journal_.Begin(location_id_, file_id_, size, mtime_ms);
+    }
+    ~Attempt() { journal_.End(location_id_, file_id_); }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+   private:
+    CrashJournal& journal_;
+    std::string location_id_;
+    std::string file_id_;
+  };
 
   const std::filesystem::path& dir() const { return dir_; }
 

@@ -21,11 +21,6 @@ namespace nuvra::core::indexing {
 
 namespace {
 
-// Bytes of small remote files read during incremental discovery that stay
-// with their candidates, so they need not be read again.
-constexpr int64_t kKeepReadBytes = 1 << 20;
-constexpr int64_t kKeepReadTotal = 32 << 20;
-
 bool IsCloudWithPicks(const db::StorageLocation& location) {
   if (location.provider != storage::kKindGoogleDrive && location.provider != storage::kKindOneDrive) return false;
   auto scopes = location.Scopes();
@@ -101,9 +96,10 @@ Result<IndexJobs::FullScan> IndexJobs::BuildFullScanCandidates(const base::Conte
 
   std::mutex skipped_mu;
   std::vector<std::pair<std::string, std::string>> skipped;
-  options.OnSkip = [&](const std::string& path, const std::string& reason) {
+  options.OnSkip = [&](const std::string& path, const std::string& reason, storage::SkipKind kind) {
     std::lock_guard<std::mutex> g(skipped_mu);
     skipped.emplace_back(path, reason);
+    if (kind == storage::SkipKind::kUnseen) scan.unseen.push_back(path);
   };
   int progress_calls = 0;
   db::DB database = app_->db;
@@ -139,7 +135,6 @@ Result<IndexJobs::FullScan> IndexJobs::BuildFullScanCandidates(const base::Conte
   const std::string root = RootForReads(location);
   scan.candidates.reserve(files->size());
   for (const storage::File& f : *files) scan.candidates.push_back(ToCandidate(provider, location, root, f));
-  scan.partial = !skipped.empty();
   return scan;
 }
 
@@ -157,7 +152,6 @@ Result<std::vector<Candidate>> IndexJobs::BuildIncrementalCandidates(const base:
   }
   const std::string root = RootForReads(location);
   const bool local = location.provider == storage::kKindLocal;
-  int64_t kept = 0;
   std::vector<Candidate> out;
   for (const std::string& id : ids) {
     if (ctx.Done()) break;
@@ -166,29 +160,26 @@ Result<std::vector<Candidate>> IndexJobs::BuildIncrementalCandidates(const base:
       continue;
     }
     auto meta = provider.GetFileMetadata(ctx, id);
+    // Empty: the file worker reads the file whole and hashes those bytes,
+    // so the file is read once and stored under the hash of what was
+    // indexed. Only files it does not read whole are hashed here.
     Result<std::string> hash = Fail(Error("no metadata"));
-    std::shared_ptr<const std::string> bytes;
     if (meta) {
       const int64_t mtime_ms = MillisOf(meta->ModifiedTime);
+      const std::string_view type = filetype::Detect(meta->Name, meta->MimeType);
+      const bool over_limit = meta->Size > kPlaceholderSize;
       if (meta->CloudPlaceholder) {
         hash = PlaceholderHashFor(location.id, id, *meta);
-      } else if (local) {
-        // Local files are hashed from disk in pieces and read later by
-        // their file worker, so nothing is held in memory here.
-        hash = meta->Size > kPlaceholderSize ? hashing::FingerprintLargeFile(id, meta->Size, mtime_ms)
-                                             : hashing::FileSized("md5", id, meta->Size);
+      } else if (local && over_limit) {
+        hash = hashing::FingerprintLargeFile(id, meta->Size, mtime_ms);
+      } else if (local && type == "video" && meta->Size > kBigVideoSize) {
+        // Probed by path later; hashed from disk in pieces.
+        hash = hashing::FileSized("md5", id, meta->Size);
+      } else if (!local && (over_limit || type == filetype::kGoogleDoc)) {
+        // Never read by the worker: read once here for its hash.
+        hash = HashRemoteContent(ctx, provider, id, root, meta->Size);
       } else {
-        auto content = provider.GetFileContent(ctx, id, root);
-        if (!content) {
-          hash = Fail(content.error());
-        } else {
-          hash = hashing::MD5(*content);
-          const int64_t n = static_cast<int64_t>(content->size());
-          if (n <= kKeepReadBytes && kept + n <= kKeepReadTotal) {
-            kept += n;
-            bytes = std::make_shared<const std::string>(std::move(*content));
-          }
-        }
+        hash = std::string();
       }
     }
     if (!meta || !hash) {
@@ -216,13 +207,19 @@ Result<std::vector<Candidate>> IndexJobs::BuildIncrementalCandidates(const base:
       c.local_path = id;
     }
     storage::Provider* p = &provider;
-    c.get_content = [p, id, root, bytes](const base::Context& c_ctx) -> Result<std::string> {
-      if (bytes) return *bytes;
-      return p->GetFileContent(c_ctx, id, root);
-    };
+    c.get_content = [p, id, root](const base::Context& c_ctx) { return p->GetFileContent(c_ctx, id, root); };
     out.push_back(std::move(c));
   }
   return out;
+}
+
+Result<std::string> IndexJobs::HashRemoteContent(const base::Context& ctx, storage::Provider& provider,
+                                                 const std::string& id, const std::string& root, int64_t size) {
+  auto held = memory_->Reserve(ctx, size);
+  if (!held) return Fail(held.error());
+  auto content = provider.GetFileContent(ctx, id, root);
+  if (!content) return Fail(content.error());
+  return hashing::MD5(*content);
 }
 
 void IndexJobs::RemoveByStorageID(const base::Context& ctx, const db::StorageLocation& location,

@@ -77,10 +77,10 @@ Result<db::StorageLocation> IndexJobs::GetLocation(const base::Context& ctx, con
 std::vector<Candidate> IndexJobs::FilterByEnabledCategories(const std::optional<db::User>& owner,
                                                             std::vector<Candidate> candidates) const {
   std::optional<std::vector<std::string>> enabled;
+  // An empty list is the user's own choice and keeps nothing; a stored
+  // value that does not decode is damage, not a choice, and must not empty
+  // the catalogue: it counts as every category.
   if (owner && !owner->enabled_categories.IsNull()) enabled = owner->EnabledCategoryList();
-  // An empty or unreadable choice would drop every file, and a full scan
-  // would then remove the whole location: it counts as every category.
-  if (enabled && enabled->empty()) enabled.reset();
   std::vector<Candidate> kept;
   kept.reserve(candidates.size());
   for (Candidate& c : candidates) {
@@ -194,12 +194,12 @@ Result<IndexingResult> IndexJobs::IndexStorageLocation(const base::Context& ctx,
 
   // 9-10: the candidates.
   std::vector<Candidate> candidates;
-  bool partial = false;
+  std::vector<std::string> unseen;
   if (mode == "full") {
     auto scan = BuildFullScanCandidates(ctx, **provider, *location, job.job_id);
     if (!scan) return Fail(FailJob(job, scan.error()).error());
     candidates = std::move(scan->candidates);
-    partial = scan->partial;
+    unseen = std::move(scan->unseen);
   } else {
     auto inc = BuildIncrementalCandidates(ctx, **provider, *location, file_paths);
     if (!inc) return Fail(FailJob(job, inc.error()).error());
@@ -227,27 +227,8 @@ Result<IndexingResult> IndexJobs::IndexStorageLocation(const base::Context& ctx,
   if (job.stage) job.stage->Close();
   ProgressWrite(job, true);
 
-  // 18: a complete full scan removes what it did not see.
-  if (mode == "full") {
-    if (partial) {
-      log_.Warn(
-          "Skipping stale-file removal for location {}: this scan didn't read the whole tree (see the skipped-paths "
-          "warning above), so \"not seen this run\" can't be trusted to mean \"deleted\".",
-          location_id);
-    } else {
-      std::unordered_set<std::string_view> seen;
-      for (const Candidate& c : candidates) seen.insert(c.storage_file_id);
-      for (const auto& [storage_id, row] : job.existing) {
-        if (seen.contains(storage_id)) continue;
-        if (auto st = seams_.remove_indexed_file(ctx, row.id); !st) {
-          log_.Warn("Failed to remove file {} from the search index: {}", row.id, st.error().message());
-        } else {
-          std::lock_guard<std::mutex> g(job.mu);
-          ++job.changed;
-        }
-      }
-    }
-  }
+  // 18: a full scan removes what it did not see.
+  if (mode == "full") RemoveStaleFiles(job, candidates, unseen);
 
   // 19-21: completion.
   IndexingResult result;

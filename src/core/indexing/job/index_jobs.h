@@ -87,8 +87,8 @@ class IndexJobs {
   // \"StorageLocation\"" error when there is none.
   Result<db::StorageLocation> GetLocation(const base::Context& ctx, const std::string& location_id) const;
   // Drops hidden system files and, when the owner chose categories, files
-  // of other categories. A choice that is empty or does not decode counts as
-  // every category, so it can never empty a location.
+  // of other categories. An empty choice keeps nothing; a stored value that
+  // does not decode counts as every category.
   std::vector<Candidate> FilterByEnabledCategories(const std::optional<db::User>& owner,
                                                    std::vector<Candidate> candidates) const;
   Result<ExistingFiles> LoadExistingFiles(const base::Context& ctx, const std::string& location_id) const;
@@ -96,7 +96,9 @@ class IndexJobs {
   // ---- candidate discovery ----
   struct FullScan {
     std::vector<Candidate> candidates;
-    bool partial = false;  // the listing skipped a path
+    // The paths whose content the listing could not see (an unreadable
+    // folder, a broken link); paths left out by rule are not among them.
+    std::vector<std::string> unseen;
   };
   Result<FullScan> BuildFullScanCandidates(const base::Context& ctx, storage::Provider& provider,
                                            const db::StorageLocation& location, const std::string& job_id);
@@ -105,6 +107,10 @@ class IndexJobs {
                                                             const std::vector<std::string>& ids);
   Candidate ToCandidate(storage::Provider& provider, const db::StorageLocation& location, const std::string& root,
                         const storage::File& file) const;
+  // The MD5 of a remote file read whole, its bytes held against the memory
+  // budget while they are hashed.
+  Result<std::string> HashRemoteContent(const base::Context& ctx, storage::Provider& provider, const std::string& id,
+                                        const std::string& root, int64_t size);
   // Removes the file (or, for a local folder, every file below it).
   void RemoveByStorageID(const base::Context& ctx, const db::StorageLocation& location,
                          const std::string& storage_file_id);
@@ -116,11 +122,23 @@ class IndexJobs {
     jsonobj::Value document;
     std::string text;  // to embed; empty when none
   };
+  // A file's bytes, held against the worker's memory budget.
+  struct FileContent {
+    MemoryBudget::Reservation held;
+    std::optional<std::string> bytes;  // none: the file is not read whole
+  };
+  // Reads the candidate whole unless it is a Google document, a placeholder
+  // or a big local video, and fills in its content hash: the MD5 of the bytes
+  // read when it had none or is a local file (so the hash stored is the one
+  // of the content indexed), else, for a local file without one, its hash or
+  // fingerprint from disk.
+  Result<FileContent> ReadCandidate(const base::Context& ctx, Candidate& candidate, std::string_view file_type);
   // Catalogues one candidate. name_only skips extraction, previews, picture
-  // text and enrichment (a quarantined file).
+  // text and enrichment (a quarantined file). read: what ReadCandidate gave
+  // already; nullptr: the candidate is read here.
   Result<Processed> ProcessCandidate(const base::Context& ctx, const db::StorageLocation& location,
                                      Candidate& candidate, const db::IndexedFile* existing, bool context_enabled,
-                                     bool name_only = false);
+                                     bool name_only = false, FileContent* read = nullptr);
 
   GroupCommit& commits() { return commits_; }
   CrashJournal& journal() { return journal_; }
@@ -137,6 +155,9 @@ class IndexJobs {
   void Flush(Job& job);
   void ProgressWrite(Job& job, bool force);
   Status FailJob(Job& job, const Error& err);
+  // Removes the location's files that a full scan did not list, except
+  // those below a path whose content it could not see.
+  void RemoveStaleFiles(Job& job, const std::vector<Candidate>& candidates, const std::vector<std::string>& unseen);
   void RefreshLinks(const db::IndexedFile& row, const Candidate& candidate);
 
   App* app_;

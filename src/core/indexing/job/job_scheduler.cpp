@@ -165,8 +165,29 @@ void IndexJobs::HandleFile(Job& job, Candidate& c) {
     ProgressWrite(job, false);
   };
 
-  if (!job.options.Force && existing != nullptr && existing->content_hash == c.content_hash &&
-      existing->file_type == filetype::Detect(c.filename, c.mime_type)) {
+  auto fail = [&](const std::string& message) {
+    {
+      std::lock_guard<std::mutex> g(job.mu);
+      ++job.failed;
+      job.errors.emplace_back(c.filename, message);
+    }
+    log_.Warn("Failed to index {}: {}", c.filename, message);
+    if (job.options.OnFileError) job.options.OnFileError(c.filename, message);
+    report();
+  };
+
+  const std::string_view file_type = filetype::Detect(c.filename, c.mime_type);
+  const bool may_skip = !job.options.Force && existing != nullptr && existing->file_type == file_type;
+  // A candidate whose hash was left to its file worker is read now, once:
+  // the hash of these bytes tells whether it changed, and the same bytes
+  // are indexed when it did.
+  std::optional<FileContent> read;
+  if (may_skip && c.content_hash.empty()) {
+    auto got = ReadCandidate(job.ctx, c, file_type);
+    if (!got) return fail(got.error().message());
+    read = std::move(*got);
+  }
+  if (may_skip && existing->content_hash == c.content_hash) {
     log_.Debug("Unchanged, skipping: {}", c.filename);
     if (!c.web_url.empty()) RefreshLinks(*existing, c);
     {
@@ -179,22 +200,16 @@ void IndexJobs::HandleFile(Job& job, Candidate& c) {
 
   const int64_t mtime_ms = c.HasModifiedTime() ? storage::UnixMilli(c.modified_time) : 0;
   const bool name_only = journal_.Quarantined(job.location.id, c.storage_file_id, c.size, mtime_ms);
-  if (!name_only) journal_.Begin(job.location.id, c.storage_file_id, c.size, mtime_ms);
-  auto result = ProcessCandidate(job.ctx, job.location, c, existing, job.context_enabled, name_only);
-  if (!name_only) journal_.End(job.location.id, c.storage_file_id);
-
-  if (!result) {
-    const std::string message = result.error().message();
-    {
-      std::lock_guard<std::mutex> g(job.mu);
-      ++job.failed;
-      job.errors.emplace_back(c.filename, message);
-    }
-    log_.Warn("Failed to index {}: {}", c.filename, message);
-    if (job.options.OnFileError) job.options.OnFileError(c.filename, message);
-    report();
-    return;
+  Result<Processed> result = Fail(Error("not processed"));
+  {
+    // The entry closes however processing ends, a thrown error included:
+    // only a file in flight when the process dies stays in the journal.
+    std::optional<CrashJournal::Attempt> attempt;
+    if (!name_only) attempt.emplace(journal_, job.location.id, c.storage_file_id, c.size, mtime_ms);
+    result = ProcessCandidate(job.ctx, job.location, c, existing, job.context_enabled, name_only,
+                              read ? &*read : nullptr);
   }
+  if (!result) return fail(result.error().message());
 
   bool flush = false;
   {

@@ -109,10 +109,34 @@ void AddPictureText(extract::Metadata& metadata, const std::string& found) {
 
 }  // namespace
 
+Result<IndexJobs::FileContent> IndexJobs::ReadCandidate(const base::Context& ctx, Candidate& c,
+                                                        std::string_view file_type) {
+  FileContent out;
+  const bool placeholder = c.size > kPlaceholderSize || c.cloud_placeholder;
+  if (file_type != filetype::kGoogleDoc && !placeholder && !c.Streams(file_type)) {
+    auto reserved = memory_->Reserve(ctx, c.size);
+    if (!reserved) return Fail(reserved.error());
+    out.held = std::move(*reserved);
+    auto bytes = c.get_content(ctx);
+    if (!bytes) return Fail(bytes.error());
+    out.bytes = std::move(*bytes);
+  }
+  if (out.bytes && (c.content_hash.empty() || !c.local_path.empty())) {
+    c.content_hash = hashing::MD5(*out.bytes);
+  } else if (c.content_hash.empty() && !c.local_path.empty()) {
+    auto h = c.size <= kPlaceholderSize
+                 ? hashing::FileSized("md5", c.local_path, c.size)
+                 : hashing::FingerprintLargeFile(c.local_path, c.size, storage::UnixMilli(c.modified_time));
+    if (!h) return Fail(h.error());
+    c.content_hash = *h;
+  }
+  return out;
+}
+
 Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ctx,
                                                          const db::StorageLocation& location, Candidate& c,
                                                          const db::IndexedFile* existing, bool context_enabled,
-                                                         bool name_only) {
+                                                         bool name_only, FileContent* read) {
   PhaseTimer timer;
   struct TimingLine {
     const PhaseTimer& t;
@@ -129,27 +153,16 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
   const bool placeholder = c.size > kPlaceholderSize || c.cloud_placeholder;
   const bool big_video = c.Streams(r.file_type);
 
-  // Read, holding the file's bytes against the worker's memory budget.
-  MemoryBudget::Reservation held;
-  std::optional<std::string> content;
-  if (!google_doc && !placeholder && !big_video) {
-    auto reserved = memory_->Reserve(ctx, c.size);
-    if (!reserved) return Fail(reserved.error());
-    held = std::move(*reserved);
-    auto bytes = c.get_content(ctx);
-    if (!bytes) return Fail(bytes.error());
-    content = std::move(*bytes);
+  FileContent own;
+  if (read == nullptr) {
+    auto got = ReadCandidate(ctx, c, r.file_type);
+    if (!got) return Fail(got.error());
+    own = std::move(*got);
+    read = &own;
   }
+  MemoryBudget::Reservation held = std::move(read->held);
+  std::optional<std::string> content = std::move(read->bytes);
   timer.Mark("read");
-
-  if (c.content_hash.empty() && !c.local_path.empty()) {
-    Result<std::string> h = content ? Result<std::string>(hashing::MD5(*content))
-                            : c.size <= kPlaceholderSize
-                                ? hashing::FileSized("md5", c.local_path, c.size)
-                                : hashing::FingerprintLargeFile(c.local_path, c.size, storage::UnixMilli(c.modified_time));
-    if (!h) return Fail(h.error());
-    c.content_hash = *h;
-  }
 
   if (!google_doc && !c.cloud_placeholder) {
     if (placeholder || big_video) {

@@ -111,17 +111,28 @@ TEST_F(JobTest, DisabledCategoryIsRemovedAndHiddenFilesNeverAppear) {
   EXPECT_EQ(QueryText(*app_, "SELECT group_concat(filename) FROM indexed_files"), "notes.txt");
 }
 
-TEST_F(JobTest, EmptyOrUnreadableCategoryChoiceKeepsEveryFile) {
+TEST_F(JobTest, EmptyCategoryChoiceKeepsNothingAndADamagedOneKeepsEveryFile) {
   Write("notes.txt", "text file");
   Write("model.step", "ISO-10303-21;\nEND-ISO-10303-21;\n");
   ASSERT_TRUE(Run());
-  for (const char* choice : {"[]", "{\"not\":\"a list\"}", "[1, 2]"}) {
-    SCOPED_TRACE(choice);
-    Exec(*app_, "UPDATE users SET enabled_categories = jsonb(?) WHERE id = 'u1'", {std::string(choice)});
+  struct Case {
+    const char* stored;
+    const char* sql;  // how it is written
+    int64_t kept;
+  } cases[] = {
+      {"[]", "jsonb(?)", 0},  // every category switched off
+      {"{\"not\":\"a list\"}", "jsonb(?)", 2},
+      {"[1, 2]", "jsonb(?)", 2},
+      {"[\"docu", "?", 2},  // not JSON at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Exec(*app_, std::string("UPDATE users SET enabled_categories = ") + c.sql + " WHERE id = 'u1'",
+         {std::string(c.stored)});
     auto r = Run();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->TotalFiles, 2);
-    EXPECT_EQ(Files(), 2);
+    EXPECT_EQ(r->TotalFiles, c.kept);
+    EXPECT_EQ(Files(), c.kept);
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,6 +37,8 @@ class WrappedProvider : public storage::Provider {
     std::mutex mu;
     std::set<std::string> failing;  // file names whose reads fail
     bool drop_times = false;
+    // Called before each content read, with the file's id.
+    std::function<void(const std::string& id)> before_read;
   };
   explicit WrappedProvider(Shared* shared) : shared_(shared) {}
   Status Authenticate(const base::Context& ctx, const storage::Credentials& c) override {
@@ -52,6 +56,7 @@ class WrappedProvider : public storage::Provider {
         return Fail(Error::IO("simulated read failure of " + id));
       }
     }
+    if (shared_->before_read) shared_->before_read(id);
     return inner_.GetFileContent(ctx, id, root);
   }
   Result<storage::FileMetadata> GetFileMetadata(const base::Context& ctx, const std::string& id) override {
