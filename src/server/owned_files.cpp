@@ -1,18 +1,13 @@
 #include "server/owned_files.h"
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "apperr/http_error.h"
 #include "core/app.h"
 #include "core/auth/auth.h"
-#include "core/storage/storage_service.h"
+#include "core/files/files.h"
 #include "db/db.h"
-#include "db/nullable.h"
-#include "db/records.h"
-#include "storage/provider.h"
 
 namespace nuvra::server {
 namespace {
@@ -41,31 +36,11 @@ std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
 
 Result<FileBytes> FileContent(core::App& app, const base::Context& ctx, const core::auth::AuthenticatedUser& user,
                               const std::string& file_id) {
-  auto rows = app.db.Query(ctx,
-                           R"(SELECT f."storage_location_id", f."storage_file_id", f."mime_type", f."file_size"
-                              FROM "indexed_files" f JOIN "storage_locations" l ON l."id" = f."storage_location_id"
-                              WHERE f."id" = ? AND l."user_id" = ?)",
-                           {file_id, user.id});
-  if (!rows) return Fail(rows.error());
-  if (rows->empty()) return Fail(apperr::NotFound(fmt::format("File {} not found", file_id)));
-  std::string location_id, storage_file_id;
-  db::String mime;
-  db::Int size;
-  if (auto st = rows->front().Scan(&location_id, &storage_file_id, &mime, &size); !st) return Fail(st.error());
-  if (size.Valid && size.N > kMaxContentBytes) {
-    return Fail(apperr::BadRequest(
-        "This file is too large to open in the app from this storage location. Open it in its own app instead."));
-  }
-  if (!app.storage) return Fail(apperr::ServiceUnavailable("The storage service is not available."));
-  auto location = app.storage->GetLocation(ctx, location_id);
-  if (!location) return Fail(location.error());
-  if (!*location) return Fail(apperr::NotFound(fmt::format("Storage location {} not found", location_id)));
-  auto provider = app.AuthenticatedProvider(ctx, **location);
-  if (!provider) return Fail(provider.error());
-  const std::string root = (*location)->provider == storage::kKindLocal ? (*location)->provider_account_id : "";
-  auto bytes = (*provider)->GetFileContent(ctx, storage_file_id, root);
-  if (!bytes) return Fail(bytes.error());
-  return FileBytes{mime.Valid && !mime.S.empty() ? mime.S : "application/octet-stream", std::move(*bytes)};
+  if (!app.files) return Fail(apperr::ServiceUnavailable("The file catalogue is not available."));
+  auto content = app.files->GetFileContent(ctx, user, file_id);
+  if (!content) return Fail(content.error());
+  return FileBytes{content->mimeType.empty() ? "application/octet-stream" : content->mimeType,
+                   std::move(content->buffer)};
 }
 
 Result<FileBytes> PreviewFile(core::App& app, const base::Context& ctx, const core::auth::AuthenticatedUser& user,

@@ -21,18 +21,17 @@ struct AuthenticatedUser;
 
 namespace nuvra::server {
 
-// Files above this stored size are not opened in the app: 300 MiB.
-inline constexpr long long kMaxContentBytes = 314572800;
-
 struct FileBytes {
   std::string mime_type;
   std::string bytes;
 };
 
-// The whole content of the user's catalogued file: 404 "File <id> not found"
-// when it is not the user's, 400 when its stored size is above
-// kMaxContentBytes, otherwise the provider's read (its errors unchanged).
-// The MIME type is the stored one, "application/octet-stream" when none.
+// The whole content of the user's catalogued file, read by the file
+// catalogue's GetFileContent with its checks: 404 "File <id> not found" when
+// it is not the user's, 400 when it is larger than the catalogue serves
+// (stored size, or a local file's size on disk before it is read), otherwise
+// the provider's read (its errors unchanged). The MIME type is the stored
+// one, "application/octet-stream" when none.
 Result<FileBytes> FileContent(core::App& app, const base::Context& ctx, const core::auth::AuthenticatedUser& user,
                               const std::string& file_id);
 

@@ -607,5 +607,25 @@ TEST_F(OwnedFilesTest, FileContent) {
   EXPECT_TRUE(Rec().Take().empty());
 }
 
+TEST_F(OwnedFilesTest, ALocalFileGrownPastTheLimitIsNotRead) {
+  // Catalogued small, then grown on disk (sparse: no disk space is used).
+  const std::string grown = files_.Write("grown.bin", "small").string();
+  Exec(R"(INSERT INTO "indexed_files"("id", "storage_location_id", "storage_file_id", "filename", "file_type",
+                                     "content_hash", "mime_type", "file_size")
+          VALUES ('F5', 'L1', ?, 'grown.bin', 'bin', 'aaa555', NULL, 5))",
+       {grown});
+  EXPECT_EQ(Dev("GET", "/files/F5/content").body, "small");
+  std::filesystem::resize_file(grown, 314572801);
+  auto r = Dev("GET", "/files/F5/content");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(MaskRequestID(r.body),
+            R"({"message":"This file is too large to open in the app from this storage location. Open it in its own app instead.","requestId":"R","statusCode":400})");
+  // Shrunk back, it is served again, with the catch-all content type.
+  std::filesystem::resize_file(grown, 3);
+  auto back = Dev("GET", "/files/F5/content");
+  EXPECT_EQ(back.body, "sma");
+  EXPECT_EQ(back.Header("Content-Type").value_or(""), "application/octet-stream");
+}
+
 }  // namespace
 }  // namespace nuvra::server

@@ -60,6 +60,7 @@ Result<FileContent> Files::GetFileContent(const base::Context& ctx, const auth::
                                           const std::string& file_id) const {
   auto file = GetOwnedFile(user, file_id);
   if (!file) return Fail(file.error());
+  if (file->file_size.Valid && file->file_size.N > kMaxContentBytes) return Fail(apperr::BadRequest(kTooLargeToOpen));
   auto location = Location(file->storage_location_id);
   if (!location) return Fail(location.error());
   const bool local = location->provider == "local";
@@ -121,11 +122,14 @@ Result<OfficePreview> Files::GetOfficePreview(const base::Context& ctx, const au
   if (file->file_size.Valid && file->file_size.N > kMaxPreviewBytes) {
     return Fail(apperr::BadRequest("This file is too large to preview in the app. Open it in its own app instead."));
   }
+  auto renderer = renderers_.find(kind);
+  if (renderer == renderers_.end() || !renderer->second) {
+    const char* name = kind == "word" ? "Word" : kind == "excel" ? "Excel" : "PowerPoint";
+    return Fail(apperr::ServiceUnavailable(fmt::format("The {} preview service is not available yet.", name)));
+  }
   auto content = GetFileContent(ctx, user, file_id);
   if (!content) return Fail(content.error());
-  // Without a renderer every package counts as unreadable.
-  Result<OfficePreview> preview = renderer_ ? renderer_(kind, content->buffer)
-                                            : Result<OfficePreview>(Fail("no office renderer"));
+  Result<OfficePreview> preview = renderer->second(content->buffer);
   if (!preview) {
     return Fail(apperr::BadRequest(
         "This file couldn't be read for a preview. It may be damaged or password protected."));

@@ -65,8 +65,9 @@ class Files {
   // Office previews read files up to 50 MiB.
   static constexpr int64_t kMaxPreviewBytes = 52'428'800;
 
-  // Renders an office package of a kind ("word", "excel", "powerpoint").
-  using OfficeRenderer = std::function<Result<OfficePreview>(std::string_view kind, const std::string& bytes)>;
+  // Renders the bytes of an office package of one kind ("word", "excel" or
+  // "powerpoint").
+  using OfficeRenderer = std::function<Result<OfficePreview>(const std::string& bytes)>;
 
   // Uses app->db, app->storage, app->queue and app->indexing; opens the
   // data-version reader (a failure leaves it absent, see ReadDataVersion).
@@ -76,7 +77,11 @@ class Files {
 
   // Set while the container is built or in tests, before any request.
   void SetClock(WallClock clock) { clock_ = std::move(clock); }
-  void SetOfficeRenderer(OfficeRenderer renderer) { renderer_ = std::move(renderer); }
+  // Installs the renderer of one office kind; a kind without one answers
+  // "files.officePreview" with 503 "... not available yet".
+  void SetOfficeRenderer(const std::string& kind, OfficeRenderer renderer) {
+    renderers_[kind] = std::move(renderer);
+  }
 
   // ---- for other services ----
 
@@ -109,8 +114,9 @@ class Files {
   // ---- per-file channels ----
 
   Result<Excerpt> GetExcerpt(const auth::AuthenticatedUser& user, const std::string& file_id) const;
-  // The file's bytes through its location's provider. A file found larger
-  // than kMaxContentBytes is refused with the 400 of "files.content".
+  // The file's bytes through its location's provider. A file catalogued,
+  // found on disk or read larger than kMaxContentBytes is refused with the
+  // 400 of "files.content" (a local file is looked at before it is read).
   Result<FileContent> GetFileContent(const base::Context& ctx, const auth::AuthenticatedUser& user,
                                      const std::string& file_id) const;
   // The path of a regular file of a local location whose real path lies
@@ -119,6 +125,10 @@ class Files {
                                                         const std::string& file_id) const;
   // Queues a forced incremental scan of the one file.
   Result<TaskRef> ReindexFile(const auth::AuthenticatedUser& user, const std::string& file_id) const;
+  // The HTML preview of the user's DOCX, XLSX or PPTX file. While no
+  // renderer of the file's kind is installed: 503 "The <kind> preview service
+  // is not available yet." (after the owner, kind and size checks, before
+  // anything is read), so a good file is never called damaged.
   Result<OfficePreview> GetOfficePreview(const base::Context& ctx, const auth::AuthenticatedUser& user,
                                          const std::string& file_id) const;
   // Validates, writes the edited metadata and replaces the file's search
@@ -137,7 +147,7 @@ class Files {
 
   App* app_;
   WallClock clock_ = SystemClock();
-  OfficeRenderer renderer_;
+  std::map<std::string, OfficeRenderer> renderers_;  // by office kind
   std::optional<db::DataVersionReader> data_version_;
   std::mutex mu_;
   std::map<std::string, CachedCounts> counts_;  // mu_

@@ -252,5 +252,54 @@ TEST_F(FilesTest, CountsUseLocalDatesAndAreCached) {
             R"({"totalCount":0,"byLocation":{},"byFileType":{},"recentCount":0,"dailyTrend":[]})");
 }
 
+// Each office kind answers "not available yet" until its renderer is
+// installed; with one, a package it cannot read is the damaged-file 400.
+TEST_F(FilesTest, OfficePreviewFollowsTheInstalledRenderers) {
+  testutil::TempDir folder;
+  const std::string loc = db::NewID();
+  Exec(*app_,
+       "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status) VALUES (?, 'u1', 'local', ?, "
+       "'active')",
+       {loc, folder.path().string()});
+  auto add = [&](const std::string& name, const std::string& bytes) {
+    const std::string id = db::NewID();
+    Exec(*app_,
+         "INSERT INTO indexed_files(id, storage_location_id, storage_file_id, filename, file_type, content_hash, "
+         "file_size) VALUES (?, ?, ?, ?, 'unknown', 'h', ?)",
+         {id, loc, folder.Write(name, bytes).string(), name, static_cast<int64_t>(bytes.size())});
+    return id;
+  };
+  const std::string good = add("good.docx", "word package");
+  const std::string damaged = add("damaged.docx", "garbage");
+  const std::string sheet = add("sheet.xlsm", "excel package");
+  auto answer = [&](const std::string& id) {
+    auto r = files().GetOfficePreview(app_->ctx, u1_, id);
+    return r ? "ok " + r->kind + " " + r->html : Status404(r.error());
+  };
+  // Whatever the container installed, this test decides.
+  for (const char* kind : {"word", "excel", "powerpoint"}) files().SetOfficeRenderer(kind, nullptr);
+  const std::string word_waiting = "503 The Word preview service is not available yet. Service Unavailable";
+  EXPECT_EQ(answer(good), word_waiting);
+  EXPECT_EQ(answer(damaged), word_waiting);
+
+  int rendered = 0;
+  files().SetOfficeRenderer("word", [&](const std::string& bytes) -> Result<OfficePreview> {
+    ++rendered;
+    if (bytes != "word package") return Fail("not a package");
+    return OfficePreview{"word", "<p>hello</p>", false};
+  });
+  EXPECT_EQ(answer(good), "ok word <p>hello</p>");
+  EXPECT_EQ(answer(damaged),
+            "400 This file couldn't be read for a preview. It may be damaged or password protected. Bad Request");
+  // The Excel kind still waits, and its file is not even read.
+  EXPECT_EQ(answer(sheet), "503 The Excel preview service is not available yet. Service Unavailable");
+  EXPECT_EQ(rendered, 2);
+  // The owner check comes first.
+  EXPECT_EQ(answer(good).substr(0, 3), "ok ");
+  auto foreign = files().GetOfficePreview(app_->ctx, u2_, good);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(Status404(foreign.error()).substr(0, 4), "404 ");
+}
+
 }  // namespace
 }  // namespace nuvra::core
