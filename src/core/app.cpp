@@ -18,6 +18,7 @@
 #include "core/queue/worker_bridge.h"
 #include "core/search/ask_service.h"
 #include "core/search/search_service.h"
+#include "core/search/semantic_index.h"
 #include "core/settings.h"
 #include "core/storage/storage_service.h"
 #include "core/system_logs.h"
@@ -141,6 +142,12 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
   // 21. Search, then question answering (which searches through it).
   app->search = std::make_unique<SearchService>(app.get());
   app->ask = std::make_unique<AskService>(app.get(), logx::Logger("AskService"));
+  app->semantic = std::make_unique<SemanticIndex>(app.get());
+  {
+    SemanticIndex* semantic = app->semantic.get();
+    app->experimental->SetSemanticIndex({[semantic] { return semantic->Ready(); },
+                                         [semantic] { return semantic->Stats(); }});
+  }
 
   // 24-25. The managed search and embedding servers (started by role "api").
   app->meili_mgr = NewSearchServerManager(*app);
@@ -154,6 +161,7 @@ void App::Start() {
     // Each starts or adopts its server in the background.
     meili_mgr->Start(ctx);
     embed_mgr->Start(ctx);
+    semantic_task_ = std::jthread([this] { semantic->Run(ctx); });
   }
 }
 
@@ -179,6 +187,8 @@ void App::EndBackgroundWork() {
   if (settings) settings->WaitForTasks();
   // Back-fills and vector stages end with the context too.
   if (indexing) indexing->WaitForTasks();
+  // The semantic index's loop ends at its next wait.
+  if (semantic_task_.joinable()) semantic_task_.join();
 }
 
 void App::Shutdown() {

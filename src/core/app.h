@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "apperr/error.h"
@@ -45,6 +46,7 @@ class Indexing;
 class Enrichment;
 class SearchService;
 class AskService;
+class SemanticIndex;
 }  // namespace nuvra::core
 
 namespace nuvra::db {
@@ -135,6 +137,7 @@ class App {
   std::unique_ptr<Files> files;             // the file catalogue
   std::unique_ptr<SearchService> search;    // "search.query", "search.snippets"
   std::unique_ptr<AskService> ask;          // "search.ask"
+  std::unique_ptr<SemanticIndex> semantic;  // compressed passage vectors; kept in step by role "api"
   std::unique_ptr<helpers::ManagedServer> meili_mgr;  // the search server; started and stopped by role "api"
   std::unique_ptr<helpers::ManagedServer> embed_mgr;  // the embedding server; likewise
   std::filesystem::path previews_dir;
@@ -146,6 +149,7 @@ class App {
   // Cancels the context and waits for every service's background tasks.
   void EndBackgroundWork();
   bool shut_down_ = false;
+  std::jthread semantic_task_;  // role "api": the semantic index's loop
 };
 
 }  // namespace nuvra::core
