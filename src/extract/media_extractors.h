@@ -2,11 +2,9 @@
 // Photoshop, video and statistics files, with the slot signature of the
 // pipeline. Each reports its own failures as extractionError and may be
 // called from several threads at once.
-//
-// Until their readers are in place these answer an empty object, so the
-// slots run and contribute nothing.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -23,5 +21,9 @@ Metadata ExtractPowerPoint(const base::Context& ctx, std::string_view bytes, std
 Metadata ExtractPSD(const base::Context& ctx, std::string_view bytes, std::string_view name);
 Metadata ExtractVideo(const base::Context& ctx, std::string_view bytes, std::string_view name);
 Metadata ExtractStats(const base::Context& ctx, std::string_view bytes, std::string_view name);
+
+// The video metadata of a local file read from its path (MP4 reader in place,
+// else ffprobe on the path): for videos too large to read into memory.
+Metadata VideoFile(const base::Context& ctx, const std::string& path, std::string_view name);
 
 }  // namespace nuvra::extract
