@@ -14,8 +14,6 @@ Error NotAvailable(std::string_view kind) {
 
 }  // namespace
 
-Result<std::unique_ptr<Provider>> NewSSHProvider(const Deps&) { return std::unexpected(NotAvailable(kKindSSH)); }
-
 Result<std::unique_ptr<Provider>> NewGoogleDriveProvider(const Deps&) {
   return std::unexpected(NotAvailable(kKindGoogleDrive));
 }

@@ -1,0 +1,201 @@
+#include "storage/ssh_sftp.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <mutex>
+
+#include "storage/ssh.h"
+
+namespace nuvra::storage::internal {
+
+namespace {
+
+// Bytes asked for by one read request; OpenSSH serves up to this in one answer.
+constexpr uint32_t kReadChunk = 32 * 1024;
+// Output of a hash command beyond this is of no use.
+constexpr size_t kMaxCommandOutput = 64 * 1024;
+// How long one wait for command output holds the connection, so that other
+// threads' steps get their turn while a slow command runs.
+constexpr int kCommandSliceMs = 20;
+
+RemoteEntry EntryOf(sftp_attributes a) {
+  RemoteEntry e;
+  if (a->name != nullptr) e.name = a->name;
+  switch (a->type) {
+    case SSH_FILEXFER_TYPE_REGULAR:
+      e.type = RemoteType::kFile;
+      break;
+    case SSH_FILEXFER_TYPE_DIRECTORY:
+      e.type = RemoteType::kFolder;
+      break;
+    default:
+      e.type = RemoteType::kOther;
+  }
+  e.size = static_cast<int64_t>(a->size);
+  e.mtime = a->mtime64 != 0 ? static_cast<int64_t>(a->mtime64) : static_cast<int64_t>(a->mtime);
+  return e;
+}
+
+struct FileCloser {
+  std::mutex& mu;
+  sftp_file file;
+  ~FileCloser() {
+    if (file == nullptr) return;
+    std::lock_guard lock(mu);
+    sftp_close(file);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<RemoteEntry>> ReadFolder(SSHConnection& conn, const std::string& path) {
+  std::lock_guard lock(conn.mu());
+  sftp_dir dir = sftp_opendir(conn.sftp(), path.c_str());
+  if (dir == nullptr) return Fail(SFTPError(conn, "sftp.list", path));
+  std::vector<RemoteEntry> out;
+  while (sftp_attributes a = sftp_readdir(conn.sftp(), dir)) {
+    RemoteEntry e = EntryOf(a);
+    sftp_attributes_free(a);
+    if (e.name == "." || e.name == "..") continue;
+    out.push_back(std::move(e));
+  }
+  if (!sftp_dir_eof(dir)) {
+    Error error = SFTPError(conn, "sftp.list", path);
+    sftp_closedir(dir);
+    return Fail(std::move(error));
+  }
+  sftp_closedir(dir);
+  return out;
+}
+
+Result<RemoteEntry> StatPath(SSHConnection& conn, const std::string& path) {
+  std::lock_guard lock(conn.mu());
+  sftp_attributes a = sftp_stat(conn.sftp(), path.c_str());
+  if (a == nullptr) return Fail(SFTPError(conn, "sftp.stat", path));
+  RemoteEntry e = EntryOf(a);
+  sftp_attributes_free(a);
+  return e;
+}
+
+Status RemovePath(SSHConnection& conn, const std::string& path) {
+  std::lock_guard lock(conn.mu());
+  if (sftp_unlink(conn.sftp(), path.c_str()) != SSH_OK) return Fail(SFTPError(conn, "sftp.delete", path));
+  return {};
+}
+
+Result<std::string> RealPath(SSHConnection& conn, const std::string& path) {
+  std::lock_guard lock(conn.mu());
+  char* real = sftp_canonicalize_path(conn.sftp(), path.c_str());
+  if (real == nullptr) return Fail(SFTPError(conn, "sftp.realPath", path));
+  std::string out(real);
+  ssh_string_free_char(real);
+  return out;
+}
+
+Status StreamFile(SSHConnection& conn, const std::string& path, const std::function<void(int64_t)>& size_hint,
+                  const std::function<void(const char*, size_t)>& sink, std::atomic<int64_t>& counter) {
+  sftp_file file = nullptr;
+  {
+    std::lock_guard lock(conn.mu());
+    file = sftp_open(conn.sftp(), path.c_str(), O_RDONLY, 0);
+    if (file == nullptr) return Fail(SFTPError(conn, "sftp.open", path));
+  }
+  FileCloser closer{conn.mu(), file};
+  {
+    std::lock_guard lock(conn.mu());
+    sftp_attributes a = sftp_fstat(file);
+    int64_t size = -1;
+    if (a != nullptr) {
+      size = static_cast<int64_t>(a->size);
+      sftp_attributes_free(a);
+    }
+    size_hint(size);
+  }
+
+  struct Pending {
+    uint32_t id;
+    uint64_t offset;
+  };
+  std::deque<Pending> pending;
+  uint64_t next_offset = 0;     // where the next request starts
+  uint64_t written = 0;         // bytes handed to the sink
+  bool at_end = false;
+  bool resync = false;          // a short answer: drop what is pending, ask again from `written`
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    std::lock_guard lock(conn.mu());
+    while (!at_end && !resync && pending.size() < static_cast<size_t>(kSSHReadsInFlight)) {
+      const int id = sftp_async_read_begin(file, kReadChunk);
+      if (id < 0) return Fail(SFTPError(conn, "sftp.read", path));
+      pending.push_back({static_cast<uint32_t>(id), next_offset});
+      next_offset += kReadChunk;
+    }
+    if (pending.empty()) {
+      if (at_end) return {};
+      // Ask again from the first byte not yet delivered.
+      sftp_seek64(file, written);
+      next_offset = written;
+      resync = false;
+      continue;
+    }
+    const Pending p = pending.front();
+    pending.pop_front();
+    const int n = sftp_async_read(file, buf.data(), kReadChunk, p.id);
+    if (n < 0) return Fail(SFTPError(conn, "sftp.read", path));
+    if (resync || p.offset != written) continue;  // after a short answer: dropped
+    if (n == 0) {
+      at_end = true;
+      // Pending answers past the end are left to the session, which frees them.
+      pending.clear();
+      continue;
+    }
+    sink(buf.data(), static_cast<size_t>(n));
+    counter.fetch_add(n);
+    written += static_cast<uint64_t>(n);
+    if (static_cast<uint32_t>(n) < kReadChunk) resync = true;
+  }
+}
+
+std::string RunCommand(SSHConnection& conn, const std::string& command, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ssh_channel channel = nullptr;
+  {
+    std::lock_guard lock(conn.mu());
+    channel = ssh_channel_new(conn.session());
+    if (channel == nullptr) return {};
+    if (ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
+      ssh_channel_free(channel);
+      return {};
+    }
+  }
+  std::string out;
+  bool finished = false;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard lock(conn.mu());
+    const int n = ssh_channel_read_timeout(channel, buf, sizeof buf, 0, kCommandSliceMs);
+    if (n == SSH_ERROR) break;
+    if (n > 0 && out.size() < kMaxCommandOutput) out.append(buf, static_cast<size_t>(n));
+    // Standard error is not wanted; read it off so the window stays open.
+    while (ssh_channel_read_nonblocking(channel, buf, sizeof buf, 1) > 0) {
+    }
+    if (n == 0 && ssh_channel_is_eof(channel)) {
+      finished = true;
+      break;
+    }
+  }
+  std::lock_guard lock(conn.mu());
+  int status = -1;
+  if (finished) status = ssh_channel_get_exit_status(channel);
+  ssh_channel_close(channel);
+  ssh_channel_free(channel);
+  if (status != 0) return {};
+  return out;
+}
+
+}  // namespace nuvra::storage::internal
