@@ -118,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int n = in.Byte() % 48;
     for (int i = 0; i < n; ++i) loop.push_back(in.V());
   }
-  // Tolerances as a reader computes them: positive, but of any size.
-  double lin = std::fabs(in.Double()), ang = std::fabs(in.Double());
+  // Tolerances as a reader computes them: a linear one of any positive size
+  // (a fraction of the model's extent) and the fixed angular one.
+  double lin = std::fabs(in.Double()), ang = 0.5;
   if (!(lin > 1e-6)) lin = 1e-6;
-  if (!(ang > 0.01)) ang = 0.01;
   Xform place;
   if (in.Byte() & 1) place.m[2][2] = -1;
   nuvra::cad::Part part;
