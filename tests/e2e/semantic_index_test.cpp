@@ -1,0 +1,148 @@
+// End to end over the line protocol: the compressed semantic index follows
+// an indexed folder in the api process while its experimental flag is on.
+// The backend runs its worker and this build's nuvra-searchd and
+// nuvra-embedd; every wait is a bounded poll.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "jsonobj/parse.h"
+#include "jsonobj/writer.h"
+#include "main/backend.h"
+#include "testutil/testutil.h"
+
+namespace nuvra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nuvra::testing::Backend;
+
+int LoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Polls until done() holds; the bound covers a few of the index's 15 s ticks
+// on a busy machine.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return done();
+}
+
+class SemanticIndexEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path bin = testutil::BinDir();
+    const fs::path model = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
+    backend_ = std::make_unique<Backend>(
+        std::vector<std::string>{},
+        std::vector<std::string>{
+            "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
+            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", LoopbackPort()),
+            "MEILISEARCH_API_KEY",
+            "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
+            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", LoopbackPort()),
+            "EMBEDDING_MODEL_PATH=" + model.string(),
+            "EMBEDDING_DIMENSIONS=64",
+            "LLM_URL=http://127.0.0.1:9",
+            "NUVRA_RESOURCE_BUDGET=off",
+            "TOVK_HEADROOM=off",
+            "TOVK_EXPERIMENTAL_FEATURES=1",
+        });
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
+    backend_->process().CloseStdin();
+    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
+  }
+
+  jsonobj::Value Ask(std::string_view channel, std::string_view args = "[]") {
+    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args);
+    auto v = jsonobj::ParseValue(line);
+    EXPECT_TRUE(v.has_value() && v->Find("ok") && v->Find("ok")->bool_value()) << channel << ": " << line;
+    return v ? *v : jsonobj::Value();
+  }
+
+  // The flag's state and detail in "experimental.status".
+  std::pair<std::string, std::string> Status() {
+    const jsonobj::Value reply = Ask("experimental.status");
+    const jsonobj::Value* data = reply.Find("data");
+    const jsonobj::Value* flag = data ? data->Find("compressed-vectors") : nullptr;
+    if (!flag) return {};
+    const jsonobj::Value* state = flag->Find("state");
+    const jsonobj::Value* detail = flag->Find("detail");
+    return {state ? state->string_value() : "", detail ? detail->string_value() : ""};
+  }
+
+  // Waits for the state "active" with n passages (n x 200 bytes at 64
+  // dimensions is n x 40 bytes: 4 bits a dimension plus 8).
+  bool ActiveWith(int n) {
+    return Eventually([&] {
+      auto [state, detail] = Status();
+      return state == "active" && detail.starts_with(fmt::format("{} passages in ", n));
+    });
+  }
+
+  void Reindex(const std::string& location) {
+    Ask("storage.reindex", "[" + jsonobj::QuoteString(location) + "]");
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<Backend> backend_;
+  int next_id_ = 0;
+};
+
+TEST_F(SemanticIndexEndToEndTest, FollowsTheFolderWhileTheFlagIsOn) {
+  const fs::path root = dir_.path() / "docs";
+  fs::create_directories(root);
+  dir_.Write("docs/a.txt", "The lighthouse keeper logged every passing ship.");
+  dir_.Write("docs/b.txt", "Marigolds and parsnips grow along the garden wall.");
+  dir_.Write("docs/c.txt", "The quarterly budget review is due on Friday.");
+  const jsonobj::Value connected =
+      Ask("storage.connect", "[{\"provider\":\"local\",\"rootPath\":" + jsonobj::QuoteString(root.string()) + "}]");
+  const std::string location = connected.Find("data")->Find("location")->Find("id")->string_value();
+
+  EXPECT_EQ(Status().first, "off");
+  const jsonobj::Value set = Ask("experimental.set", R"([{"compressed-vectors":true}])");
+  // Until its loop has built it, the index is "building".
+  EXPECT_NE(Status().first, "off");
+  ASSERT_TRUE(ActiveWith(3)) << Status().first << " / " << Status().second;
+  EXPECT_EQ(Status().second.substr(0, 25), "3 passages in 0.0 MB (unc");
+
+  // Added, edited and deleted files reach it through the rescan.
+  dir_.Write("docs/d.txt", "Gramophone records fill the attic shelves.");
+  dir_.Write("docs/e.txt", "A kaleidoscope of colours in the morning market.");
+  fs::remove(root / "c.txt");
+  dir_.Write("docs/a.txt", "The lighthouse keeper logged every passing ship and storm.");
+  Reindex(location);
+  EXPECT_TRUE(ActiveWith(4)) << Status().second;
+
+  // Off: nothing held.
+  Ask("experimental.set", R"([{"compressed-vectors":false}])");
+  EXPECT_TRUE(Eventually([&] { return Status().first == "off"; }));
+}
+
+}  // namespace
+}  // namespace nuvra::e2e
