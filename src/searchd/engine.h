@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,12 @@ class Engine {
   // True when no task is enqueued or processing.
   bool Idle() const;
 
+  // A check run before each task is applied; an error it returns fails the
+  // task as one of the engine's own would. Set before Start. The server
+  // itself sets none; test builds use it to fail chosen tasks on purpose.
+  using TaskCheck = std::function<std::optional<ApiError>(const TaskRecord&)>;
+  void SetTaskCheck(TaskCheck check) { task_check_ = std::move(check); }
+
  private:
   friend class TaskRunner;
 
@@ -105,6 +112,7 @@ class Engine {
   int single_steps_ = 0;  // tasks to run alone after a batch failed (worker only)
   std::set<std::string> merge_done_;  // indexes with nothing left to merge (worker only)
   int indexing_threads_ = 1;
+  TaskCheck task_check_;  // worker only, after Start
   std::jthread worker_;
 };
 

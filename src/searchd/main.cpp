@@ -13,6 +13,13 @@
 #include "searchd/http_api.h"
 #include "searchd/options.h"
 
+#ifdef NUVRA_SEARCHD_FAULTS
+// The test build's switch that fails chosen tasks (tests/searchd).
+namespace nuvra::searchd {
+void InstallFaultSwitch(Engine& engine);
+}
+#endif
+
 int main(int argc, char** argv) {
   using namespace nuvra::searchd;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -44,6 +51,9 @@ int main(int argc, char** argv) {
     log.Error("Cannot open the database at {}: {}", opts->db_path, engine.error().message());
     return 1;
   }
+#ifdef NUVRA_SEARCHD_FAULTS
+  InstallFaultSwitch(**engine);
+#endif
   (*engine)->Start();
   auto server = nuvra::server::http::Server::Start(MakeServerOptions(opts->host, opts->port),
                                                    MakeRouter(**engine, opts->master_key));

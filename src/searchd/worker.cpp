@@ -169,6 +169,8 @@ bool Engine::RunNextTask() {
       TaskOutcome outcome;
       if (!began) {
         outcome.error = ApiError::Internal("cannot begin a transaction: " + db.ErrorText());
+      } else if (std::optional<ApiError> refused = task_check_ ? task_check_(tasks[i]) : std::nullopt) {
+        outcome.error = std::move(refused);
       } else {
         try {
           TaskRunner runner(*store_, indexes_, tasks[i], payloads[i], indexing_threads_, &batch, prepared_of(i));
