@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "cad/step/step_reader.h"
+
 namespace nuvra::cad {
 
 const TessellatorRegistry& Tessellators() {
   // The exchange-file readers add their entries here as they are built.
-  static const TessellatorRegistry registry;
+  static const TessellatorRegistry registry = {
+      {"step", step::ReadStep},
+  };
   return registry;
 }
 
