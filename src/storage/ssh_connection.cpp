@@ -332,12 +332,10 @@ Result<SSHConnectionPtr> DialSSHConnection(const base::Context& ctx, SSHCredenti
   auto fd = ConnectTCP(ctx, *addresses, host, port);
   if (!fd) return Fail(fd.error());
 
-  // libssh closes the descriptor it is given; we keep a second one for
-  // shutting the socket down from other threads.
-  const int lib_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-  ssh_session session = lib_fd >= 0 ? ssh_new() : nullptr;
+  // libssh uses the descriptor it is given without taking it over: the
+  // connection closes it after freeing the session.
+  ssh_session session = ssh_new();
   if (session == nullptr) {
-    if (lib_fd >= 0) ::close(lib_fd);
     ::close(*fd);
     return Fail("cannot start an SSH session");
   }
@@ -345,7 +343,7 @@ Result<SSHConnectionPtr> DialSSHConnection(const base::Context& ctx, SSHCredenti
   const int process_config = 0;
   long timeout = std::chrono::duration_cast<std::chrono::seconds>(kHandshakeLimit).count() + 1;
   const unsigned int port_u = static_cast<unsigned int>(port);
-  socket_t sock = lib_fd;
+  socket_t sock = *fd;
   ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
   ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str());
   ssh_options_set(session, SSH_OPTIONS_PORT, &port_u);

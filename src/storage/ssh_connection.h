@@ -71,7 +71,7 @@ class SSHConnection {
   std::mutex mu_;
   ssh_session_struct* session_;
   sftp_session_struct* sftp_ = nullptr;
-  int fd_;  // our own descriptor of the socket; libssh owns another
+  int fd_;  // the socket; libssh uses it, we close it
 };
 
 using SSHConnectionPtr = std::shared_ptr<SSHConnection>;

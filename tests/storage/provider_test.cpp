@@ -4,6 +4,7 @@
 
 #include "storage/errors.h"
 #include "storage/local.h"
+#include "storage/ssh.h"
 
 namespace nuvra::storage {
 namespace {
@@ -25,8 +26,14 @@ TEST(ProviderTest, UnknownKindWrapsTheSentinel) {
   EXPECT_FALSE(IsUnknownProvider(Error("unknown storage provider: x")));
 }
 
-TEST(ProviderTest, RemoteKindsAreNotAvailableYet) {
-  for (const char* kind : {"ssh", "google_drive", "onedrive"}) {
+TEST(ProviderTest, SSHKindGivesTheSSHProvider) {
+  Result<std::unique_ptr<Provider>> p = New("ssh", Deps{});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_NE(dynamic_cast<SSH*>(p->get()), nullptr);
+}
+
+TEST(ProviderTest, CloudKindsAreNotAvailableYet) {
+  for (const char* kind : {"google_drive", "onedrive"}) {
     Result<std::unique_ptr<Provider>> p = New(kind, Deps{});
     ASSERT_FALSE(p.has_value()) << kind;
     EXPECT_TRUE(p.error().Is(ErrorCode::kUnavailable)) << kind;
