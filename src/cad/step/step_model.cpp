@@ -1,5 +1,6 @@
 #include "cad/step/step_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -72,9 +73,13 @@ std::pair<bool, double> StepModel::LengthUnit(const StepEntity* e, int depth) {
   const StepValue* first = Param(mp, 0);
   double value = first ? Num(*first) : 0;
   const StepEntity* unit = Resolve(Param(mp, 1));
-  // A unit whose measure leads back to itself ends here, decided by its name.
-  if (unit && depth < kMaxReferenceDepth) {
+  // A unit whose measure leads back to a unit on the way here counts as no
+  // length unit, so the name decides.
+  bool on_path = std::find(unit_path_.begin(), unit_path_.end(), unit ? unit->id : -1) != unit_path_.end();
+  if (unit && unit != e && !on_path && depth < kMaxReferenceDepth) {
+    unit_path_.push_back(e->id);
     auto [is_length, mm] = LengthUnit(unit, depth + 1);
+    unit_path_.pop_back();
     if (is_length) return {true, value * mm};
   }
   const StepValue* name = Param(conv, 0);

@@ -123,6 +123,7 @@ class StepModel {
   std::unordered_map<int64_t, std::optional<Part>> solids_;
   std::map<std::string, int> unsupported_;
   std::optional<double> global_scale_;
+  std::vector<int64_t> unit_path_;  // conversion-based units being resolved
 };
 
 // The flag of an orientation or same_sense parameter: false only for .F.
