@@ -12,6 +12,7 @@
 #include "core/indexing/index_setup.h"
 #include "core/indexing/indexing.h"
 #include "core/managed_servers.h"
+#include "core/previews.h"
 #include "core/queue/local_queue.h"
 #include "core/queue/pending_auto_index.h"
 #include "core/queue/queue_consumer.h"
@@ -148,6 +149,9 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
     app->experimental->SetSemanticIndex({[semantic] { return semantic->Ready(); },
                                          [semantic] { return semantic->Stats(); }});
   }
+
+  // 22. The preview files of the user's files, with their cache.
+  app->previews = std::make_unique<Previews>(app.get());
 
   // 24-25. The managed search and embedding servers (started by role "api").
   app->meili_mgr = NewSearchServerManager(*app);

@@ -47,6 +47,7 @@ class Enrichment;
 class SearchService;
 class AskService;
 class SemanticIndex;
+class Previews;
 }  // namespace nuvra::core
 
 namespace nuvra::db {
@@ -141,6 +142,7 @@ class App {
   std::unique_ptr<helpers::ManagedServer> meili_mgr;  // the search server; started and stopped by role "api"
   std::unique_ptr<helpers::ManagedServer> embed_mgr;  // the embedding server; likewise
   std::filesystem::path previews_dir;
+  std::unique_ptr<Previews> previews;  // "preview.thumbnail", "preview.model" and the /previews routes
   // Role "worker", once StartProcessLinks ran: runs the queued tasks.
   std::unique_ptr<QueueConsumer> consumer;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/app.h"
+#include "core/previews.h"
 #include "core/search/ask_service.h"
 #include "core/search/search_service.h"
 #include "ipc/pending.h"
@@ -11,12 +12,6 @@
 #include "ipc/rows_support.h"
 
 namespace nuvra::ipc::rows {
-namespace {
-
-constexpr std::string_view kPreviews = "previews";
-
-}  // namespace
-
 // Each argument as text or none, in this order, into the search parameters
 // (q, limit, offset, fileType, material, partNumber, author, revision,
 // storageLocationId, modifiedAfter, modifiedBefore) with the full-text flag
@@ -48,9 +43,15 @@ Result<Data> SearchSnippets(const RowCall& c) {
 }
 
 Result<Data> PreviewThumbnail(const RowCall& c) {
-  return NotAvailableYet(kPreviews, c.user, c.args.str(0), kThumbnailPreview);
+  auto file = c.app.previews->Thumbnail(c.request.ctx, c.user, c.args.str(0));
+  if (!file) return Fail(file.error());
+  return Data::FromJSON((*file)->JSON());
 }
 
-Result<Data> PreviewModel(const RowCall& c) { return NotAvailableYet(kPreviews, c.user, c.args.str(0), kModelPreview); }
+Result<Data> PreviewModel(const RowCall& c) {
+  auto file = c.app.previews->Model(c.request.ctx, c.user, c.args.str(0));
+  if (!file) return Fail(file.error());
+  return Data::FromJSON((*file)->JSON());
+}
 
 }  // namespace nuvra::ipc::rows

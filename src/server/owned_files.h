@@ -37,10 +37,11 @@ Result<FileBytes> FileContent(core::App& app, const base::Context& ctx, const co
 
 enum class PreviewKind { kThumbnail, kModel };
 
-// The preview file of a content hash: 404 "Invalid preview reference" for a
-// hash that is not hexadecimal, 404 "Preview not found" when no catalogued
-// file of the user has that hash, 404 "Thumbnail not found" / "Model not
-// found" when the file cannot be read from the previews directory.
+// The preview file of a content hash, through the previews service and its
+// cache (the same lookup as the preview channels): 404 "Invalid preview
+// reference" for a hash that is not hexadecimal, 404 "Preview not found" when
+// no catalogued file of the user has that hash, 404 "Thumbnail not found" /
+// "Model not found" when the file cannot be read from the previews directory.
 Result<FileBytes> PreviewFile(core::App& app, const base::Context& ctx, const core::auth::AuthenticatedUser& user,
                               const std::string& hash, PreviewKind kind);
 

@@ -1,6 +1,8 @@
 // The rows of the product's table over a real database.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "apperr/http_error.h"
 #include "core/system_logs.h"
 #include "ipc/api_app.h"
@@ -117,7 +119,6 @@ TEST_F(RowsTest, RowsOfServicesNotYetInTheContainerSayWhatIsMissing) {
   };
   const Case cases[] = {
       {"files.delete", {"[\"a\"]"}, "file catalogue"},
-      {"preview.thumbnail", {"\"h\""}, "previews"},
       {"storage.removableVolumes", {}, "removable drives"},
       {"storage.googleAuthUrl", {}, "Google Drive connection"},
   };
@@ -127,6 +128,51 @@ TEST_F(RowsTest, RowsOfServicesNotYetInTheContainerSayWhatIsMissing) {
         << c.channel;
   }
   EXPECT_EQ(api_.Query(R"(SELECT count(*) FROM "system_logs")"), "0");
+}
+
+TEST_F(RowsTest, PreviewChannelsServeTheUsersOwnPreviews) {
+  auto exec = [&](std::string_view sql) {
+    auto r = api_.app().db.Exec(api_.app().ctx, sql);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  };
+  exec(R"(INSERT INTO "users"("id", "email") VALUES ('user-2', 'two@example.com'))");
+  exec(R"(INSERT INTO "storage_locations"("id", "user_id", "provider", "provider_account_id")
+          VALUES ('L1', 'user-1', 'local', '/a'), ('L2', 'user-2', 'local', '/b'))");
+  exec(R"(INSERT INTO "indexed_files"("id", "storage_location_id", "storage_file_id", "filename", "file_type",
+                                     "content_hash")
+          VALUES ('F1', 'L1', '/a/x.stl', 'x.stl', 'stl', 'abc1'), ('F2', 'L1', '/a/y.stl', 'y.stl', 'stl', 'abc1'),
+                 ('F3', 'L2', '/b/z.png', 'z.png', 'image', 'bbb2'), ('F4', 'L1', '/a/t.txt', 't.txt', 'plaintext', 'ccc3'))");
+  const auto dir = api_.app().previews_dir;
+  std::ofstream(dir / "abc1.png", std::ios::binary) << "PNG-bytes";
+  std::ofstream(dir / "abc1.glb", std::ios::binary) << "glTF";
+  std::ofstream(dir / "bbb2.png", std::ios::binary) << "other user's";
+  std::ofstream(dir / "ccc3.png", std::ios::binary) << "text";
+
+  EXPECT_EQ(api_.Send("preview.thumbnail", {"\"abc1\""}),
+            R"({"id":"req","ok":true,"data":{"buffer":"UE5HLWJ5dGVz","mimeType":"image/png"}})");
+  EXPECT_EQ(api_.Send("preview.model", {"\"abc1\""}),
+            R"({"id":"req","ok":true,"data":{"buffer":"Z2xURg==","mimeType":"model/gltf-binary"}})");
+  struct Case {
+    const char* channel;
+    const char* hash;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"preview.thumbnail", "../abc1", "Invalid preview reference"},
+      {"preview.thumbnail", "abc1.png", "Invalid preview reference"},
+      {"preview.model", "", "Invalid preview reference"},
+      {"preview.thumbnail", "bbb2", "Preview not found"},  // another user's
+      {"preview.model", "ccc3", "Model not found"},
+      {"preview.thumbnail", "dddd", "Preview not found"},
+      {"preview.model", "ABC1", "Preview not found"},  // compared as stored
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithoutRequestID(api_.Send(c.channel, {jsonobj::QuoteString(c.hash)})), ErrorReply(404, c.message, "Not Found"))
+        << c.channel << " " << c.hash;
+  }
+  // Answers are cached: a file changed on disk is not read again.
+  std::ofstream(dir / "abc1.png", std::ios::binary) << "changed";
+  EXPECT_NE(api_.Send("preview.thumbnail", {"\"abc1\""}).find("UE5HLWJ5dGVz"), std::string::npos);
 }
 
 TEST_F(RowsTest, ArgumentsAreDecodedBeforeTheServiceIsAsked) {

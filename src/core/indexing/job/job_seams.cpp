@@ -10,6 +10,9 @@
 #include "meili/index.h"
 #include "core/storage/storage_service.h"
 #include "jsonobj/object.h"
+#include "jsonobj/parse.h"
+#include "cad/mesh.h"
+#include "preview/generator.h"
 
 namespace nuvra::core::indexing {
 
@@ -47,6 +50,18 @@ class StageSink : public VectorSink {
  private:
   std::shared_ptr<core::VectorStage> stage_;
 };
+
+PreviewResult FromPreview(preview::Result r) {
+  PreviewResult out;
+  out.thumbnail_url = std::move(r.thumbnail_url);
+  out.gltf_model_url = std::move(r.gltf_model_url);
+  out.perceptual_hash = std::move(r.perceptual_hash);
+  if (r.bounding_box) {
+    if (auto box = jsonobj::ParseValue(cad::BoundingBoxJSON(*r.bounding_box))) out.bounding_box = std::move(*box);
+  }
+  out.volume = r.volume;
+  return out;
+}
 
 }  // namespace
 
@@ -91,10 +106,15 @@ JobSeams DefaultJobSeams(App& app) {
     return metadata;
   };
   s.video_metadata = [](const base::Context&, const std::string&, const std::string&) { return extract::Metadata(); };
-  s.preview = [](const base::Context&, std::string_view, const std::string&, std::string_view) {
-    return PreviewResult{};
+  // One generator per process: it keeps the font faces of text snippets.
+  auto previews = std::make_shared<preview::Generator>(app.previews_dir);
+  s.preview = [previews](const base::Context& ctx, std::string_view file_type, const std::string& content_hash,
+                         std::string_view content) {
+    return FromPreview(previews->Generate(ctx, file_type, content_hash, content));
   };
-  s.video_preview = [](const base::Context&, const std::string&, const std::string&) { return PreviewResult{}; };
+  s.video_preview = [previews](const base::Context& ctx, const std::string& path, const std::string& content_hash) {
+    return FromPreview(previews->VideoFile(ctx, path, content_hash));
+  };
   s.picture_text = [](const std::string&, std::string_view) { return std::string(); };
   return s;
 }

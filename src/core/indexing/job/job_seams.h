@@ -8,7 +8,7 @@
 // search_document.h, sent to the container's search index; removal and the
 // vector stage of the Indexing service (without it, removal of the rows
 // alone and no vectors); the container's AI enrichment (none without it);
-// no previews and no picture text. The services that own those
+// the preview generator over the previews directory; no picture text. The services that own those
 // install their functions over the defaults when they join the container.
 //
 // Thread-safety: written before the first job; afterwards the functions are
