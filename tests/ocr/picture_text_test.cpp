@@ -1,0 +1,193 @@
+// Text in pictures: the choice and preparation of pictures, the cleaning and
+// acceptance rules, the switch-off after an engine failure, and tesseract on
+// pictures with known words.
+#include "ocr/picture_text.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "imaging/decode.h"
+#include "imaging/png_encode.h"
+#include "office/zip_writer.h"
+#include "testutil/testutil.h"
+
+namespace nuvra::ocr {
+namespace {
+
+namespace fs = std::filesystem;
+using office::testing::MakeZip;
+using office::testing::ZipEntry;
+
+const fs::path kFixtures = fs::path(NUVRA_SOURCE_DIR) / "tests" / "fixtures" / "ocr";
+
+const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// An opaque or half-transparent PNG of the given size.
+std::string Png(int w, int h, uint8_t alpha = 255) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, alpha);
+  auto png = imaging::EncodePNG(rgba, w, h);
+  EXPECT_TRUE(png.has_value());
+  return png.value_or("");
+}
+
+TEST(CleanOCRTextTest, Lines) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"  Hello \t  world  \n12\n\n ab cd \n", "Hello world\nab cd"},
+      {"7\n- -\nPage 3", "Page 3"},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x85\xA0\xE2\x85\xA1\n", "\xC3\xA9t\xC3\xA9 \xE2\x85\xA0\xE2\x85\xA1"},  // letters, Roman numerals
+      {"\xC2\xA0 abc \xC2\xA0", "abc"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanOCRText(c.in), c.want) << c.in;
+}
+
+TEST(PictureCandidatesTest, Extensions) {
+  EXPECT_TRUE(IsOfficeOCRCandidate("Report.DOCX"));
+  EXPECT_TRUE(IsOfficeOCRCandidate("deck.pptm"));
+  EXPECT_FALSE(IsOfficeOCRCandidate("old.doc"));
+  EXPECT_TRUE(IsImageOCRCandidate("scan.TIFF"));
+  EXPECT_TRUE(IsImageOCRCandidate("x.avif"));
+  EXPECT_FALSE(IsImageOCRCandidate("x.psd"));
+}
+
+TEST(PrepareOCRImageTest, SizesAndFormats) {
+  // A narrow opaque PNG: too short for an office picture, fine as a file.
+  std::string narrow = Png(150, 1000);
+  EXPECT_FALSE(PrepareOCRImage(narrow, kOfficeMinSide).has_value());
+  auto as_file = PrepareOCRImage(narrow, kImageFileMinSide);
+  ASSERT_TRUE(as_file.has_value());
+  EXPECT_EQ(*as_file, narrow);  // handed over unchanged
+  // Longer side under 200: refused whatever the minimum.
+  EXPECT_FALSE(PrepareOCRImage(Png(100, 150), kImageFileMinSide).has_value());
+  // Transparency: re-encoded at a longer side of at most 2000, over white.
+  auto big = PrepareOCRImage(Png(4000, 3000, 0), kOfficeMinSide);
+  ASSERT_TRUE(big.has_value());
+  auto img = imaging::Decode(Bytes(*big));
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 2000);
+  EXPECT_EQ(img->height, 1500);
+  EXPECT_EQ(img->pix[0], 255);
+  EXPECT_EQ(img->pix[3], 255);
+  EXPECT_FALSE(imaging::PNGHasAlpha(Bytes(*big)) && img->pix[3] != 255);
+  // Not a picture.
+  EXPECT_FALSE(PrepareOCRImage("GIF89a broken", kImageFileMinSide).has_value());
+  EXPECT_FALSE(PrepareOCRImage("\xFF\xD8\xFF cut", kImageFileMinSide).has_value());
+}
+
+TEST(LargestOfficeImagesTest, EightLargestWithinLimits) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 10; ++i) {
+    entries.emplace_back("word/media/image" + std::to_string(i) + ".png", std::string(50000 + i * 1000, 'x'));
+  }
+  entries.emplace_back("word/media/logo.png", std::string(10000, 'x'));        // under 12 KiB
+  entries.emplace_back("word/media/huge.jpg", std::string(21000000, 'x'));     // over 20 MiB
+  entries.emplace_back("word/media/chart.emf", std::string(90000, 'x'));       // not a picture extension
+  entries.emplace_back("ppt/media/other.png", std::string(90000, 'x'));        // another folder
+  entries.emplace_back("word/media/liar.png", std::string(30000, 'x'));
+  entries.back().DeclaredSize(0);                                              // declared 0: read to check
+  std::string zip = MakeZip(entries);
+  auto got = LargestOfficeImages(zip, "word/media/");
+  std::vector<std::string> names;
+  for (const auto& g : got) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"word/media/image9.png", "word/media/image8.png",
+                                             "word/media/image7.png", "word/media/image6.png",
+                                             "word/media/image5.png", "word/media/image4.png",
+                                             "word/media/image3.png", "word/media/image2.png"}));
+  EXPECT_TRUE(LargestOfficeImages("not a zip", "word/media/").empty());
+}
+
+// A recogniser that answers from a script and counts its calls.
+struct FakeEngine {
+  std::atomic<int> calls{0};
+  Recognition answer;
+  PictureText::RecognizeFn Fn() {
+    return [this](std::string_view) {
+      ++calls;
+      return answer;
+    };
+  }
+};
+
+TEST(PictureTextTest, AcceptanceRules) {
+  const std::string pic = Png(300, 300);
+  struct Case {
+    const char* text;
+    double confidence;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"three good words", 95, "three good words"},
+      {"two words", 95, ""},
+      {"three good words", 59.9, ""},
+      {"4\nab cd ef\n", 60, "ab cd ef"},
+  };
+  for (const auto& c : cases) {
+    FakeEngine fake;
+    fake.answer.text = c.text;
+    fake.answer.confidence = c.confidence;
+    PictureText pt(fake.Fn());
+    EXPECT_EQ(pt.ImageText(Bg(), pic, "scan.png"), c.want) << c.text;
+  }
+  FakeEngine fake;
+  fake.answer.text = "three good words";
+  fake.answer.confidence = 90;
+  PictureText pt(fake.Fn());
+  // Not a picture file, or over 20 MiB: the engine is not asked.
+  EXPECT_EQ(pt.ImageText(Bg(), pic, "scan.pdf"), "");
+  EXPECT_EQ(pt.ImageText(Bg(), std::string(kImageMaxBytes + 1, 'x'), "big.png"), "");
+  EXPECT_EQ(fake.calls.load(), 0);
+  // Two office pictures: both texts, joined by an empty line.
+  std::string zip = MakeZip({{"word/media/a.png", Png(400, 400) + std::string(20000, '\0')},
+                             {"word/media/b.png", Png(400, 400) + std::string(30000, '\0')}});
+  EXPECT_EQ(pt.OfficeImageText(Bg(), zip, "r.docx"), "three good words\n\nthree good words");
+  EXPECT_EQ(fake.calls.load(), 2);
+  // A picture the engine cannot read is skipped.
+  fake.answer.error = Error("bad picture");
+  EXPECT_EQ(pt.ImageText(Bg(), pic, "scan.png"), "");
+  EXPECT_FALSE(pt.SwitchedOff());
+}
+
+TEST(PictureTextTest, EngineThatCannotStartSwitchesOff) {
+  FakeEngine fake;
+  fake.answer.unavailable = Error("no OCR engine available: no data");
+  PictureText pt(fake.Fn());
+  const std::string pic = Png(300, 300);
+  EXPECT_EQ(pt.ImageText(Bg(), pic, "a.png"), "");
+  EXPECT_TRUE(pt.SwitchedOff());
+  EXPECT_EQ(pt.ImageText(Bg(), pic, "b.png"), "");
+  EXPECT_EQ(fake.calls.load(), 1);
+}
+
+TEST(EngineTest, MissingLanguageDataIsUnavailable) {
+  testutil::TempDir empty;
+  auto e = Engine::Load(empty.path().string(), 1);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().message().find("language data"), std::string::npos) << e.error().message();
+}
+
+TEST(EngineTest, TesseractReadsKnownWords) {
+  auto engine = Engine::Load("", 2);
+  if (!engine) GTEST_SKIP() << "no tesseract language data: " << engine.error().message();
+  PictureText pt([&](std::string_view b) { return (*engine)->Recognize(b); });
+  const std::string words = pt.ImageText(Bg(), testutil::ReadFile(kFixtures / "words.png"), "words.png");
+  EXPECT_NE(words.find("Harbour survey invoice"), std::string::npos) << words;
+  EXPECT_NE(words.find("Quarterly total approved"), std::string::npos) << words;
+  EXPECT_EQ(pt.ImageText(Bg(), testutil::ReadFile(kFixtures / "blank.png"), "blank.png"), "");
+  const std::string in_docx = pt.OfficeImageText(Bg(), testutil::ReadFile(kFixtures / "words.docx"), "words.docx");
+  EXPECT_NE(in_docx.find("Seventeen boats inspected"), std::string::npos) << in_docx;
+  EXPECT_EQ((*engine)->Recognize("").error->message(), "empty image");
+}
+
+}  // namespace
+}  // namespace nuvra::ocr
