@@ -29,8 +29,11 @@ namespace nuvra::db {
 
 // ---- select lists, in record order ----
 
+// A stored category choice that is not JSON reads as NULL: json() would fail
+// the whole row, and with it every read of the user.
 inline constexpr std::string_view kUserColumns =
-    "\"id\", \"email\", json(\"enabled_categories\"), \"files_per_category_limit\", \"context_enabled\", "
+    "\"id\", \"email\", CASE WHEN typeof(\"enabled_categories\") = 'blob' OR json_valid(\"enabled_categories\") "
+    "THEN json(\"enabled_categories\") END, \"files_per_category_limit\", \"context_enabled\", "
     "\"last_active_at\", \"created_at\", \"updated_at\"";
 
 inline constexpr std::string_view kStorageLocationColumns =

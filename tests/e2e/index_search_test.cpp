@@ -537,6 +537,111 @@ TEST_F(UnprivilegedEndToEndTest, AnUnreadableFileFailsAloneAndIsListed) {
   EXPECT_EQ(EventuallyTop("zeppelin", "zeppelin.txt"), "zeppelin.txt");
 }
 
+// Runs one statement on the backend's database, as a damaged or hand-edited
+// file would hold it; false on an error.
+bool WriteDatabase(const std::string& db_path, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  bool ok = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  if (ok) {
+    sqlite3_busy_timeout(conn, 5000);
+    ok = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(conn);
+  return ok;
+}
+
+TEST_F(UnprivilegedEndToEndTest, GitignoreLeavesDeletedFilesFreeToGoAndUnreadableFoldersKeepTheirs) {
+  const fs::path root = dir_.path() / "Repo";
+  dir_.Write("Repo/.gitignore", "secret.env\nbuild/\n");
+  dir_.Write("Repo/README.md", "How to build the orrery simulator.\n");
+  dir_.Write("Repo/obsolete.txt", "Notes about the decommissioned gramophone.\n");
+  dir_.Write("Repo/scratch.txt", "Scratch thoughts about a kaleidoscope.\n");
+  dir_.Write("Repo/secret.env", "TOKEN=gramophone-kaleidoscope\n");
+  dir_.Write("Repo/build/out.txt", "Generated gramophone listing.\n");
+  dir_.Write("Repo/vault/ledger.txt", "Ledger of the harpsichord sales.\n");
+  const std::string location = Connect(root);
+  ASSERT_FALSE(location.empty());
+  WaitForCompletedJobs(location, 1);
+  std::map<std::string, std::string> id_of;
+  for (const auto& [id, name] : Files()) id_of[name] = id;
+  ASSERT_EQ(id_of.size(), 4u);
+  ASSERT_EQ((Names{"README.md", "obsolete.txt", "scratch.txt", "ledger.txt"}),
+            (Names{id_of.begin()->first, std::next(id_of.begin())->first, std::next(id_of.begin(), 2)->first,
+                   std::next(id_of.begin(), 3)->first}));
+  ASSERT_TRUE(PollUntil([&] { return HitIDs("gramophone").has_value(); }));
+  std::set<std::string> docs;
+  PollUntil([&] { return (docs = AllDocumentIDs()).size() == 4; });
+  ASSERT_EQ(docs.size(), 4u);
+
+  // One file is deleted, another newly excluded, and (where the backend can
+  // be kept out) a folder becomes unreadable.
+  fs::remove(root / "obsolete.txt");
+  std::ofstream(root / ".gitignore", std::ios::app) << "scratch.txt\n";
+  const bool lock = Unprivileged();
+  if (lock) fs::permissions(root / "vault", fs::perms::none);
+  Reply reindex = Ask("storage.reindex", "[" + Quote(location) + "]");
+  ASSERT_TRUE(reindex.ok()) << reindex.line;
+  WaitForCompletedJobs(location, 2);
+  if (lock) fs::permissions(root / "vault", fs::perms::owner_all);
+
+  Names after;
+  for (const auto& [id, name] : Files()) after.insert(name);
+  EXPECT_EQ(after, (Names{"README.md", "ledger.txt"}));
+  const std::set<std::string> kept = {id_of["README.md"], id_of["ledger.txt"]};
+  PollUntil([&] { return (docs = AllDocumentIDs()) == kept; });
+  EXPECT_EQ(docs, kept);
+  for (const char* word : {"gramophone", "kaleidoscope"}) {
+    auto hits = HitIDs(word);
+    ASSERT_TRUE(hits.has_value()) << word;
+    for (const auto& id : *hits) EXPECT_TRUE(kept.count(id)) << word << " finds " << id;
+  }
+  // What was left out is still reported.
+  EXPECT_GE(CountRows("SELECT count(*) FROM system_logs WHERE level = 'warning' AND message LIKE '%scratch.txt "
+                      "(excluded by .gitignore)%'"),
+            1);
+  if (lock) {
+    EXPECT_GE(CountRows("SELECT count(*) FROM system_logs WHERE message LIKE '%vault (unreadable: EACCES%'"), 1);
+  }
+}
+
+TEST_F(EndToEndTest, AnEmptyCategoryChoiceKeepsNothingAndADamagedOneKeepsAll) {
+  const fs::path root = dir_.path() / "Mixed";
+  dir_.Write("Mixed/plan.txt", "The plan for the observatory dome.\n");
+  dir_.Write("Mixed/tools/convert.py", "def convert_dome(ratio):\n    return ratio * 2\n");
+  const std::string location = Connect(root);
+  ASSERT_FALSE(location.empty());
+  WaitForCompletedJobs(location, 1);
+  ASSERT_EQ(Files().size(), 2u);
+  ASSERT_TRUE(PollUntil([&] { return HitIDs("dome").has_value(); }));
+
+  // Every category switched off: a full scan leaves nothing.
+  Reply none = Ask("settings.update", R"([{"enabledCategories":[]}])");
+  ASSERT_TRUE(none.ok()) << none.line;
+  ASSERT_TRUE(Ask("storage.reindex", "[" + Quote(location) + "]").ok());
+  WaitForCompletedJobs(location, 2);
+  EXPECT_TRUE(Files().empty());
+  std::set<std::string> docs;
+  PollUntil([&] { return (docs = AllDocumentIDs()).empty(); });
+  EXPECT_TRUE(docs.empty());
+
+  // A stored value that does not decode is damage, not a choice: every
+  // category counts, and the catalogue fills again.
+  ASSERT_TRUE(WriteDatabase(backend_->db_path().string(), "UPDATE users SET enabled_categories = '[\"docu'"));
+  ASSERT_TRUE(Ask("storage.reindex", "[" + Quote(location) + "]").ok());
+  WaitForCompletedJobs(location, 3);
+  Names names;
+  std::set<std::string> ids;
+  for (const auto& [id, name] : Files()) {
+    names.insert(name);
+    ids.insert(id);
+  }
+  EXPECT_EQ(names, (Names{"plan.txt", "convert.py"}));
+  PollUntil([&] { return (docs = AllDocumentIDs()) == ids; });
+  EXPECT_EQ(docs, ids);
+  Reply settings = Ask("settings.get");
+  EXPECT_TRUE(settings.ok()) << settings.line;
+}
+
 TEST_F(EndToEndTest, KilledWorkerRerunLosesAndDuplicatesNothing) {
   constexpr int kFiles = 3000;
   const fs::path root = dir_.path() / "Archive";
