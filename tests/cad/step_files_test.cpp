@@ -3,10 +3,14 @@
 // here (the box in millimetres, to 0.1 mm; the triangle count within 2 %).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cad/step/step_reader.h"
 #include "cad/tessellate.h"
@@ -16,6 +20,31 @@ namespace nuvra::cad {
 namespace {
 
 std::filesystem::path SharedStepDir() { return std::filesystem::path(NUVRA_SHARED_FIXTURES) / "cad" / "step"; }
+std::filesystem::path OwnStepDir() { return std::filesystem::path(NUVRA_SOURCE_DIR) / "tests" / "cad" / "fixtures" / "step"; }
+
+// Every edge of the mesh, by position, is used by exactly two triangles in
+// opposite directions.
+bool Watertight(const Mesh& m) {
+  std::map<std::array<double, 3>, uint32_t> ids;
+  std::vector<uint32_t> canon(m.positions.size() / 3);
+  for (size_t i = 0; i < canon.size(); ++i) {
+    std::array<double, 3> p{m.positions[3 * i], m.positions[3 * i + 1], m.positions[3 * i + 2]};
+    canon[i] = ids.emplace(p, static_cast<uint32_t>(ids.size())).first->second;
+  }
+  std::map<std::pair<uint32_t, uint32_t>, int> edges;
+  for (size_t k = 0; k + 2 < m.indices.size(); k += 3) {
+    for (int j = 0; j < 3; ++j) {
+      uint32_t a = canon[m.indices[k + j]], b = canon[m.indices[k + (j + 1) % 3]];
+      ++edges[{a, b}];
+    }
+  }
+  for (const auto& [e, n] : edges) {
+    if (n != 1) return false;
+    auto it = edges.find({e.second, e.first});
+    if (it == edges.end() || it->second != 1) return false;
+  }
+  return !edges.empty();
+}
 
 struct Recorded {
   const char* file;
@@ -50,6 +79,58 @@ TEST(StepFiles, PublicFilesMatchTheirRecords) {
     for (int i = 0; i < 3; ++i) {
       EXPECT_NEAR(box->min[i], r.min[i], 0.1) << r.file << " axis " << i;
       EXPECT_NEAR(box->max[i], r.max[i], 0.1) << r.file << " axis " << i;
+    }
+  }
+}
+
+// Models written by Open CASCADE (fixtures/step/make_step_fixtures.tcl) in
+// millimetres and in inches, against the volume and box OCCT computed.
+struct OcctProps {
+  std::string name;
+  double volume;
+  std::array<double, 6> box;
+};
+
+std::vector<OcctProps> ReadOcctProps() {
+  std::vector<OcctProps> out;
+  std::istringstream in(testutil::ReadFile(OwnStepDir() / "occt_props.tsv"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    OcctProps p;
+    fields >> p.name >> p.volume;
+    for (double& v : p.box) fields >> v;
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST(StepFiles, OcctModelsKeepTheirVolumesAndBoxes) {
+  std::vector<OcctProps> props = ReadOcctProps();
+  ASSERT_EQ(props.size(), 6u);
+  for (const OcctProps& p : props) {
+    for (const char* unit : {"mm", "inch"}) {
+      std::string file = p.name + "_" + unit + ".step";
+      Result<Mesh> mesh = Read(OwnStepDir() / file);
+      ASSERT_TRUE(mesh) << file << ": " << mesh.error().message();
+      Volume vol = ComputeVolume(mesh->positions, mesh->indices);
+      ASSERT_TRUE(vol.ok) << file;
+      EXPECT_NEAR(vol.value, p.volume, 0.01 * p.volume) << file;
+      auto box = ComputeBoundingBox(mesh->positions);
+      ASSERT_TRUE(box) << file;
+      // The box within the reader's deflection (0.001 of the model's size)
+      // plus the rounding of the recorded numbers.
+      double size = std::max({p.box[3] - p.box[0], p.box[4] - p.box[1], p.box[5] - p.box[2]});
+      double tol = 0.002 * size + 1e-3;
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(box->min[i], p.box[i], tol) << file << " axis " << i;
+        EXPECT_NEAR(box->max[i], p.box[3 + i], tol) << file << " axis " << i;
+      }
+      if (p.name == "box" || p.name == "assembly") {
+        EXPECT_NEAR(vol.value, p.volume, 1e-6 * p.volume) << file;
+        EXPECT_TRUE(Watertight(*mesh)) << file;
+      }
     }
   }
 }
