@@ -249,6 +249,20 @@ double MeanNormalZ(const Part& p) {
   return z;
 }
 
+TEST(StepTopology, OverlongLoopLeavesOnlyItsFaceOut) {
+  // One loop lists a full-circle edge 5000 times; the plain square face
+  // beside it stays.
+  std::string edges;
+  for (int i = 0; i < 5000; ++i) edges += (i ? ",#11" : "#11");
+  Loaded l(SquareFace(".T.") + "#30=CARTESIAN_POINT('',(10.,0.,0.));#31=VERTEX_POINT('',#30);"
+           "#32=CIRCLE('',#7,10.);#10=EDGE_CURVE('',#31,#31,#32,.T.);#11=ORIENTED_EDGE('',*,*,#10,.T.);"
+           "#12=EDGE_LOOP('',(" + edges + "));#13=FACE_OUTER_BOUND('',#12,.T.);"
+           "#14=ADVANCED_FACE('',(#13),#8,.T.);#20=CLOSED_SHELL('',(#14,#9));#21=MANIFOLD_SOLID_BREP('',#20);");
+  auto part = l.model->Solid(l.At(21), Xform{});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->indices.size(), 6u);
+}
+
 TEST(StepTopology, OrientationFlips) {
   struct Case {
     std::string data;

@@ -43,6 +43,11 @@ inline constexpr int kMaxSplineDegree = 32;
 // and shells before the operation gives its default.
 inline constexpr int kMaxReferenceDepth = 64;
 
+// Points of all edge polylines of one read; edges past it are straight.
+inline constexpr size_t kMaxEdgePoints = 4'000'000;
+// Points of one boundary loop; a face with a longer loop is left out.
+inline constexpr size_t kMaxLoopPoints = 1'000'000;
+
 // The entity types read as solids.
 bool IsSolidType(std::string_view type);
 
@@ -123,7 +128,8 @@ class StepModel {
   std::unordered_map<int64_t, std::optional<Part>> solids_;
   std::map<std::string, int> unsupported_;
   std::optional<double> global_scale_;
-  std::vector<int64_t> unit_path_;  // conversion-based units being resolved
+  std::vector<int64_t> unit_path_;
+  size_t edge_points_ = 0;  // conversion-based units being resolved
 };
 
 // The flag of an orientation or same_sense parameter: false only for .F.

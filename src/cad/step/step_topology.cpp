@@ -2,6 +2,7 @@
 // faces to triangles on their surfaces, shells and solids to parts.
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include "cad/step/step_model.h"
@@ -72,7 +73,14 @@ const std::vector<Vec3>& StepModel::EdgePoints(const StepEntity& edge) {
         if (!(d < eps) && t0 - t1 > period) t1 += period;
       }
     }
-    pts = kernel::Discretize(*c, t0, t1, tol.linear, tol.angular);
+    // Past the read's budget of edge points (only a crafted file gets
+    // there), edges are straight chords, so memory stays bounded.
+    if (edge_points_ < kMaxEdgePoints) {
+      pts = kernel::Discretize(*c, t0, t1, tol.linear, tol.angular);
+    } else {
+      pts = {a, b};
+    }
+    edge_points_ += pts.size();
     if (pts.size() >= 2) {
       pts.front() = a;
       pts.back() = b;
@@ -102,6 +110,8 @@ std::vector<Vec3> StepModel::LoopPoints(const StepValue* v) {
       if (!edge) continue;
       const std::vector<Vec3>& pts = EdgePoints(*edge);
       if (pts.empty()) continue;
+      // A loop that lists its edges over and over would grow without end.
+      if (ring.size() + pts.size() > kMaxLoopPoints) throw std::length_error("boundary loop too long");
       if (forward) {
         ring.insert(ring.end(), pts.begin(), pts.end() - 1);
       } else {
@@ -146,6 +156,8 @@ void StepModel::Face(const StepValue* v, bool reversed, Part& part, const Xform&
     kernel::TessellateFace(ctx_, *s, flip != reversed, rings, part, tol.linear, tol.angular, placement);
   } catch (const std::exception& ex) {
     log_.Debug("Face #{} could not be tessellated: {}", e->id, ex.what());
+  } catch (...) {
+    log_.Debug("Face #{} could not be tessellated: {}", e->id, "unknown failure");
   }
 }
 
