@@ -16,7 +16,6 @@
 #include "config/env.h"
 #include "helpers/child_process.h"
 #include "helpers/helper_children.h"
-#include "helpers/priority.h"
 #include "httpclient/client.h"
 #include "logx/logger.h"
 
@@ -162,8 +161,9 @@ Status SpawnAndWait(const std::shared_ptr<State>& s, const base::Context& ctx) {
   auto deadline = std::chrono::steady_clock::now() + c.health_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Reachable(ctx, c.host)) {
+      // The server keeps normal priority: searches wait on it, and a
+      // process cannot leave the idle class again without privileges.
       s->log.Log("{} is up", c.name);
-      MoveToBackgroundPriority(child->pid(), c.name, s->log);
       return {};
     }
     if (!ctx.SleepFor(kHealthPollGap)) return Fail(ctx.Err());

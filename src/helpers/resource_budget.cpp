@@ -219,10 +219,26 @@ void ResourceBudget::ApplyQoS() {
     std::lock_guard lock(mu_);
     fast = boosted_ || app_active_;
   }
-  for (int pid : tree_pids_) probe_.SetBackground(pid, !fast);
+  // The processes of the tree keep their priority; only the threads that
+  // follow the budget change theirs.
+  {
+    std::lock_guard lock(followers_mu_);
+    for (const auto& [id, fn] : followers_) fn(fast);
+  }
   std::lock_guard lock(mu_);
   qos_fast_ = fast;
   qos_pids_ = tree_pids_.size();
+}
+
+int ResourceBudget::AddPriorityFollower(std::function<void(bool fast)> fn) {
+  std::lock_guard lock(followers_mu_);
+  followers_.emplace_back(++next_follower_, std::move(fn));
+  return next_follower_;
+}
+
+void ResourceBudget::RemovePriorityFollower(int id) {
+  std::lock_guard lock(followers_mu_);
+  std::erase_if(followers_, [id](const auto& f) { return f.first == id; });
 }
 
 void ResourceBudget::SetAppActive(bool active) {

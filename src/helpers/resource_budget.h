@@ -93,6 +93,13 @@ class ResourceBudget {
   void SetAppActive(bool active);
   // Replaces the notification of speed changes.
   void OnBoostChange(BoostChange fn);
+  // Adds a follower of the budget's priority state, told (fast) whenever the
+  // state is applied (it may repeat a value); the indexing worker's file
+  // threads follow it. Called under the sampling lock: it must only record
+  // the value and wake its own threads. Returns an id for
+  // RemovePriorityFollower.
+  int AddPriorityFollower(std::function<void(bool fast)> fn);
+  void RemovePriorityFollower(int id);
 
   // How many units of a pool of n may run now (at least 1).
   int Concurrency(int n);
@@ -184,6 +191,11 @@ class ResourceBudget {
   bool qos_fast_ = false;
   size_t qos_pids_ = 0;
   BoostChange boost_change_;
+
+  // Held only to change or walk the followers.
+  std::mutex followers_mu_;
+  int next_follower_ = 0;
+  std::vector<std::pair<int, std::function<void(bool)>>> followers_;
 };
 
 // The process-wide budget, built on first use from BudgetSettings::FromStartup.

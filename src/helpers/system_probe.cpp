@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "helpers/priority.h"
 
 namespace nuvra::helpers {
 
@@ -25,8 +24,6 @@ int LinuxSystemProbe::LogicalCores() { return helpers::LogicalCores(); }
 IdleTime LinuxSystemProbe::UserIdle() { return helpers::UserIdle(); }
 
 bool LinuxSystemProbe::OnACPower() { return helpers::OnACPower(); }
-
-void LinuxSystemProbe::SetBackground(int pid, bool background) { SetProcessBackground(pid, background); }
 
 void LinuxSystemProbe::RunDetached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 

@@ -1,10 +1,9 @@
 // SystemProbe: everything the resource budget and the system-load gate ask of
 // the machine, behind one interface so that tests can replace the clock, the
-// sleeps, the process list, the idle and power sources and the priority
-// switch with fakes and drive both gates deterministically.
+// sleeps, the process list and the idle and power sources with fakes and drive both gates deterministically.
 //
 // LinuxSystemProbe is the real one: steady clock, Context sleeps, /proc,
-// getrusage, /sys/class/power_supply and the priority classes of priority.h.
+// getrusage and /sys/class/power_supply.
 // Its methods are virtual so a test may replace only some of them (a fake
 // clock over the real process list, say).
 //
@@ -44,8 +43,6 @@ class SystemProbe {
   virtual IdleTime UserIdle() = 0;
   virtual bool OnACPower() = 0;
 
-  // Moves one process to background priority or back; failures are ignored.
-  virtual void SetBackground(int pid, bool background) = 0;
   // Runs fn on a task of its own (notifications must never run under a lock).
   virtual void RunDetached(std::function<void()> fn) = 0;
 };
@@ -61,7 +58,6 @@ class LinuxSystemProbe : public SystemProbe {
   int LogicalCores() override;
   IdleTime UserIdle() override;
   bool OnACPower() override;
-  void SetBackground(int pid, bool background) override;
   void RunDetached(std::function<void()> fn) override;
 };
 

@@ -1,13 +1,12 @@
-// The indexing worker mode: its diagnostic endpoints when asked for,
-// background priority unless the budget is fast, the soft memory limit that
-// follows the budget's speed, paced disk reads, and the container with role
-// "worker", whose queue consumer reads the api process's messages and ends
-// the process when they end.
+// The indexing worker mode: its diagnostic endpoints when asked for, the
+// soft memory limit that follows the budget's speed, paced disk reads, and
+// the container with role "worker", whose queue consumer reads the api
+// process's messages and ends the process when they end. The process keeps
+// normal priority; only its file threads follow the budget (file_workers.h).
 #include <unistd.h>
 
 #include "config/env.h"
 #include "hashing/file_reader.h"
-#include "helpers/priority.h"
 #include "helpers/resource_budget.h"
 #include "logx/logger.h"
 #include "main/bootstrap.h"
@@ -46,7 +45,6 @@ void FollowBudget(helpers::ResourceBudget& budget) {
 void RunWorkerMode() {
   if (const std::string addr = config::Get("NUVRA_PPROF_ADDR"); !addr.empty()) ServeDiagnostics(addr);
   helpers::ResourceBudget& budget = helpers::ProcessBudget();
-  helpers::MoveWorkerToBackgroundAtStart(budget);
   FollowBudget(budget);
   hashing::SetReadPacer(budget.Pacer());
 

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,13 +146,15 @@ class EndToEndTest : public ::testing::Test {
             "EMBEDDING_MODEL_PATH=" + model_.string(),
             "EMBEDDING_DIMENSIONS=64",
             "LLM_URL=http://127.0.0.1:9",
-            // The budget and the busy-machine pause are not under test here;
-            // other tests running beside these would stretch every job.
-            "NUVRA_RESOURCE_BUDGET=off",
+            // The busy-machine pause is not under test here; other tests
+            // running beside these would stretch every job.
+            "NUVRA_RESOURCE_BUDGET=" + Budget(),
             "TOVK_HEADROOM=off",
         },
         launcher_);
   }
+  // The resource budget; off unless under test, for the reason above.
+  virtual std::string Budget() const { return "off"; }
   // The command line the backend is started through (none by default).
   virtual std::vector<std::string> Launcher() const { return {}; }
   void TearDown() override {
@@ -640,6 +644,117 @@ TEST_F(EndToEndTest, AnEmptyCategoryChoiceKeepsNothingAndADamagedOneKeepsAll) {
   EXPECT_EQ(docs, ids);
   Reply settings = Ask("settings.get");
   EXPECT_TRUE(settings.ok()) << settings.line;
+}
+
+// The backend without the right to raise a thread's priority, with the
+// budget on: the right the idle scheduling class takes away for good.
+class UnprivilegedPriorityEndToEndTest : public EndToEndTest {
+ protected:
+  std::vector<std::string> Launcher() const override {
+    if (geteuid() != 0) return {};
+    std::vector<std::string> drop = {"/usr/bin/setpriv", "--bounding-set", "-sys_nice", "--inh-caps", "-sys_nice"};
+    std::vector<std::string> probe = drop;
+    probe.push_back("/bin/true");
+    if (!fs::exists(drop[0]) || testutil::RunProcess(probe).exit_code != 0) return {};
+    return drop;
+  }
+  std::string Budget() const override { return "1.5%"; }
+  // Whether the backend's threads may not leave the idle class.
+  bool Unprivileged() const {
+    rlimit nice{};
+    return (geteuid() != 0 || !launcher_.empty()) && getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur < 20;
+  }
+};
+
+// Scheduling policy by thread id, of every thread of a process; with
+// `named`, only the threads of that name.
+std::map<int, int> ThreadPolicies(pid_t pid, const std::string& named = "") {
+  std::map<int, int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    if (!named.empty()) {
+      std::string comm = ReadText((e.path() / "comm").string());
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm != named) continue;
+    }
+    const int tid = std::stoi(e.path().filename().string());
+    const int policy = sched_getscheduler(tid);
+    if (policy >= 0) out[tid] = policy;
+  }
+  return out;
+}
+
+std::string ShowPolicies(const std::map<int, int>& threads) {
+  std::string s;
+  for (const auto& [tid, p] : threads) s += fmt::format("{}:{} ", tid, p == SCHED_IDLE ? "SCHED_IDLE" : "SCHED_OTHER");
+  return s;
+}
+
+TEST_F(UnprivilegedPriorityEndToEndTest, FileThreadsFollowTheAppAndComeBackToNormalPriority) {
+  if (!Unprivileged()) GTEST_SKIP() << "setpriv cannot take the right to raise priority from the backend";
+  const fs::path root = dir_.path() / "Desk";
+  dir_.Write("Desk/memo.txt", "A memo about the lighthouse keeper.\n");
+  dir_.Write("Desk/list.txt", "Groceries: lentils, saffron, quince.\n");
+  const pid_t api = backend_->process().pid();
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(PollUntil([&] { return !(workers = ChildrenWithArg(api, "worker")).empty(); }));
+  const pid_t worker = workers.front();
+
+  // Every thread of the api process, of its managed servers and of the
+  // worker other than its file threads is at normal priority.
+  auto others_normal = [&](std::string& seen) {
+    seen.clear();
+    std::vector<pid_t> procs = {api};
+    for (pid_t child : ChildrenWithArg(api, "")) procs.push_back(child);
+    bool normal = true;
+    for (pid_t p : procs) {
+      const std::map<int, int> all = ThreadPolicies(p);
+      const std::map<int, int> files = p == worker ? ThreadPolicies(p, "nuvra-file") : std::map<int, int>{};
+      for (const auto& [tid, policy] : all) {
+        if (files.contains(tid)) continue;
+        if (policy != SCHED_OTHER) {
+          normal = false;
+          seen += fmt::format("pid {} thread {} policy {}; ", p, tid, policy);
+        }
+      }
+    }
+    return normal;
+  };
+  auto file_threads_in = [&](int policy, std::map<int, int>& seen) {
+    seen = ThreadPolicies(worker, "nuvra-file");
+    if (seen.empty()) return false;
+    for (const auto& [tid, p] : seen) {
+      if (p != policy) return false;
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(Ask("app.activity", "[true]").ok());
+  const std::string location = Connect(root);
+  ASSERT_FALSE(location.empty());
+  WaitForCompletedJobs(location, 1);
+  std::map<int, int> files;
+  std::string others;
+  EXPECT_TRUE(PollUntil([&] { return file_threads_in(SCHED_OTHER, files); })) << ShowPolicies(files);
+  EXPECT_TRUE(others_normal(others)) << others;
+
+  ASSERT_TRUE(Ask("app.activity", "[false]").ok());
+  EXPECT_TRUE(PollUntil([&] { return file_threads_in(SCHED_IDLE, files); })) << ShowPolicies(files);
+  const std::map<int, int> idle = files;
+  EXPECT_TRUE(others_normal(others)) << others;
+
+  ASSERT_TRUE(Ask("app.activity", "[true]").ok());
+  EXPECT_TRUE(PollUntil([&] { return file_threads_in(SCHED_OTHER, files); })) << ShowPolicies(files);
+  // The idle threads could not return; fresh ones took their places.
+  for (const auto& [tid, policy] : idle) EXPECT_FALSE(files.contains(tid)) << tid;
+  EXPECT_TRUE(others_normal(others)) << others;
+  std::printf("worker %d file threads after front, back, front: %s\n", worker, ShowPolicies(files).c_str());
+
+  // And they still work: a changed file is indexed again.
+  dir_.Write("Desk/memo.txt", "A memo about the lighthouse keeper and the foghorn.\n");
+  ASSERT_TRUE(Ask("storage.reindex", "[" + Quote(location) + "]").ok());
+  WaitForCompletedJobs(location, 2);
+  EXPECT_EQ(EventuallyTop("foghorn", "memo.txt"), "memo.txt");
 }
 
 TEST_F(EndToEndTest, KilledWorkerRerunLosesAndDuplicatesNothing) {

@@ -1,7 +1,7 @@
 // A scripted machine for the budget and gate tests: a fake clock that moves
 // only when the code under test sleeps or the test advances it, a process
 // list whose processor times grow at rates the test sets, and recorded
-// priority changes and sleeps.
+// sleeps.
 //
 // The process tree: 10 (a session, parent 1) -> 50 (the front end) -> 100
 // (this process); 500 is another program (parent 1). Extra processes may be
@@ -66,7 +66,6 @@ class FakeProbe : public SystemProbe {
   // --- observations ---
   std::vector<Clock::duration> sleeps;          // interruptible
   std::vector<Clock::duration> io_sleeps;       // uninterruptible
-  std::vector<std::pair<int, bool>> priority;   // (pid, background)
   int process_reads = 0;
   int idle_reads = 0;
 
@@ -98,7 +97,6 @@ class FakeProbe : public SystemProbe {
     return idle;
   }
   bool OnACPower() override { return mains; }
-  void SetBackground(int pid, bool background) override { priority.emplace_back(pid, background); }
   void RunDetached(std::function<void()> fn) override { fn(); }
 
  private:

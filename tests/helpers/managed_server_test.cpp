@@ -1,5 +1,6 @@
 #include "helpers/managed_server.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,8 +109,9 @@ TEST_F(ManagedServerTest, ServerAnswering503IsNotReused) {
   auto& server = StartServer(c);
   ASSERT_TRUE(Settles());
   EXPECT_FALSE(server.IsReady());
-  // A child was started (it cannot take the port, which the 503 server holds).
-  EXPECT_TRUE(std::filesystem::exists(record));
+  // A child was started (it cannot take the port, which the 503 server holds);
+  // it is left running past the time-out and writes its record when it runs.
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
   EXPECT_TRUE(log.Has("[FakeProcessManager] Fake did not become healthy at " + unhealthy.url() +
                       " within 1000ms. Start it by hand."))
       << log.Text();
@@ -133,8 +135,9 @@ TEST_F(ManagedServerTest, SpawnedServerBecomesReadyAndStopEndsIt) {
   // The child's output, line by line at DEBUG, from both streams.
   EXPECT_TRUE(log.WaitFor("DEBUG [FakeProcessManager] fake stdout: listening on")) << log.Text();
   EXPECT_TRUE(log.WaitFor("DEBUG [FakeProcessManager] fake stderr: ready")) << log.Text();
-  // Moved to background priority (or its fallback), on a thread of its own.
-  EXPECT_TRUE(log.WaitFor("(pid " + std::to_string(pid) + ")")) << log.Text();
+  // The server keeps normal priority: searches wait on it.
+  EXPECT_EQ(sched_getscheduler(pid), SCHED_OTHER);
+  EXPECT_FALSE(log.Has("background task policy")) << log.Text();
 
   auto child = HelperChild("fake");
   server.Stop();

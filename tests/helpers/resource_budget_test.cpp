@@ -199,6 +199,8 @@ TEST(ResourceBudget, IdleBoostStartsAndEndsAtChecksFiveSecondsApart) {
   ResourceBudget b({}, probe);
   std::vector<std::pair<bool, double>> told;
   b.OnBoostChange([&](bool fast, double share) { told.emplace_back(fast, share); });
+  std::vector<bool> applied;
+  b.AddPriorityFollower([&](bool fast) { applied.push_back(fast); });
   auto ctx = base::Context::Background();
   b.Wait(ctx);  // first sample: no idle check
   EXPECT_FALSE(b.Fast());
@@ -208,8 +210,8 @@ TEST(ResourceBudget, IdleBoostStartsAndEndsAtChecksFiveSecondsApart) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_TRUE(told[0].first);
   EXPECT_DOUBLE_EQ(told[0].second, 0.05);
-  // The tree (this process only, in the api role) leaves background priority.
-  EXPECT_THAT(probe.priority, ::testing::ElementsAre(std::pair(FakeProbe::kSelf, false)));
+  // The followers of the priority state are told it is fast.
+  EXPECT_THAT(applied, ::testing::ElementsAre(true));
 
   probe.SetOthersLoad(0.3);
   probe.Advance(2s);
@@ -221,8 +223,7 @@ TEST(ResourceBudget, IdleBoostStartsAndEndsAtChecksFiveSecondsApart) {
   ASSERT_EQ(told.size(), 2u);
   EXPECT_FALSE(told[1].first);
   EXPECT_DOUBLE_EQ(told[1].second, 0.015);
-  EXPECT_THAT(probe.priority, ::testing::ElementsAre(std::pair(FakeProbe::kSelf, false),
-                                                     std::pair(FakeProbe::kSelf, true)));
+  EXPECT_THAT(applied, ::testing::ElementsAre(true, false));
 }
 
 TEST(ResourceBudget, EnteringTheBoostForgivesADebt) {
@@ -263,43 +264,46 @@ TEST(ResourceBudget, IdleEndingWhileInFrontTellsTheIdleStateAlone) {
 
 // --- app in front ---
 
-TEST(ResourceBudget, SetAppActiveNotifiesAndMovesTheTree) {
+TEST(ResourceBudget, SetAppActiveNotifiesAndTellsThePriorityFollowers) {
   FakeProbe probe;
   ResourceBudget b({.is_worker = true}, probe);
   std::vector<std::pair<bool, double>> told;
   b.OnBoostChange([&](bool fast, double share) { told.emplace_back(fast, share); });
+  std::vector<bool> applied;
+  const int follower = b.AddPriorityFollower([&](bool fast) { applied.push_back(fast); });
 
-  // Before any sample the tree is unknown: nothing moves, the notification still runs.
+  // Before any sample: the followers and the notification are told at once.
   b.SetAppActive(true);
-  EXPECT_TRUE(probe.priority.empty());
+  EXPECT_THAT(applied, ::testing::ElementsAre(true));
   ASSERT_EQ(told.size(), 1u);
   EXPECT_TRUE(told[0].first);
   EXPECT_DOUBLE_EQ(told[0].second, 0.8);
 
   b.SetAppActive(true);  // no change: nothing happens
   EXPECT_EQ(told.size(), 1u);
+  EXPECT_EQ(applied.size(), 1u);
 
   auto ctx = base::Context::Background();
   b.Wait(ctx);  // first sample: the worker's tree is its parent (50) and below
   probe.Advance(2s);
-  b.Wait(ctx);  // fast and never applied to this tree: applied now
-  EXPECT_THAT(probe.priority, ::testing::UnorderedElementsAre(std::pair(FakeProbe::kFrontEnd, false),
-                                                              std::pair(FakeProbe::kSelf, false)));
+  b.Wait(ctx);  // fast and never applied to this tree: applied again
+  EXPECT_THAT(applied, ::testing::ElementsAre(true, true));
 
-  probe.priority.clear();
   probe.Add(101, FakeProbe::kSelf);  // a tool starts: the tree grew, apply again
   probe.Advance(2s);
   b.Wait(ctx);
-  EXPECT_EQ(probe.priority.size(), 3u);
+  EXPECT_THAT(applied, ::testing::ElementsAre(true, true, true));
 
-  probe.priority.clear();
   b.SetAppActive(false);
-  EXPECT_THAT(probe.priority,
-              ::testing::UnorderedElementsAre(std::pair(FakeProbe::kFrontEnd, true), std::pair(FakeProbe::kSelf, true),
-                                              std::pair(101, true)));
+  EXPECT_THAT(applied, ::testing::ElementsAre(true, true, true, false));
   ASSERT_EQ(told.size(), 2u);
   EXPECT_FALSE(told[1].first);
   EXPECT_DOUBLE_EQ(told[1].second, 0.015);
+
+  // A removed follower hears nothing more.
+  b.RemovePriorityFollower(follower);
+  b.SetAppActive(true);
+  EXPECT_EQ(applied.size(), 4u);
 }
 
 TEST(ResourceBudget, NotificationIsReplaced) {

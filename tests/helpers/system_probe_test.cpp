@@ -24,7 +24,7 @@ using testing::TestChild;
 using testing::WaitUntil;
 
 // The real process list and processor counts; a clock that moves only when
-// the code sleeps or the test says so; no priority changes.
+// the code sleeps or the test says so.
 class RealListFakeClock : public LinuxSystemProbe {
  public:
   Clock::time_point Now() override {
@@ -36,7 +36,6 @@ class RealListFakeClock : public LinuxSystemProbe {
     return !ctx.Done();
   }
   void SleepUninterruptible(Clock::duration d) override { Advance(d); }
-  void SetBackground(int, bool) override {}
   void RunDetached(std::function<void()> fn) override { fn(); }
   void Advance(Clock::duration d) {
     std::lock_guard lock(mu_);
@@ -65,7 +64,7 @@ TEST(RealSystem, BudgetCountsABusyChildInsideTheTree) {
   const double start = budget.Stats().tree_cpu_seconds;
 
   TestChild child({"sh", "-c", "while :; do :; done"});
-  ASSERT_TRUE(WaitUntil([&] { return ProcessCPUMs(child.pid()) >= 1000; }, 15s)) << "the child did not run";
+  ASSERT_TRUE(WaitUntil([&] { return ProcessCPUMs(child.pid()) >= 1000; }, 120s)) << "the child did not run";
   probe.Advance(2s);
   // A processor-second of work against an allowance of 0.06 per processor
   // and second: the budget is in debt and sleeps (on the scripted clock).

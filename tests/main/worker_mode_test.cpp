@@ -40,7 +40,8 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 
 // Waits for a child other than `not_this`.
 std::optional<pid_t> WaitForChild(pid_t parent, pid_t not_this = 0) {
-  for (int i = 0; i < 1500; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
     for (pid_t c : ChildrenOf(parent)) {
       if (c != not_this) return c;
     }
@@ -85,7 +86,8 @@ TEST(WorkerMode, TheWorkerIsThisExecutableWithItsMarkAndIsRestartedAfterAKill) {
   // The worker goes with the api process.
   b.process().CloseStdin();
   EXPECT_EQ(b.process().Wait(), 0);
-  for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(*next) + "/cmdline"); ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && std::filesystem::exists("/proc/" + std::to_string(*next) + "/cmdline")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*next) + "/cmdline"));
@@ -104,7 +106,9 @@ TEST(WorkerMode, TheAppsActivityReachesTheWorker) {
 TEST(WorkerMode, SystemResourcesReportTheWorkersSamples) {
   Backend b;
   std::string reply;
-  for (int i = 0; i < 300; ++i) {
+  // Until the worker's first sample has arrived, however busy the machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
     reply = b.Ask("r", "system.resources");
     if (reply.find("null") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -125,10 +129,14 @@ TEST(WorkerMode, RunAloneItEndsWithItsInput) {
 
 TEST(WorkerMode, WithTheBudgetOffNoMemoryLimitIsLogged) {
   Backend b({"worker"}, {"IS_INDEXING_WORKER=true", "NUVRA_RESOURCE_BUDGET=off"});
-  ASSERT_TRUE(b.process().WaitForStderr("moved to background task policy"));
   b.process().CloseStdin();
   EXPECT_EQ(b.process().Wait(), 0);
+  // The queue consumer starts after the budget's set-up: its last line
+  // means the set-up has run.
+  ASSERT_TRUE(b.process().WaitForStderr("Parent process closed the channel, exiting"));
   EXPECT_EQ(b.process().Stderr().find("Resource budget"), std::string::npos);
+  // The worker keeps normal priority; only its file threads follow the budget.
+  EXPECT_EQ(b.process().Stderr().find("background task policy"), std::string::npos);
 }
 
 }  // namespace

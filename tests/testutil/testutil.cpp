@@ -1,6 +1,9 @@
 #include "testutil/testutil.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +20,41 @@
 extern char** environ;
 
 namespace nuvra::testutil {
+
+namespace {
+
+// The calling thread's capability sets (the kernel's per-thread view).
+bool ThreadCaps(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, data) == 0;
+}
+
+bool SetThreadCaps(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+ScopedNoNiceRight::ScopedNoNiceRight() {
+  __user_cap_data_struct data[2]{};
+  if (!ThreadCaps(data)) return;
+  if (data[0].effective & (1u << CAP_SYS_NICE)) {
+    data[0].effective &= ~(1u << CAP_SYS_NICE);
+    if (!SetThreadCaps(data)) return;
+    dropped_ = true;
+  }
+  rlimit nice{};
+  held_ = ::getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur < 20;
+}
+
+ScopedNoNiceRight::~ScopedNoNiceRight() {
+  if (!dropped_) return;
+  __user_cap_data_struct data[2]{};
+  if (!ThreadCaps(data)) return;
+  data[0].effective |= 1u << CAP_SYS_NICE;
+  (void)SetThreadCaps(data);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "nuvra-test-XXXXXX").string();

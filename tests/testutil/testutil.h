@@ -61,6 +61,24 @@ class StderrCapture {
 
 std::string ReadFile(const std::filesystem::path& path);
 
+// Takes the right to raise scheduling priority (CAP_SYS_NICE) out of the
+// calling thread's effective set for the life of the object; threads it
+// starts meanwhile inherit the lack. Held() is false when a thread without
+// the capability could still raise priority (an RLIMIT_NICE of 20 or more)
+// or the capability could not be dropped.
+class ScopedNoNiceRight {
+ public:
+  ScopedNoNiceRight();
+  ~ScopedNoNiceRight();
+  ScopedNoNiceRight(const ScopedNoNiceRight&) = delete;
+  ScopedNoNiceRight& operator=(const ScopedNoNiceRight&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  bool dropped_ = false;
+  bool held_ = false;
+};
+
 // The folder of the executables of this build (build/bin).
 std::filesystem::path BinDir();
 

@@ -22,8 +22,12 @@ GroupCommit::~GroupCommit() {
   for (auto& r : reqs_) r->done.set_value(Fail(Error::Canceled()));
 }
 
-Status GroupCommit::Do(const base::Context& ctx, WriteFn fn) {
+void GroupCommit::Start() {
   std::call_once(started_, [this] { loop_ = std::thread([this] { Loop(); }); });
+}
+
+Status GroupCommit::Do(const base::Context& ctx, WriteFn fn) {
+  Start();
   auto req = std::make_shared<Request>();
   req->fn = std::move(fn);
   std::future<Status> result = req->done.get_future();

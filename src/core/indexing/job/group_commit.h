@@ -39,6 +39,10 @@ class GroupCommit {
   // Queues the write and waits for its result. When the queue is full and
   // the context ends before the request is taken, the context's error.
   Status Do(const base::Context& ctx, WriteFn fn);
+  // Starts the writer thread unless it runs (Do starts it otherwise). A new
+  // thread takes its starter's priority: the job starts the writer itself so
+  // that it never inherits a file thread's background class.
+  void Start();
 
  private:
   struct Request;

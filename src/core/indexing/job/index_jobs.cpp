@@ -13,6 +13,8 @@
 #include "db/helpers.h"
 #include "filetype/file_type.h"
 #include "filetype/hidden_files.h"
+#include "helpers/process_role.h"
+#include "helpers/resource_budget.h"
 #include "jsonobj/writer.h"
 
 namespace nuvra::core::indexing {
@@ -32,6 +34,14 @@ std::string ErrorLogJSON(const std::vector<std::pair<std::string, std::string>>&
   }
   w.EndArray().EndObject();
   return w.Take();
+}
+
+// The budget whose speed the file threads' priority follows: only the
+// worker's, with the budget on.
+helpers::ResourceBudget* PriorityBudget(bool use_process_gates) {
+  if (!use_process_gates || !helpers::IsIndexingWorker()) return nullptr;
+  helpers::ResourceBudget& budget = helpers::ProcessBudget();
+  return budget.Enabled() ? &budget : nullptr;
 }
 
 }  // namespace
@@ -56,7 +66,8 @@ IndexJobs::IndexJobs(App* app, JobSeams seams, Options options)
       extractor_(extract::NewPipeline()),
       commits_(app->db),
       journal_(options_.journal_dir.empty() ? JournalDirFor(app->db.Path()) : options_.journal_dir),
-      memory_(options_.memory != nullptr ? options_.memory : &ProcessMemoryBudget()) {}
+      memory_(options_.memory != nullptr ? options_.memory : &ProcessMemoryBudget()),
+      workers_(std::make_unique<FileWorkers>(PriorityBudget(options_.use_process_gates))) {}
 
 IndexJobs::~IndexJobs() = default;
 

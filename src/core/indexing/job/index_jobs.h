@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "core/indexing/job/candidate.h"
 #include "core/indexing/job/crash_journal.h"
+#include "core/indexing/job/file_workers.h"
 #include "core/indexing/job/group_commit.h"
 #include "core/indexing/job/job_seams.h"
 #include "core/indexing/job/memory_budget.h"
@@ -149,7 +150,6 @@ class IndexJobs {
   // Starts every candidate; false when the context ended first (the file
   // workers in flight have finished either way).
   bool Schedule(Job& job, std::vector<Candidate>& candidates);
-  void WorkerLoop(Job& job);
   void RunFile(Job& job, Candidate& candidate, bool heavy);
   void HandleFile(Job& job, Candidate& candidate);
   void Flush(Job& job);
@@ -168,6 +168,8 @@ class IndexJobs {
   GroupCommit commits_;
   CrashJournal journal_;
   MemoryBudget* memory_;
+  // Last: its threads end before anything they use.
+  std::unique_ptr<FileWorkers> workers_;
 };
 
 }  // namespace nuvra::core::indexing

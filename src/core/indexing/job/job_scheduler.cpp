@@ -38,23 +38,19 @@ bool IndexJobs::Schedule(Job& job, std::vector<Candidate>& candidates) {
   for (Candidate& c : candidates) {
     (IsHeavy(filetype::Detect(c.filename, c.mime_type)) ? heavy : light).push_back(&c);
   }
-  for (int i = 0; i < job.pool_size; ++i) job.workers.emplace_back([this, &job] { WorkerLoop(job); });
-
-  auto stop_workers = [&job] {
-    {
-      std::lock_guard<std::mutex> g(job.mu);
-      job.closing = true;
-    }
-    job.work.notify_all();
-    for (auto& t : job.workers) t.join();
-    job.workers.clear();
+  workers_->Reserve(job.pool_size);
+  commits_.Start();
+  // The files already started finish before the job goes on.
+  auto wait_in_flight = [&job] {
+    std::unique_lock<std::mutex> lock(job.mu);
+    job.wake.wait(lock, [&job] { return job.in_flight == 0; });
   };
 
   helpers::ResourceBudget& budget = helpers::ProcessBudget();
   helpers::SystemHeadroom& headroom = helpers::ProcessHeadroom();
   while (!heavy.empty() || !light.empty()) {
     if (job.ctx.Done()) {
-      stop_workers();
+      wait_in_flight();
       return false;
     }
     if (options_.use_process_gates) {
@@ -94,10 +90,9 @@ bool IndexJobs::Schedule(Job& job, std::vector<Candidate>& candidates) {
         }
         ++job.in_flight;
         if (is_heavy) ++job.heavy_in_flight;
-        job.ready.emplace_back(next, is_heavy);
         taken = true;
         lock.unlock();
-        job.work.notify_one();
+        workers_->Post([this, &job, next, is_heavy] { RunFile(job, *next, is_heavy); });
         break;
       }
       job.ctx.Wait(lock, job.wake, [&job] { return job.wakeups > 0; }, kSlotWait);
@@ -106,26 +101,8 @@ bool IndexJobs::Schedule(Job& job, std::vector<Candidate>& candidates) {
     }
   }
   // Every candidate started: wait for the last to finish.
-  {
-    std::unique_lock<std::mutex> lock(job.mu);
-    job.wake.wait(lock, [&job] { return job.in_flight == 0; });
-  }
-  stop_workers();
+  wait_in_flight();
   return true;
-}
-
-void IndexJobs::WorkerLoop(Job& job) {
-  for (;;) {
-    std::pair<Candidate*, bool> item;
-    {
-      std::unique_lock<std::mutex> lock(job.mu);
-      job.work.wait(lock, [&job] { return job.closing || !job.ready.empty(); });
-      if (job.ready.empty()) return;
-      item = job.ready.front();
-      job.ready.pop_front();
-    }
-    RunFile(job, *item.first, item.second);
-  }
 }
 
 void IndexJobs::RunFile(Job& job, Candidate& c, bool heavy) {
@@ -140,12 +117,12 @@ void IndexJobs::RunFile(Job& job, Candidate& c, bool heavy) {
     log_.Warn("Failed to index {}: {}", c.filename, e.what());
     log_.Error("panic while indexing {}: {}", c.filename, e.what());
   }
-  {
-    std::lock_guard<std::mutex> g(job.mu);
-    --job.in_flight;
-    if (heavy) --job.heavy_in_flight;
-    if (job.wakeups < job.pool_size) ++job.wakeups;
-  }
+  // Notified under the lock: once in_flight reaches 0 the job may end and
+  // its state go, so nothing here may touch it after the lock is released.
+  std::lock_guard<std::mutex> g(job.mu);
+  --job.in_flight;
+  if (heavy) --job.heavy_in_flight;
+  if (job.wakeups < job.pool_size) ++job.wakeups;
   job.wake.notify_all();
 }
 

@@ -4,11 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,11 +42,6 @@ struct IndexJobs::Job {
   Clock::time_point last_timing_line{};
   int wakeups = 0;  // at most pool_size pending signals
   std::condition_variable wake;  // the scheduler waits here
-  // Work handed to the file workers: the candidate and whether it is heavy.
-  std::deque<std::pair<Candidate*, bool>> ready;
-  std::condition_variable work;  // the file workers wait here
-  bool closing = false;
-  std::vector<std::thread> workers;
 };
 
 }  // namespace nuvra::core::indexing
