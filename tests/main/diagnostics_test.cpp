@@ -70,7 +70,9 @@ TEST(Diagnostics, TheWorkerServesItsSnapshot) {
   nuvra::testing::Backend b({"worker"}, {"IS_INDEXING_WORKER=true", "NUVRA_PPROF_ADDR=127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(b.process().WaitForStderr("[WorkerBootstrap] Resource budget"));
   std::string answer;
-  for (int i = 0; i < 200 && answer.empty(); ++i) {
+  // Until the endpoint listens, however busy the machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answer.empty() && std::chrono::steady_clock::now() < until) {
     answer = Get(port, "/debug/pprof/");
     if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

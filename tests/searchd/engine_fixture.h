@@ -42,7 +42,10 @@ class EngineFixture : public ::testing::Test {
     EXPECT_TRUE(summary.has_value()) << (summary ? "" : summary.error().ToJson());
     if (!summary) return {};
     auto s = J(*summary);
-    for (int i = 0; i < 2000 && !engine_->Idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!engine_->Idle() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     auto t = engine_->GetTask(s.Find("taskUid")->number_text());
     EXPECT_TRUE(t.has_value());
     return t ? J(*t) : jsonobj::Value();

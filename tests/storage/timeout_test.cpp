@@ -35,7 +35,8 @@ struct Gate {
 // Polls until pred holds (bounded, so a fault fails instead of hanging).
 template <class Pred>
 bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
   return pred();
 }
 

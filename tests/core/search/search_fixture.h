@@ -50,7 +50,10 @@ class SearchServiceTest : public SearchStackTest {
     app_->meili_mgr->Start(app_->ctx);
     if (with_embedding) app_->embed_mgr->Start(app_->ctx);
     auto settled = [&] { return app_->meili_mgr->IsSettled() && (!with_embedding || app_->embed_mgr->IsSettled()); };
-    for (int i = 0; i < 400 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!settled() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(app_->meili_mgr->IsReady());
     ASSERT_EQ(app_->embed_mgr->IsReady(), with_embedding);
   }

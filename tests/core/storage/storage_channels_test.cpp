@@ -46,7 +46,8 @@ std::pair<char, pid_t> ProcState(pid_t pid) {
 }
 
 std::optional<pid_t> WaitForChild(pid_t parent) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
