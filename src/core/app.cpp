@@ -8,6 +8,7 @@
 #include "core/enrichment/enrichment.h"
 #include "core/experimental.h"
 #include "core/files/files.h"
+#include "core/files/office_renderers.h"
 #include "core/indexing/embedder.h"
 #include "core/indexing/index_setup.h"
 #include "core/indexing/indexing.h"
@@ -139,6 +140,7 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
   // 20. The file catalogue; it keeps one connection for its data-version
   // reader.
   app->files = std::make_unique<Files>(app.get());
+  InstallOfficeRenderers(*app->files);
 
   // 21. Search, then question answering (which searches through it).
   app->search = std::make_unique<SearchService>(app.get());

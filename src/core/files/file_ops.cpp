@@ -18,6 +18,7 @@
 #include "filetype/extension.h"
 #include "jsonobj/object.h"
 #include "jsutil/text.h"
+#include "office/preview.h"
 #include "storage/containment.h"
 #include "storage/provider.h"
 
@@ -37,15 +38,6 @@ std::optional<std::string> RealPath(const std::string& path) {
 }
 
 }  // namespace
-
-std::string OfficeKindFor(std::string_view filename) {
-  const size_t dot = filename.rfind('.');
-  const std::string ext = filetype::Lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
-  if (ext == "docx") return "word";
-  if (ext == "pptx") return "powerpoint";
-  if (ext == "xlsx" || ext == "xlsm") return "excel";
-  return "";
-}
 
 Result<Excerpt> Files::GetExcerpt(const auth::AuthenticatedUser& user, const std::string& file_id) const {
   auto file = GetOwnedFile(user, file_id);
@@ -114,7 +106,7 @@ Result<OfficePreview> Files::GetOfficePreview(const base::Context& ctx, const au
                                               const std::string& file_id) const {
   auto file = GetOwnedFile(user, file_id);
   if (!file) return Fail(file.error());
-  const std::string kind = OfficeKindFor(file->filename);
+  const std::string kind = office::KindFor(file->filename);
   if (kind.empty()) {
     return Fail(apperr::BadRequest(
         "Only .docx, .xlsx and .pptx files can be previewed in the app. Open it in its own app instead."));

@@ -15,7 +15,7 @@
 // Thread-safety: every operation may run on any request thread at once.
 // The only state is the per-user counts cache, guarded by a mutex held only
 // around map look-ups and stores, never during queries. One data-version
-// reader (one pinned database connection) lives as long as the service.
+// reader (its own connection, not a pooled one) lives as long as the service.
 #pragma once
 
 #include <atomic>
@@ -158,8 +158,5 @@ class Files {
 std::vector<std::string> SplitCSV(std::string_view text);
 // A backslash before every "%", "_" and backslash, for LIKE ... ESCAPE '\'.
 std::string EscapeLike(std::string_view text);
-// The office kind of a file name by its extension (any case): "word" for
-// docx, "excel" for xlsx and xlsm, "powerpoint" for pptx; empty otherwise.
-std::string OfficeKindFor(std::string_view filename);
 
 }  // namespace nuvra::core
