@@ -228,6 +228,22 @@ TEST(StepTopology, CircleEdges) {
   ExpectVec(l.model->EdgePoints(l.At(12)).front(), {9.84807753012208, -1.7364817766693, 0});
 }
 
+TEST(StepTopology, ClosedSplineEdgeCoversItsRange) {
+  Loaded l(
+      "#1=CARTESIAN_POINT('',(0.,0.,0.));#2=CARTESIAN_POINT('',(1.,0.,0.));#3=CARTESIAN_POINT('',(1.,1.,0.));"
+      "#4=CARTESIAN_POINT('',(0.,1.,0.));#5=QUASI_UNIFORM_CURVE('',2,(#1,#2,#3,#4,#1),.UNSPECIFIED.,.T.,.F.);"
+      "#6=VERTEX_POINT('',#1);#10=EDGE_CURVE('',#6,#6,#5,.T.);#11=EDGE_CURVE('',#6,#6,#5,.F.);");
+  l.model->tol = {0.001, 0.5};
+  const auto& fwd = l.model->EdgePoints(l.At(10));
+  const auto& back = l.model->EdgePoints(l.At(11));
+  ASSERT_GT(fwd.size(), 8u);
+  ASSERT_GT(back.size(), 8u);
+  ExpectVec(fwd.front(), {0, 0, 0});
+  ExpectVec(fwd.back(), {0, 0, 0});
+  EXPECT_GT(fwd[1].x, fwd[1].y);    // leaves toward (1, 0)
+  EXPECT_GT(back[1].y, back[1].x);  // leaves toward (0, 1)
+}
+
 TEST(StepTopology, UnsupportedEdgeCurveIsStraight) {
   Loaded l(std::string(kCircle) + "#8=HYPERBOLA('',#2,1.,1.);#10=EDGE_CURVE('',#6,#7,#8,.T.);");
   EXPECT_EQ(l.model->EdgePoints(l.At(10)).size(), 2u);
@@ -411,6 +427,18 @@ TEST(StepReader, SharedComponentPlacedTwice) {
     ExpectVec(Box((*parts)[1]).first, {0, 20, 0});
     EXPECT_EQ((*parts)[0].indices, (*parts)[1].indices);
   }
+}
+
+TEST(StepReader, JoinedRepresentationsTakeTheFirstContextsScale) {
+  auto parts = Read(Cube(kMillimetre) +
+                    "#302=(GEOMETRIC_REPRESENTATION_CONTEXT(3)GLOBAL_UNIT_ASSIGNED_CONTEXT((#303))"
+                    "REPRESENTATION_CONTEXT('',''));#303=(LENGTH_UNIT()NAMED_UNIT(*)SI_UNIT($,.METRE.));"
+                    "#401=AXIS2_PLACEMENT_3D('',#1,$,$);#500=SHAPE_REPRESENTATION('',(#401),#302);"
+                    "#400=ADVANCED_BREP_SHAPE_REPRESENTATION('',(#201),#301);"
+                    "#501=SHAPE_REPRESENTATION_RELATIONSHIP('','',#500,#400);");
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 1u);
+  ExpectVec(Box((*parts)[0]).second, {1000, 1000, 1000});
 }
 
 TEST(StepReader, MappedItemsAndCycles) {
