@@ -7,20 +7,14 @@
 #include <map>
 #include <mutex>
 
+#include "jsutil/text.h"
+
 extern char** environ;
 
 namespace nuvra::config {
 namespace {
 
 constexpr size_t kMaxLine = 1 << 20;  // a longer line ends the reading
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string UnquoteValue(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
@@ -38,18 +32,18 @@ std::string UnquoteValue(std::string_view value) {
     }
     return out;
   }
-  if (auto cut = value.find(" #"); cut != std::string_view::npos) value = Trim(value.substr(0, cut));
+  if (auto cut = value.find(" #"); cut != std::string_view::npos) value = jsutil::TrimASCIISpace(value.substr(0, cut));
   return std::string(value);
 }
 
 void ApplyLine(std::string_view line) {
-  line = Trim(line);
+  line = jsutil::TrimASCIISpace(line);
   if (line.empty() || line.front() == '#') return;
   if (line.size() >= 7 && line.substr(0, 7) == "export ") line.remove_prefix(7);
   size_t eq = line.find('=');
   if (eq == std::string_view::npos || eq == 0) return;
-  std::string name(Trim(line.substr(0, eq)));
-  std::string value = UnquoteValue(Trim(line.substr(eq + 1)));
+  std::string name(jsutil::TrimASCIISpace(line.substr(0, eq)));
+  std::string value = UnquoteValue(jsutil::TrimASCIISpace(line.substr(eq + 1)));
   if (name.empty() || name.find('\0') != std::string::npos) return;
   if (std::getenv(name.c_str()) != nullptr) return;
   ::setenv(name.c_str(), value.c_str(), 0);  // a failure is ignored
@@ -128,7 +122,7 @@ std::string Get(std::string_view name, std::string_view def) {
 }
 
 int64_t ParseIntSetting(std::string_view text, int64_t def) {
-  text = Trim(text);
+  text = jsutil::TrimASCIISpace(text);
   if (text.empty()) return def;
   size_t end = 0;
   if (text[0] == '+' || text[0] == '-') end = 1;

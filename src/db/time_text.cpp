@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "jsutil/date.h"
+#include "jsutil/text.h"
 
 namespace nuvra::db {
 
@@ -58,14 +59,6 @@ class Reader {
   std::string_view s_;
   size_t i_ = 0;
 };
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct Fields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -142,7 +135,7 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
 
 Result<Instant> ParseTime(std::string_view text) {
   Fields f;
-  if (!ParseFields(Trim(text), f)) return Fail(fmt::format("unrecognized time {}", QuoteText(text)));
+  if (!ParseFields(jsutil::TrimASCIISpace(text), f)) return Fail(fmt::format("unrecognized time {}", QuoteText(text)));
   sys_days date{year{f.year} / month{static_cast<unsigned>(f.month)} / day{static_cast<unsigned>(f.day)}};
   Instant t = time_point_cast<microseconds>(date) + hours{f.hour} + minutes{f.minute} + seconds{f.second} +
               microseconds{f.micros} - minutes{f.offset_minutes};

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "config/env.h"
+#include "jsutil/text.h"
 
 namespace nuvra::helpers {
 namespace {
@@ -39,12 +40,6 @@ Table& Helpers() {
 }
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer with an optional sign, nothing else.
 std::optional<long long> ParseDecimal(std::string_view s) {
@@ -193,7 +188,7 @@ void KillStaleHelper(const std::string& name, const std::string& program, const 
   std::error_code ec;
   fs::remove(file, ec);
 
-  auto parsed = ParseDecimal(Trim(*text));
+  auto parsed = ParseDecimal(jsutil::TrimASCIISpace(*text));
   if (!parsed || *parsed <= 0 || *parsed > std::numeric_limits<pid_t>::max()) return;
   int pid = static_cast<int>(*parsed);
   if (pid == ::getpid() || !IsRunningBinary(pid, program)) return;

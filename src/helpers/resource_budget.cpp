@@ -7,6 +7,7 @@
 
 #include "config/env.h"
 #include "helpers/process_role.h"
+#include "jsutil/text.h"
 
 namespace nuvra::helpers {
 namespace {
@@ -23,8 +24,6 @@ constexpr auto kIdleAfter = 180s;
 constexpr double kIdleOthersBelow = 0.2;
 constexpr double kFocusReserve = 0.2;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 double Seconds(SystemProbe::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Seconds as a clock duration, bounded so the conversion cannot overflow.
@@ -40,10 +39,7 @@ ShareValue ParseOptionalShare(const std::string& text, ShareValue unset) {
 }  // namespace
 
 ShareValue ParseShare(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  std::string t(text);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = jsutil::ASCIILower(jsutil::TrimASCIISpace(text));
   if (t.empty()) return {true, kDefaultShare};
   if (t == "0" || t == "off" || t == "none" || t == "false") return {false, 0};
   bool percent = t.back() == '%';

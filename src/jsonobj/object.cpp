@@ -8,21 +8,12 @@
 #include "jsonobj/parse_internal.h"
 #include "jsonobj/writer.h"
 #include "jsutil/number.h"
+#include "jsutil/text.h"
 
 namespace nuvra::jsonobj {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 Result<Object> Object::Parse(std::string_view bytes) {
-  const std::string_view text = TrimSpace(bytes);
+  const std::string_view text = jsutil::TrimASCIISpace(bytes);
   Object obj;
   if (text.empty() || text == "null") return obj;
   internal::Scanner s(text);

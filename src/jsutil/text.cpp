@@ -313,4 +313,24 @@ std::string DecodeUTF8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string_view TrimASCIISpace(std::string_view text) {
+  while (!text.empty() && IsASCIISpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsASCIISpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string ASCIILower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace nuvra::jsutil

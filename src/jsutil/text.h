@@ -32,6 +32,13 @@ bool IsJSSpace(char32_t c);
 // The text without leading and trailing script white space.
 std::string TrimJS(std::string_view text);
 
+// The text without leading and trailing ASCII white space (space, tab, line
+// feed, carriage return, vertical tab, form feed), as the C locale's isspace.
+std::string_view TrimASCIISpace(std::string_view text);
+
+// The text with A-Z turned to a-z; every other byte as it is.
+std::string ASCIILower(std::string_view text);
+
 // Every byte other than an ASCII letter, digit or - _ . ! ~ * ' ( ) becomes
 // "%XX" with upper-case hex digits.
 std::string EncodeURIComponent(std::string_view text);

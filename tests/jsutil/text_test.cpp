@@ -112,6 +112,24 @@ TEST(TrimJSTest, RemovesScriptWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(Hex(TrimJS(c.in)), Hex(c.want)) << Hex(c.in);
 }
 
+TEST(ASCIITextTest, TrimsASCIISpaceAndLowersASCIILetters) {
+  struct Case {
+    std::string in, trimmed, lowered;
+  };
+  const Case cases[] = {
+      {" \t\n\v\f\rHi There\r\n", "Hi There", " \t\n\v\f\rhi there\r\n"},
+      {"\xC2\xA0X\xC2\xA0", "\xC2\xA0X\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // U+00A0 is not ASCII space
+      {"\xC3\x84BC", "\xC3\x84BC", "\xC3\x84bc"},                            // only A-Z change
+      {"   ", "", "   "},
+      {"", "", ""},
+      {"@[`{", "@[`{", "@[`{"},  // the neighbours of the letter ranges
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Hex(TrimASCIISpace(c.in)), Hex(c.trimmed)) << Hex(c.in);
+    EXPECT_EQ(Hex(ASCIILower(c.in)), Hex(c.lowered)) << Hex(c.in);
+  }
+}
+
 TEST(EncodeURIComponentTest, PercentEncodesBytes) {
   EXPECT_EQ(EncodeURIComponent("a b&c/\xC3\xA9"), "a%20b%26c%2F%C3%A9");
   EXPECT_EQ(EncodeURIComponent("AZaz09-_.!~*'()"), "AZaz09-_.!~*'()");
