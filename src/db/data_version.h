@@ -5,9 +5,9 @@
 // connection never writes, so it never moves the number itself. Caches key
 // themselves on it together with WriteVersion().
 //
-// A reader keeps one of the pool's four connections for as long as it lives
-// and gives it back when destroyed. Copies share the connection. Read is
-// thread-safe (calls are serialised on the connection).
+// A reader has a connection of its own beside the pool, with its settings,
+// closed with the last copy: no pooled connection is kept. Copies share it.
+// Read is thread-safe (calls are serialised on the connection).
 #pragma once
 
 #include <cstdint>

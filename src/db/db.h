@@ -11,11 +11,11 @@
 // by another connection or process waits up to 10 s, then fails with
 // SQLite's busy error, returned unchanged.
 //
-// Connections: at most four, shared by every task of the process; each
-// DataVersionReader pins one for good. Every call finishes its statement
-// before it returns, so no call holds a connection after it returns. Never
-// nest pool use: a QueryEach callback or a Tx function that calls the DB
-// again asks for a second connection while holding one (see pool.h).
+// Connections: a pool of at most eight (pool.h says why), each lent for one
+// call; a DataVersionReader has its own. Every call finishes its statement
+// before it returns, so no call holds a connection after it returns. Avoid
+// nesting pool use: a QueryEach callback or a Tx function that calls the DB
+// again takes a second connection while holding one (see pool.h).
 //
 // DB is a cheap handle: copies share the same pool. All operations are
 // thread-safe.
@@ -61,7 +61,7 @@ class DB {
   Status QueryEach(const base::Context& ctx, std::string_view sql, const Params& args,
                    const std::function<Status(const Row&)>& fn) const;
 
-  // Takes a connection out of the pool for the reader's life.
+  // A reader on a connection of its own (not one of the pool's).
   Result<DataVersionReader> NewDataVersionReader(const base::Context& ctx) const;
 
   // Closes the pool: idle connections at once, the others when their

@@ -20,7 +20,6 @@ Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
     Release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
-    pinned_ = other.pinned_;
   }
   return *this;
 }
@@ -28,7 +27,7 @@ Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
 Pool::Lease::~Lease() { Release(); }
 
 void Pool::Lease::Release() {
-  if (conn_ && pool_) pool_->Give(std::move(conn_), pinned_);
+  if (conn_ && pool_) pool_->Give(std::move(conn_));
   conn_.reset();
   pool_.reset();
 }
@@ -53,9 +52,10 @@ void Pool::AddHeldByThisThread(int delta) const {
   if (delta > 0) t_held.emplace_back(this, delta);
 }
 
-Result<Pool::Lease> Pool::Take(const base::Context& ctx, bool pin) {
+Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
   std::unique_ptr<Conn> conn;
   std::unique_lock<std::mutex> lk(mu_);
+  const int held = HeldByThisThread();
   for (;;) {
     if (closed_) return Fail("db: database is closed");
     if (!idle_.empty()) {
@@ -76,35 +76,26 @@ Result<Pool::Lease> Pool::Take(const base::Context& ctx, bool pin) {
       conn = std::move(*opened);
       break;
     }
-    int held = HeldByThisThread();
-    if (pinned_ + held >= kMaxOpen) {
-      return Fail(fmt::format(
-          "db: no connection can become free: {} pinned by data-version readers, {} held by this thread",
-          pinned_, held));
+    if (held >= kMaxOpen) {
+      return Fail(fmt::format("db: no connection can become free: all {} are held by this thread", held));
     }
     if (ctx.Done()) return Fail(ctx.Err());
-    ctx.Wait(lk, cv_, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpen || pinned_ + held >= kMaxOpen; });
+    ctx.Wait(lk, cv_, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpen; });
     if (ctx.Done() && !closed_ && idle_.empty() && open_ >= kMaxOpen) return Fail(ctx.Err());
   }
-  if (pin) {
-    ++pinned_;
-    // A waiter may now be waiting for a connection that can never come back.
-    cv_.notify_all();
-  }
   lk.unlock();
-  if (!pin) AddHeldByThisThread(1);
-  return Lease(shared_from_this(), std::move(conn), pin);
+  AddHeldByThisThread(1);
+  return Lease(shared_from_this(), std::move(conn));
 }
 
-void Pool::Give(std::unique_ptr<Conn> conn, bool pinned) {
+void Pool::Give(std::unique_ptr<Conn> conn) {
   // Never hand on a connection inside a transaction: its lock would outlive
   // the work that took it.
   if (conn->InTransaction()) (void)conn->Exec(nullptr, "ROLLBACK");
-  if (!pinned) AddHeldByThisThread(-1);
+  AddHeldByThisThread(-1);
   std::unique_ptr<Conn> to_close;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (pinned) --pinned_;
     if (closed_ || static_cast<int>(idle_.size()) >= kMaxIdle) {
       --open_;
       to_close = std::move(conn);

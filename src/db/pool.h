@@ -1,22 +1,32 @@
 // The connection pool of one DB handle (internal to db/).
 //
-// At most four connections are open and up to four stay idle. Taking a
-// connection waits, with the caller's context, until one is free: failing at
-// once would turn a busy moment into an error. Waiting is only unsafe when it
-// can never end, and in this backend that is a real risk: each data-version
-// reader pins one connection for good, so the api process works on a single
-// free connection. A thread that already holds that connection and asks for
-// another (a query inside a Tx, a pool call while a result is being read)
-// would wait on itself forever. Therefore:
-//   - every statement is finalised inside the call that ran it, so no cursor
-//     holds a connection between calls;
-//   - when every connection is pinned or held by the asking thread itself,
-//     the request fails at once with an error instead of deadlocking;
-//   - otherwise the request waits until a connection is released, the pool
-//     is closed, or the context ends.
+// Every connection is lent for one call (a statement, a row loop or a
+// transaction) and comes back when the call returns: no service keeps one.
+// (A data-version reader has a connection of its own, outside the pool.)
+//
+// Size: at most kMaxOpen connections, of which up to kMaxIdle stay open
+// between uses. Both processes use the same size, set by the api process,
+// the busier one: the front end asks about six channels at once when it
+// opens (files, counts, locations, jobs, settings, log), and a few
+// background loops (pollers, change watching, the experimental indexes, a
+// back-fill) read beside them, each one call at a time. The worker needs
+// fewer at a time: the group committer's transaction, a progress write, the
+// job's own statements, the queue and the chunk-sketch back-fill. SQLite's
+// write-ahead log lets every reader run at once but only one writer, so
+// connections beyond the readers' number would only queue on the write
+// lock; idle ones beyond four would only hold page cache.
+//
+// Taking a connection waits, with the caller's context, until one is free:
+// failing at once would turn a busy moment into an error. Waiting is only
+// unsafe when it can never end: a thread that already holds every
+// connection (a query inside a Tx inside a row loop...) and asks for one
+// more would wait on itself forever. That request fails at once with an
+// error; otherwise the request waits until a connection is released, the
+// pool is closed, or the context ends. Every statement is finalised inside
+// the call that ran it, so no cursor holds a connection between calls.
 //
 // Thread-safe. A Lease must be released (destroyed) on the thread that took
-// it, except a pinned lease, which may go on any thread.
+// it.
 #pragma once
 
 #include <condition_variable>
@@ -33,7 +43,7 @@ namespace nuvra::db {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  static constexpr int kMaxOpen = 4;
+  static constexpr int kMaxOpen = 8;
   static constexpr int kMaxIdle = 4;
 
   // Exclusive use of one connection until destroyed.
@@ -50,21 +60,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
    private:
     friend class Pool;
-    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, bool pinned)
-        : pool_(std::move(pool)), conn_(std::move(conn)), pinned_(pinned) {}
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
     void Release();
 
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Conn> conn_;
-    bool pinned_ = false;
   };
 
   static std::shared_ptr<Pool> Make(std::string path);
 
   // A connection for the length of one operation.
-  Result<Lease> Acquire(const base::Context& ctx) { return Take(ctx, false); }
-  // A connection kept for a long time (a data-version reader's).
-  Result<Lease> Pin(const base::Context& ctx) { return Take(ctx, true); }
+  Result<Lease> Acquire(const base::Context& ctx);
 
   // Closes the idle connections; the others close when they come back.
   void Close();
@@ -73,8 +79,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   explicit Pool(std::string path) : path_(std::move(path)) {}
-  Result<Lease> Take(const base::Context& ctx, bool pin);
-  void Give(std::unique_ptr<Conn> conn, bool pinned);
+  void Give(std::unique_ptr<Conn> conn);
   int HeldByThisThread() const;
   void AddHeldByThisThread(int delta) const;
 
@@ -82,8 +87,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;    // open or being opened, in use or idle
-  int pinned_ = 0;  // held by data-version readers
+  int open_ = 0;  // open or being opened, in use or idle
   bool closed_ = false;
 };
 

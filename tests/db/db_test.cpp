@@ -7,9 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "db/helpers.h"
+#include "db/pool.h"
 #include "db_test_util.h"
 #include "testutil/testutil.h"
 
@@ -291,61 +295,100 @@ TEST_F(DBTest, TxWaitsForAnotherProcesssLock) {
 
 // ---- the pool ----
 
-TEST_F(DBTest, PinnedConnectionsDoNotDeadlockNestedUse) {
+// Holds `n` of the pool's connections, each on a thread of its own parked
+// inside a row loop, until released.
+class Holders {
+ public:
+  Holders(const DB& db, const Context& ctx, int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, db = &db, ctx = &ctx] {
+        (void)db->QueryEach(*ctx, "SELECT 1", {}, [&](const Row&) -> Status {
+          std::unique_lock<std::mutex> lock(mu_);
+          ++inside_;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return release_; });
+          return {};
+        });
+      });
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return inside_ == n; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  ~Holders() { Release(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool release_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Nests row loops `depth` deep on this thread; each level holds one more
+// connection. The innermost call's result is returned.
+Status Nest(const DB& db, const Context& ctx, int depth) {
+  if (depth == 0) {
+    auto row = db.QueryRow(ctx, "SELECT 1");
+    if (!row) return Fail(row.error());
+    return {};
+  }
+  Status inner;
+  Status outer = db.QueryEach(ctx, "SELECT 1", {}, [&](const Row&) -> Status {
+    inner = Nest(db, ctx, depth - 1);
+    return {};
+  });
+  if (!outer) return outer;
+  return inner;
+}
+
+TEST_F(DBTest, DataVersionReadersTakeNoPooledConnection) {
   ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE t (n)"));
-  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO t VALUES (1), (2)"));
-  // Like the api process: three readers pin three of the four connections.
+  // More readers than the pool has connections: none of them is the pool's.
   std::vector<DataVersionReader> readers;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < Pool::kMaxOpen + 2; ++i) {
     auto r = db_.NewDataVersionReader(ctx_);
     ASSERT_TRUE(r) << r.error().message();
     readers.push_back(*r);
   }
-  // Plain use works on the one connection left, again and again.
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Count(db_, "SELECT count(*) FROM t"), 2);
-    ASSERT_TRUE(db_.Exec(ctx_, "UPDATE t SET n = n"));
-  }
-  // Nested use fails at once with an error instead of waiting forever.
-  auto st = db_.Tx(ctx_, [&](Tx&) -> Status {
-    auto inner = db_.Exec(ctx_, "INSERT INTO t VALUES (3)");
-    EXPECT_FALSE(inner);
-    if (!inner) {
-      EXPECT_NE(inner.error().message().find("no connection can become free"), std::string::npos);
-    }
-    return {};
-  });
-  EXPECT_TRUE(st);
-  auto each = db_.QueryEach(ctx_, "SELECT n FROM t", {}, [&](const Row&) -> Status {
-    auto inner = db_.QueryRow(ctx_, "SELECT 1");
-    if (!inner) return Fail(inner.error());
-    return {};
-  });
-  EXPECT_FALSE(each);
-  // A fourth reader takes the last connection; from then on every request
-  // fails at once, as none could ever be served, and so does a fifth reader.
-  auto fourth = db_.NewDataVersionReader(ctx_);
-  ASSERT_TRUE(fourth);
-  EXPECT_FALSE(db_.QueryRow(ctx_, "SELECT 1"));
-  EXPECT_FALSE(db_.NewDataVersionReader(ctx_));
-  *fourth = DataVersionReader();
-  // Everything works again once it is gone.
-  EXPECT_EQ(Count(db_, "SELECT count(*) FROM t"), 2);
-  // Dropping a reader gives its connection back.
-  readers.pop_back();
-  auto nested = db_.Tx(ctx_, [&](Tx&) -> Status {
-    auto inner = db_.QueryRow(ctx_, "SELECT 1");
-    return inner ? Status{} : Fail(inner.error());
-  });
-  EXPECT_TRUE(nested) << nested.error().message();
+  // Every pooled connection is still there for the calls, also nested ones.
+  EXPECT_TRUE(Nest(db_, ctx_, Pool::kMaxOpen - 1)) << "the whole pool is free";
+  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO t VALUES (1)"));
+  // And each reader still sees the commit of another connection.
+  auto before = readers.front().Read();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(db_.Exec(ctx_, "INSERT INTO t VALUES (2)"));
+  auto after = readers.front().Read();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+}
+
+TEST_F(DBTest, AThreadHoldingEveryConnectionFailsInsteadOfWaitingOnItself) {
+  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE t (n)"));
+  // All but one held: the innermost call gets the last one.
+  EXPECT_TRUE(Nest(db_, ctx_, Pool::kMaxOpen - 1));
+  // All held by this thread: the next request can never be served.
+  Status st = Nest(db_, ctx_, Pool::kMaxOpen);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("no connection can become free"), std::string::npos) << st.error().message();
+  // Everything works again afterwards.
+  EXPECT_EQ(Count(db_, "SELECT count(*) FROM t"), 0);
 }
 
 TEST_F(DBTest, BusyPoolWaitsForARelease) {
   ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE t (n)"));
-  std::vector<DataVersionReader> readers;
-  for (int i = 0; i < 3; ++i) readers.push_back(*db_.NewDataVersionReader(ctx_));
-  // Another thread holds the last connection inside a transaction until told
-  // to finish; this thread's request waits for it instead of failing.
+  // Other threads hold all but one connection; one more holds the last
+  // inside a transaction until told to finish. This thread's request waits
+  // for it instead of failing.
+  Holders others(db_, ctx_, Pool::kMaxOpen - 1);
   std::atomic<bool> inside{false}, release{false};
   std::thread holder([&] {
     (void)db_.Tx(ctx_, [&](Tx& tx) -> Status {
@@ -366,17 +409,7 @@ TEST_F(DBTest, BusyPoolWaitsForARelease) {
 }
 
 TEST_F(DBTest, WaitingEndsWithTheContext) {
-  std::vector<DataVersionReader> readers;
-  for (int i = 0; i < 3; ++i) readers.push_back(*db_.NewDataVersionReader(ctx_));
-  std::atomic<bool> inside{false}, release{false};
-  std::thread holder([&] {
-    (void)db_.Tx(ctx_, [&](Tx&) -> Status {
-      inside = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return {};
-    });
-  });
-  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Holders all(db_, ctx_, Pool::kMaxOpen);
   auto ctx = ctx_.WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -385,9 +418,9 @@ TEST_F(DBTest, WaitingEndsWithTheContext) {
   auto r = db_.QueryRow(ctx, "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorCode::kCanceled));
-  release = true;
-  holder.join();
   canceller.join();
+  all.Release();
+  EXPECT_TRUE(db_.QueryRow(ctx_, "SELECT 1"));
 }
 
 TEST_F(DBTest, CancelledContextInterruptsALongQuery) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db/db.h"
+#include "db/pool.h"
 #include "db_test_util.h"
 #include "testutil/testutil.h"
 
@@ -90,16 +93,17 @@ TEST_F(JSONB, StoredValuesKeepTheirText) {
 }
 
 TEST_F(JSONB, EveryPooledConnectionHasIt) {
-  // Three connections pinned, the statements below run on the fourth; all
-  // four were opened by the pool.
-  std::vector<DataVersionReader> readers;
-  for (int i = 0; i < 3; ++i) {
-    auto r = db_.NewDataVersionReader(ctx_);
-    ASSERT_TRUE(r);
-    readers.push_back(*r);
-  }
-  EXPECT_EQ(Eval("jsonb(?)", {"[1]"}), "[1] (text)");
-  readers.clear();
+  // Nested row loops hold one connection per level, so each level's
+  // statement runs on another of the pool's connections, opened by it.
+  std::function<void(int)> level = [&](int depth) {
+    EXPECT_EQ(Eval("jsonb(?)", {"[1]"}), "[1] (text)") << "depth " << depth;
+    if (depth + 1 == Pool::kMaxOpen) return;
+    ASSERT_TRUE(db_.QueryEach(ctx_, "SELECT 1", {}, [&](const Row&) -> Status {
+      level(depth + 1);
+      return {};
+    }));
+  };
+  level(0);
   // And again on whichever connection comes next.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(Eval("jsonb(?)", {"{}"}), "{} (text)");
 }
