@@ -137,7 +137,7 @@ class EndToEndTest : public ::testing::Test {
         std::vector<std::string>{},
         std::vector<std::string>{
             std::string("ENCRYPTION_KEY=") + kEncryptionKey,
-            "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
+            "MEILISEARCH_BINARY_PATH=" + (bin / SearchServer()).string(),
             fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreePort()),
             "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
             "MEILISEARCH_API_KEY",
@@ -150,9 +150,14 @@ class EndToEndTest : public ::testing::Test {
             // running beside these would stretch every job.
             "NUVRA_RESOURCE_BUDGET=" + Budget(),
             "TOVK_HEADROOM=off",
+            SearchServerSwitch(),
         },
         launcher_);
   }
+  // The search server program of this build that the backend runs, and one
+  // more variable of its environment (unset by default).
+  virtual std::string SearchServer() const { return "nuvra-searchd"; }
+  virtual std::string SearchServerSwitch() const { return "NUVRA_SEARCHD_FAIL_DOCUMENT_TASKS"; }
   // The resource budget; off unless under test, for the reason above.
   virtual std::string Budget() const { return "off"; }
   // The command line the backend is started through (none by default).
@@ -799,6 +804,96 @@ TEST_F(EndToEndTest, KilledWorkerRerunLosesAndDuplicatesNothing) {
   EXPECT_EQ(CountRows("SELECT count(*) FROM indexed_files"), kFiles);
   EXPECT_EQ(CountRows("SELECT count(DISTINCT storage_file_id) FROM indexed_files"), kFiles);
   EXPECT_EQ(CountRows("SELECT count(*) FROM file_versions"), kFiles);
+}
+
+// The search server's test build, which fails the document tasks named by
+// Failing() (counted from 1) after it has accepted them.
+class FailedIndexWritesTest : public EndToEndTest {
+ protected:
+  std::string SearchServer() const override { return "nuvra-searchd-faults"; }
+  std::string SearchServerSwitch() const override { return "NUVRA_SEARCHD_FAIL_DOCUMENT_TASKS=" + Failing(); }
+  virtual std::string Failing() const = 0;
+
+  // Waits until search answers, so that the index is set up before the job
+  // sends its first batch (the first document task), then indexes a folder
+  // of five files in one job.
+  std::string IndexFolder() {
+    EXPECT_TRUE(PollUntil([&] { return HitIDs("anything").has_value(); }));
+    const fs::path root = dir_.path() / "Archive";
+    for (const char* word : {"albatross", "bassoon", "cormorant", "dulcimer", "egret"}) {
+      dir_.Write(std::string("Archive/") + word + ".txt", std::string("Field notes about the ") + word + ".\n");
+    }
+    const std::string location = Connect(root);
+    EXPECT_FALSE(location.empty());
+    job_ = WaitForCompletedJobs(location, 1);
+    return location;
+  }
+  std::set<std::string> FileIDs() {
+    std::set<std::string> ids;
+    for (const auto& [id, name] : Files()) ids.insert(id);
+    return ids;
+  }
+
+  jsonobj::Value job_;
+};
+
+class OneFailedBatchTest : public FailedIndexWritesTest {
+  std::string Failing() const override { return "1"; }
+};
+
+TEST_F(OneFailedBatchTest, TheBatchIsSentAgainAndEveryFileIsFound) {
+  IndexFolder();
+  EXPECT_EQ(IntField(job_, "processed_files"), 5) << jsonobj::ToJSON(job_);
+  EXPECT_EQ(IntField(job_, "failed_files"), 0) << jsonobj::ToJSON(job_);
+  const jsonobj::Value* errors = job_.Find("error_log");
+  EXPECT_TRUE(errors == nullptr || errors->is_null()) << jsonobj::ToJSON(job_);
+  // The job ends once the engine applied the second sending: every file is
+  // searchable at once.
+  const std::set<std::string> ids = FileIDs();
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(AllDocumentIDs(), ids);
+  EXPECT_EQ(EventuallyTop("cormorant", "cormorant.txt"), "cormorant.txt");
+  // The failure is in the log with the engine's error.
+  const std::string log = backend_->process().Stderr();
+  const size_t failed = log.find("The search index failed to apply 5 document(s) of the indexing job for location");
+  ASSERT_NE(failed, std::string::npos) << log.substr(0, 20000);
+  const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+  EXPECT_NE(line.find(": Index `files`: task "), std::string::npos) << line;
+  EXPECT_NE(line.find(" failed on purpose (NUVRA_SEARCHD_FAIL_DOCUMENT_TASKS); sending it again"), std::string::npos)
+      << line;
+  EXPECT_EQ(log.find("The search index lost"), std::string::npos);
+}
+
+class TwiceFailedBatchTest : public FailedIndexWritesTest {
+  std::string Failing() const override { return "1,2"; }
+};
+
+TEST_F(TwiceFailedBatchTest, TheLostFilesAreInTheJobsErrorLog) {
+  IndexFolder();
+  EXPECT_EQ(IntField(job_, "processed_files"), 0) << jsonobj::ToJSON(job_);
+  EXPECT_EQ(IntField(job_, "failed_files"), 5) << jsonobj::ToJSON(job_);
+  const jsonobj::Value* errors = job_.Find("error_log");
+  if (errors && errors->is_object()) errors = errors->Find("errors");
+  ASSERT_TRUE(errors && errors->is_array() && errors->items().size() == 5) << jsonobj::ToJSON(job_);
+  Names listed;
+  for (const auto& entry : errors->items()) {
+    listed.insert(TextField(entry, "filename"));
+    EXPECT_NE(TextField(entry, "message").find("The search index did not take this file: Index `files`: task"),
+              std::string::npos)
+        << jsonobj::ToJSON(entry);
+  }
+  EXPECT_EQ(listed, (Names{"albatross.txt", "bassoon.txt", "cormorant.txt", "dulcimer.txt", "egret.txt"}));
+  const std::string log = backend_->process().Stderr();
+  EXPECT_NE(log.find("The search index lost 5 document(s) of the indexing job"), std::string::npos)
+      << log.substr(0, 20000);
+  // The files stay catalogued; a forced reindex of one sends its document.
+  const std::set<std::string> ids = FileIDs();
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_TRUE(AllDocumentIDs().empty());
+  std::string egret;
+  for (const auto& [id, name] : Files()) egret = name == "egret.txt" ? id : egret;
+  ASSERT_TRUE(Ask("files.reindex", "[" + Quote(egret) + "]").ok());
+  EXPECT_EQ(EventuallyTop("egret", "egret.txt"), "egret.txt");
 }
 
 }  // namespace

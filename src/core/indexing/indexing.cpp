@@ -1,8 +1,11 @@
 #include "core/indexing/indexing.h"
 
+#include <fmt/format.h>
+
 #include "core/app.h"
 #include "core/indexing/embedder.h"
 #include "core/indexing/search_document.h"
+#include "db/helpers.h"
 #include "helpers/resource_budget.h"
 #include "meili/client.h"
 
@@ -33,7 +36,9 @@ size_t StoredVectorCount(const Value& document) {
 }
 
 Indexing::Indexing(App* app)
-    : app_(app), budget_wait_([](const base::Context& ctx) { helpers::ProcessBudget().Wait(ctx); }) {}
+    : app_(app),
+      budget_wait_([](const base::Context& ctx) { helpers::ProcessBudget().Wait(ctx); }),
+      writes_(NewTaskWatch(app->ctx)) {}
 
 Indexing::~Indexing() = default;
 
@@ -66,6 +71,18 @@ Status Indexing::RemoveIndexedFile(const base::Context& ctx, const std::string& 
   }
   auto task = app_->meili_index->DeleteDocument(ctx, file_id);
   if (!task) return Fail(task.error().ToError());
+  TaskWatch::Write write;
+  write.what = fmt::format("the removal of file {}", file_id);
+  write.resend = [this, file_id](const base::Context& c) -> Result<std::optional<meili::Task>> {
+    // A file catalogued again meanwhile keeps its document.
+    auto back = app_->db.QueryRow(c, "SELECT 1 FROM \"indexed_files\" WHERE \"id\" = ?", {file_id});
+    if (back) return std::nullopt;
+    if (!db::IsNotFound(back.error())) return Fail(back.error());
+    auto again = app_->meili_index->DeleteDocument(c, file_id);
+    if (!again) return Fail(again.error().ToError());
+    return std::optional<meili::Task>(*again);
+  };
+  writes_->Watch(*task, std::move(write));
   return {};
 }
 
@@ -76,9 +93,11 @@ std::shared_ptr<VectorStage> Indexing::NewVectorStage(const base::Context& ctx) 
   deps.embed_all = [embedder](const base::Context& c, const std::vector<std::string>& texts) {
     return embedder->EmbedAll(c, texts);
   };
-  deps.write = [index](const base::Context& c, const Value& documents) -> Status {
+  deps.write = [this, index](const base::Context& c, const Value& documents) -> Status {
     auto task = index->UpdateDocuments(c, documents);
     if (!task) return Fail(task.error().ToError());
+    WatchPartialWrite(*writes_, *task, documents,
+                      fmt::format("the meaning vectors of {} file(s)", documents.items().size()));
     return {};
   };
   deps.since_query = [embedder] { return embedder->SinceQuery(); };

@@ -10,6 +10,11 @@
 // (IPC requests, the drive monitor, the storage service's clean-up, the
 // account merge, the back-fills); the worker starts vector stages.
 //
+// The engine tasks of the writes it sends on its own (deletions, the vector
+// stage's vectors) are followed by a TaskWatch of the service: a failed one
+// is logged and sent again once. The back-fills follow theirs with a watch
+// of their own and wait for it before they return.
+//
 // Thread-safety: every operation may be called from any thread at once; the
 // database and the search engine are the only shared state, except the
 // embedding back-fill's single-flight flag (its own mutex, never held while
@@ -29,6 +34,7 @@
 
 #include "apperr/error.h"
 #include "base/context.h"
+#include "core/indexing/task_watch.h"
 #include "core/indexing/vector_stage.h"
 #include "core/task_group.h"
 #include "db/records.h"
@@ -61,7 +67,9 @@ class Indexing {
   // the file stays in semantic search. Engine errors are returned.
   Status UpsertSearchIndex(const base::Context& ctx, const db::IndexedFile& row, const std::string& user_id);
   // Deletes the file's versions, its row and its document, in that order;
-  // the first error stops and is returned.
+  // the first error stops and is returned. The deletion task is followed:
+  // when it fails, the document is deleted again once (unless the file is
+  // back in the catalogue).
   Status RemoveIndexedFile(const base::Context& ctx, const std::string& file_id);
   // Moves the location's files whose storage_file_id begins with old_prefix
   // (byte-wise; both prefixes end in "/") under new_prefix, in the rows and
@@ -80,9 +88,11 @@ class Indexing {
   // Sets userId on the documents of every file in the user's locations, in
   // groups of 500; the first engine error is returned.
   Status ReownSearchDocuments(const base::Context& ctx, const std::string& user_id);
-  // When the index holds fewer documents than indexed_files has rows, sends
-  // every file's document again (without vectors) in batches of 500 and
-  // waits until the engine has applied the last batch. Returns the number
+  // Compares the ids of the index's documents with those of indexed_files:
+  // sends the documents of the files the index lacks (without vectors) in
+  // batches of 500, and deletes the documents of files the catalogue no
+  // longer has. Waits until the engine has applied every batch (a failed one
+  // is sent again once); a batch lost twice is an error. Returns the number
   // of documents sent (0 when the index was complete).
   Result<int64_t> BackfillMissingSearchDocuments(const base::Context& ctx);
   // Embeds again the documents that hold fewer vectors than their text has
@@ -95,6 +105,13 @@ class Indexing {
 
   // Starts the vector stage of an indexing job under ctx.
   std::shared_ptr<VectorStage> NewVectorStage(const base::Context& ctx);
+
+  // Sends the documents of these files again, built from their rows as they
+  // are now (so a write made meanwhile is never undone); files whose rows
+  // went are left out, and none is sent when no row is left.
+  Result<std::optional<meili::Task>> ResendDocuments(const base::Context& ctx, const std::vector<std::string>& ids);
+  // A watch of this process's search engine's tasks, bounded by ctx.
+  std::unique_ptr<TaskWatch> NewTaskWatch(const base::Context& ctx) const;
 
   // Runs fn on a background task of this service.
   void Go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
@@ -114,15 +131,25 @@ class Indexing {
   };
 
   Status RunEmbeddingBackfill(const base::Context& ctx);
+  // Follows a partial-document write (vectors) on `watch`: sent again once,
+  // to the files that are still catalogued, when it fails.
+  void WatchPartialWrite(TaskWatch& watch, const meili::Task& task, jsonobj::Value documents, std::string what);
+  // The search documents of these files from their rows as they are now;
+  // files without a row or whose location has gone are left out.
+  Result<std::vector<jsonobj::Value>> DocumentsOf(const base::Context& ctx, const std::vector<std::string>& ids) const;
+  // The documents (objects with an "id") whose files are still catalogued.
+  Result<jsonobj::Value> StillCatalogued(const base::Context& ctx, const jsonobj::Value& documents) const;
   // Embeds one document's passages and writes its vectors; false when the
   // embedding server gave nothing.
-  Result<bool> RefillDocument(const base::Context& ctx, const std::string& id, const std::string& text);
+  Result<bool> RefillDocument(const base::Context& ctx, TaskWatch& watch, const std::string& id,
+                              const std::string& text);
 
   App* app_;
   logx::Logger log_{"IndexingService"};
   BudgetWait budget_wait_;
   std::mutex backfill_mu_;
   std::shared_ptr<Flight> backfill_in_flight_;  // backfill_mu_
+  std::unique_ptr<TaskWatch> writes_;           // deletions and vector writes
   TaskGroup tasks_{"IndexingService"};          // last: its destructor waits for running tasks
 };
 

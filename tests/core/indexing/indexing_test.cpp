@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/auth/auth.h"
@@ -136,6 +137,38 @@ TEST_F(IndexingTest, DocumentBackfillSkipsFilesWithoutAKnownOwnerOrReadableRow) 
   EXPECT_EQ(docs.items()[0].Find("userId")->string_value(), "u2");
 }
 
+// As many documents as rows, but not the same files: the repair goes by
+// ids, sending the missing file's document and deleting the one of a file
+// that is gone; the files already indexed keep their documents untouched.
+TEST_F(IndexingTest, DocumentBackfillComparesIdsNotCounts) {
+  std::string loc = AddLocation("u1");
+  const std::string kept = AddFile(loc, "/c/kept.txt", TextOfPassages(1));
+  const std::string missing = AddFile(loc, "/c/missing.txt", TextOfPassages(1));
+  std::vector<Value> docs = {BuildSearchDocument(ReadRow(kept), "u1", {Vector(testing::kDims, 0.5)}),
+                             BuildSearchDocument(ReadRow(missing), "u1")};
+  docs[1].Set("id", Value::String("gone-file"));
+  ASSERT_TRUE(index().AddDocuments(ctx(), Value::Array(docs)).has_value());
+  Sync();
+  proxy_.Clear();
+
+  testutil::StderrCapture log;
+  auto sent = indexing().BackfillMissingSearchDocuments(ctx());
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(*sent, 1);
+  const std::string logged = log.Take();
+  EXPECT_NE(logged.find("MeiliSearch has 1/2 files indexed - backfilling the rest"), std::string::npos) << logged;
+  auto batches = SentTo("POST", "/indexes/files/documents");
+  ASSERT_EQ(batches.size(), 1u);
+  Value batch = *jsonobj::ParseValue(batches[0].body);
+  ASSERT_EQ(batch.items().size(), 1u);
+  EXPECT_EQ(batch.items()[0].Find("id")->string_value(), missing);
+  Sync();
+  std::set<std::string> ids;
+  for (const Value& d : Documents({"id"})) ids.insert(d.Find("id")->string_value());
+  EXPECT_EQ(ids, (std::set<std::string>{kept, missing}));
+  EXPECT_EQ(StoredVectors(kept).items().size(), 1u);
+}
+
 TEST_F(IndexingTest, EmbeddingBackfillRefillsOnlyDocumentsShortOfVectors) {
   std::string text = TextOfPassages(3);
   ASSERT_EQ(SplitPassages(text).size(), 3u);
@@ -219,11 +252,11 @@ TEST_F(IndexingTest, DocumentsSentAgainDuringARunningPassGetTheirVectorsBack) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return entered; });
   }
-  // Meanwhile the set-up sends every document again, without vectors, and
+  // Meanwhile the set-up sends the missing document, without vectors, and
   // asks for its own pass.
   auto sent = indexing().BackfillMissingSearchDocuments(ctx());
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(*sent, 6);
+  EXPECT_EQ(*sent, 1);
   std::thread setup([&] { EXPECT_TRUE(indexing().BackfillMissingEmbeddings(ctx(), true).has_value()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {

@@ -235,6 +235,7 @@ Result<IndexingResult> IndexJobs::IndexStorageLocation(const base::Context& ctx,
     return Fail(FailJob(job, ctx.Err()).error());
   }
   Flush(job);
+  DrainWrites(job);
   if (job.stage) job.stage->Close();
   ProgressWrite(job, true);
 

@@ -152,7 +152,12 @@ class IndexJobs {
   bool Schedule(Job& job, std::vector<Candidate>& candidates);
   void RunFile(Job& job, Candidate& candidate, bool heavy);
   void HandleFile(Job& job, Candidate& candidate);
+  // Sends the pending documents; their vector items reach the vector stage
+  // once the engine applied them. A batch the engine fails is sent again
+  // once; lost twice, its files are listed in the job's error log.
   void Flush(Job& job);
+  // Waits until the engine has ended every batch the job sent.
+  void DrainWrites(Job& job);
   void ProgressWrite(Job& job, bool force);
   Status FailJob(Job& job, const Error& err);
   // Removes the location's files that a full scan did not list, except

@@ -227,22 +227,6 @@ void IndexJobs::RefreshLinks(const db::IndexedFile& row, const Candidate& c) {
                       {meta.Bytes(), row.id});
 }
 
-void IndexJobs::Flush(Job& job) {
-  std::vector<jsonobj::Value> documents;
-  std::vector<VectorItem> vectors;
-  {
-    std::lock_guard<std::mutex> g(job.mu);
-    documents.swap(job.documents);
-    vectors.swap(job.vectors);
-  }
-  if (documents.empty()) return;
-  if (auto st = seams_.add_documents(job.ctx, documents); !st) {
-    log_.Warn("Failed to flush {} document(s) to the search index: {}", documents.size(), st.error().message());
-    return;
-  }
-  if (job.stage && !vectors.empty()) job.stage->Add(std::move(vectors));
-}
-
 void IndexJobs::ProgressWrite(Job& job, bool force) {
   int64_t processed, failed, changed;
   {

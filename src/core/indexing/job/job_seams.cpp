@@ -13,6 +13,8 @@
 #include "jsonobj/parse.h"
 #include "cad/mesh.h"
 #include "preview/generator.h"
+#include "extract/media_extractors.h"
+#include "ocr/picture_text.h"
 
 namespace nuvra::core::indexing {
 
@@ -79,13 +81,23 @@ JobSeams DefaultJobSeams(App& app) {
     return BuildSearchDocument(row, owner_id);
   };
   meili::Index* index = app.meili_index.get();
-  s.add_documents = [index](const base::Context& ctx, const std::vector<jsonobj::Value>& docs) -> Status {
-    if (index == nullptr) return {};
+  s.add_documents = [index](const base::Context& ctx,
+                            const std::vector<jsonobj::Value>& docs) -> Result<std::optional<meili::Task>> {
+    if (index == nullptr) return std::nullopt;
     auto task = index->AddDocuments(ctx, jsonobj::Value::Array(docs));
     if (!task) return Fail(task.error().ToError());
-    return {};
+    return std::optional<meili::Task>(*task);
   };
   Indexing* indexing = app.indexing.get();
+  s.new_task_watch = [indexing](const base::Context& ctx) -> std::unique_ptr<TaskWatch> {
+    if (indexing == nullptr) return nullptr;
+    return indexing->NewTaskWatch(ctx);
+  };
+  s.resend_documents = [indexing](const base::Context& ctx,
+                                  const std::vector<std::string>& ids) -> Result<std::optional<meili::Task>> {
+    if (indexing == nullptr) return std::nullopt;
+    return indexing->ResendDocuments(ctx, ids);
+  };
   db::DB database = app.db;
   s.remove_indexed_file = [database, indexing](const base::Context& ctx, const std::string& file_id) {
     if (indexing != nullptr) return indexing->RemoveIndexedFile(ctx, file_id);
@@ -105,7 +117,9 @@ JobSeams DefaultJobSeams(App& app) {
     if (enriched) return std::move(*enriched);
     return metadata;
   };
-  s.video_metadata = [](const base::Context&, const std::string&, const std::string&) { return extract::Metadata(); };
+  s.video_metadata = [](const base::Context& ctx, const std::string& path, const std::string& filename) {
+    return extract::VideoFile(ctx, path, filename);
+  };
   // One generator per process: it keeps the font faces of text snippets.
   auto previews = std::make_shared<preview::Generator>(app.previews_dir);
   s.preview = [previews](const base::Context& ctx, std::string_view file_type, const std::string& content_hash,
@@ -115,7 +129,12 @@ JobSeams DefaultJobSeams(App& app) {
   s.video_preview = [previews](const base::Context& ctx, const std::string& path, const std::string& content_hash) {
     return FromPreview(previews->VideoFile(ctx, path, content_hash));
   };
-  s.picture_text = [](const std::string&, std::string_view) { return std::string(); };
+  s.picture_text = [](const std::string& filename, std::string_view content) {
+    const base::Context ctx = base::Context::Background();
+    if (ocr::IsOfficeOCRCandidate(filename)) return ocr::OfficeImageText(ctx, content, filename);
+    if (ocr::IsImageOCRCandidate(filename)) return ocr::ImageText(ctx, content, filename);
+    return std::string();
+  };
   return s;
 }
 

@@ -5,10 +5,12 @@
 //
 // DefaultJobSeams fills it over the container: providers from the storage
 // package with the storage service's credentials; the search document of
-// search_document.h, sent to the container's search index; removal and the
-// vector stage of the Indexing service (without it, removal of the rows
-// alone and no vectors); the container's AI enrichment (none without it);
-// the preview generator over the previews directory; no picture text. The services that own those
+// search_document.h, sent to the container's search index, whose tasks the
+// Indexing service's task watch follows and whose documents it sends again;
+// removal and the vector stage of the Indexing service (without it, removal
+// of the rows alone, no vectors and no watch); the container's AI
+// enrichment (none without it); the preview generator over the previews
+// directory; no picture text. The services that own those
 // install their functions over the defaults when they join the container.
 //
 // Thread-safety: written before the first job; afterwards the functions are
@@ -24,6 +26,7 @@
 
 #include "apperr/error.h"
 #include "base/context.h"
+#include "core/indexing/task_watch.h"
 #include "db/records.h"
 #include "extract/metadata.h"
 #include "jsonobj/value.h"
@@ -72,8 +75,17 @@ struct JobSeams {
 
   // The search document of a stored row (no vectors), owned by owner_id.
   std::function<jsonobj::Value(const db::IndexedFile& row, const std::string& owner_id)> build_document;
-  // Adds or replaces documents in the search index (not waited for).
-  std::function<Status(const base::Context& ctx, const std::vector<jsonobj::Value>& documents)> add_documents;
+  // Adds or replaces documents in the search index: the engine's task (not
+  // waited for), or none when there is no engine to follow.
+  std::function<Result<std::optional<meili::Task>>(const base::Context& ctx,
+                                                   const std::vector<jsonobj::Value>& documents)>
+      add_documents;
+  // A watch of the engine's tasks for one job; none: tasks are not followed.
+  std::function<std::unique_ptr<TaskWatch>(const base::Context& ctx)> new_task_watch;
+  // Sends the files' documents again, built from their rows as they are now;
+  // none when no row is left.
+  std::function<Result<std::optional<meili::Task>>(const base::Context& ctx, const std::vector<std::string>& ids)>
+      resend_documents;
   // Removes a catalogued file: its versions, its row and its search document.
   std::function<Status(const base::Context& ctx, const std::string& file_id)> remove_indexed_file;
   // Starts the vector stage of a job; empty result: passages are not embedded.

@@ -42,6 +42,10 @@ struct IndexJobs::Job {
   Clock::time_point last_timing_line{};
   int wakeups = 0;  // at most pool_size pending signals
   std::condition_variable wake;  // the scheduler waits here
+
+  // Follows the engine tasks of the job's document batches (made by the
+  // first flush). Last: it is drained before the state its callbacks use goes.
+  std::unique_ptr<TaskWatch> writes;  // set under mu, then used unlocked
 };
 
 }  // namespace nuvra::core::indexing

@@ -94,11 +94,12 @@ class JobTest : public ::testing::Test {
     seams.new_provider = [this](std::string_view, const storage::Deps&) -> Result<std::unique_ptr<storage::Provider>> {
       return std::unique_ptr<storage::Provider>(std::make_unique<WrappedProvider>(&provider_));
     };
-    seams.add_documents = [this](const base::Context&, const std::vector<jsonobj::Value>& docs) -> Status {
+    seams.add_documents = [this](const base::Context&,
+                                 const std::vector<jsonobj::Value>& docs) -> Result<std::optional<meili::Task>> {
       std::lock_guard<std::mutex> g(docs_mu_);
       batches_.push_back(docs.size());
       for (const auto& d : docs) documents_.push_back(d);
-      return {};
+      return std::nullopt;  // nothing to follow
     };
     // The search index is this list: removal deletes the rows and records
     // the document's id.
