@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
@@ -524,13 +525,22 @@ std::vector<std::string> SemanticIndex::Candidates(std::span<const float> query,
   heap.reserve(capacity + 1);
   std::vector<signed char> verdict(s.files.size(), -1);
   const std::size_t stride = s.Stride();
+  // Estimates are made a block of slots at a time (several codes at once);
+  // dead and filtered slots of a block are then passed over.
+  constexpr std::size_t kBlock = 64;
+  std::array<float, kBlock> estimates;
   for (std::size_t slot = 0; slot < s.Slots(); ++slot) {
+    const std::size_t in_block = slot % kBlock;
+    if (in_block == 0) {
+      const std::size_t block = std::min(kBlock, s.Slots() - slot);
+      s.q->EstimateDist2PackedMany(&s.codes[slot * stride], stride, block, prepared, estimates.data());
+    }
     const int32_t owner = s.slot_file[slot];
     if (owner < 0) continue;
     signed char& v = verdict[static_cast<std::size_t>(owner)];
     if (v < 0) v = passes(s.files[static_cast<std::size_t>(owner)]) ? 1 : 0;
     if (v == 0) continue;
-    const float d = s.q->EstimateDist2Packed(std::span(&s.codes[slot * stride], stride), prepared);
+    const float d = estimates[in_block];
     if (heap.size() < capacity) {
       heap.push_back({static_cast<int32_t>(slot), d});
       std::push_heap(heap.begin(), heap.end(), larger_first);

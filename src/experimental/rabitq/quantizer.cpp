@@ -180,6 +180,14 @@ Query Quantizer::PrepareRotated(std::span<const float> rotated, std::span<const 
   const int half = 1 << (bits_ - 1);
   query.table.resize(static_cast<std::size_t>(levels));
   for (int k = 0; k < levels; ++k) query.table[static_cast<std::size_t>(k)] = static_cast<float>(k - half) + 0.5f;
+  if (bits_ == 4) {
+    const std::size_t pairs = size / 2;
+    query.byte_sums.resize(pairs * 256);
+    for (std::size_t j = 0; j < pairs; ++j) {
+      float* sums = &query.byte_sums[j * 256];
+      for (unsigned b = 0; b < 256; ++b) sums[b] = query.table[b >> 4] * query.rot[2 * j + 1] + query.table[b & 15] * query.rot[2 * j];
+    }
+  }
   return query;
 }
 
@@ -209,9 +217,13 @@ float Quantizer::EstimateDist2Packed(std::span<const std::uint8_t> packed, const
   float s = 0;
   if (bits_ == 4) {
     const std::size_t pairs = size / 2;
-    for (std::size_t j = 0; j < pairs; ++j) {
-      const std::uint8_t b = packed[j];
-      s += table[b >> 4] * rot[2 * j + 1] + table[b & 15] * rot[2 * j];
+    if (query.byte_sums.size() == pairs * 256) {
+      for (std::size_t j = 0; j < pairs; ++j) s += query.byte_sums[j * 256 + packed[j]];
+    } else {
+      for (std::size_t j = 0; j < pairs; ++j) {
+        const std::uint8_t b = packed[j];
+        s += table[b >> 4] * rot[2 * j + 1] + table[b & 15] * rot[2 * j];
+      }
     }
     if (size % 2 == 1) s += table[packed[pairs] & 15] * rot[size - 1];
   } else {
@@ -223,6 +235,35 @@ float Quantizer::EstimateDist2Packed(std::span<const std::uint8_t> packed, const
     }
   }
   return norm * norm + query.norm2 - 2 * norm * s / dot;
+}
+
+void Quantizer::EstimateDist2PackedMany(const std::uint8_t* codes, std::size_t stride, std::size_t count,
+                                        const Query& query, float* out) const {
+  constexpr std::size_t kLanes = 8;
+  const std::size_t code_bytes = CodeBytes();
+  std::size_t done = 0;
+  const auto size = static_cast<std::size_t>(dim_);
+  const std::size_t pairs = size / 2;
+  if (bits_ == 4 && stride >= code_bytes + 8 && query.byte_sums.size() == pairs * 256) {
+    const float* table = query.table.data();
+    const float* rot = query.rot.data();
+    for (; done + kLanes <= count; done += kLanes) {
+      const std::uint8_t* base = codes + done * stride;
+      float s[kLanes] = {};
+      for (std::size_t j = 0; j < pairs; ++j) {
+        const float* sums = &query.byte_sums[j * 256];
+        for (std::size_t k = 0; k < kLanes; ++k) s[k] += sums[base[k * stride + j]];
+      }
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        const std::uint8_t* code = base + k * stride;
+        if (size % 2 == 1) s[k] += table[code[pairs] & 15] * rot[size - 1];
+        const float norm = GetFloat(&code[code_bytes]);
+        const float dot = GetFloat(&code[code_bytes + 4]);
+        out[done + k] = dot == 0 ? norm * norm + query.norm2 : norm * norm + query.norm2 - 2 * norm * s[k] / dot;
+      }
+    }
+  }
+  for (; done < count; ++done) out[done] = EstimateDist2Packed(std::span(codes + done * stride, stride), query);
 }
 
 }  // namespace nuvra::rabitq

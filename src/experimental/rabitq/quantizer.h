@@ -25,6 +25,10 @@ struct Query {
   std::vector<float> rot;
   float norm2 = 0;
   std::vector<float> table;
+  // At 4 bits: for byte j of a code and each byte value b, the sum the
+  // estimate adds for that byte (table[b >> 4] x rot[2j + 1] + table[b & 15]
+  // x rot[2j], rounded as written), so a scan does one look-up per byte.
+  std::vector<float> byte_sums;
 };
 
 struct Code {
@@ -54,6 +58,12 @@ class Quantizer {
   // packed must hold PackedBytes() bytes made by this quantiser; nothing past
   // them is read.
   float EstimateDist2Packed(std::span<const std::uint8_t> packed, const Query& query) const;
+  // The estimates of `count` packed codes stored `stride` bytes apart, each
+  // equal to EstimateDist2Packed of that code. Codes are taken several at a
+  // time (each sum keeps its own order), which hides the latency of the one
+  // long chain of additions per code.
+  void EstimateDist2PackedMany(const std::uint8_t* codes, std::size_t stride, std::size_t count, const Query& query,
+                               float* out) const;
 
   // rotation * v, each row summed in single precision in ascending column order.
   std::vector<float> Rotate(std::span<const float> v) const;

@@ -143,6 +143,33 @@ TEST(QuantizerPack, OddDimensionAndFastPath) {
   }
 }
 
+TEST(QuantizerPack, ManyAtOnceEqualsOneByOne) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  for (int dim : {5, 384}) {
+    for (int bits : {2, 4}) {
+      const Quantizer q = Make(dim, bits);
+      std::vector<std::uint8_t> codes;
+      const std::size_t count = 21;  // two blocks of eight and a rest
+      std::vector<float> v(static_cast<std::size_t>(dim));
+      for (std::size_t i = 0; i < count; ++i) {
+        for (auto& x : v) x = normal(rng);
+        if (i == 3) v = q.Centroid();  // dot 0
+        const auto packed = q.Pack(q.Encode(v));
+        codes.insert(codes.end(), packed.begin(), packed.end());
+      }
+      for (auto& x : v) x = normal(rng);
+      const Query query = q.PrepareQuery(v);
+      std::vector<float> many(count);
+      q.EstimateDist2PackedMany(codes.data(), q.PackedBytes(), count, query, many.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(many[i], q.EstimateDist2Packed(std::span(&codes[i * q.PackedBytes()], q.PackedBytes()), query))
+            << dim << "/" << bits << " code " << i;
+      }
+    }
+  }
+}
+
 TEST(QuantizerRotation, OrthonormalAndPinned) {
   const std::vector<float> m = RandomOrthogonal(384, 24301);
   ASSERT_EQ(m.size(), 384u * 384u);
