@@ -19,14 +19,4 @@ inline constexpr int64_t kMaxInAppFileBytes = 314'572'800;
 // location. Open it in its own app instead." above the limit.
 Status CheckOpenableSize(std::optional<int64_t> stored_size);
 
-// What "preview.thumbnail" and "preview.model" ask the previews service for.
-struct PreviewKind {
-  std::string_view kind;
-  std::string_view extension;
-  std::string_view mime_type;
-  std::string_view not_found;
-};
-inline constexpr PreviewKind kThumbnailPreview{"thumbnail", ".png", "image/png", "Thumbnail not found"};
-inline constexpr PreviewKind kModelPreview{"model", ".glb", "model/gltf-binary", "Model not found"};
-
 }  // namespace nuvra::ipc::rows
