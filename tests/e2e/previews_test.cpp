@@ -191,6 +191,16 @@ TEST_F(PreviewsEndToEndTest, IndexedFilesGetTheirPreviewsAndOnlyTheirOwnerSeesTh
 
   const std::string glb = Buffer(Ask("preview.model", "[" + jsonobj::QuoteString(hash_of["cube.stl"]) + "]"));
   EXPECT_EQ(glb.substr(0, 4), "glTF");
+  // The Khronos validator accepts the model (when node has it installed).
+  const std::string glb_file = dir_.Write("cube.glb", glb).string();
+  auto validated = testutil::RunProcess(
+      {"/bin/sh", "-c",
+       "command -v node >/dev/null || { echo SKIP no node; exit 0; }; NODE_PATH=\"$(npm root -g 2>/dev/null)\" exec node " +
+           std::string(NUVRA_SOURCE_DIR) + "/tests/cad/gltf_validate.js '" + glb_file + "'"});
+  EXPECT_EQ(validated.exit_code, 0) << validated.err;
+  if (validated.out.rfind("SKIP", 0) != 0) {
+    EXPECT_EQ(validated.out.rfind(glb_file + "\t0\t", 0), 0u) << validated.out;
+  }
 
   auto error_text = [](const jsonobj::Value& reply) {
     const jsonobj::Value* e = reply.Find("error");
