@@ -430,8 +430,12 @@ XlsxSheet ParseWorksheet(std::string_view xml, const std::vector<SharedString>& 
 
   for (auto& state : rows.rows()) {
     if (state.cells.empty()) continue;
-    std::stable_sort(state.cells.begin(), state.cells.end(),
-                     [](const XlsxCell& a, const XlsxCell& b) { return a.col < b.col; });
+    auto by_column = [](const XlsxCell& a, const XlsxCell& b) { return a.col < b.col; };
+    // Rows are nearly always written in column order; a stable sort would
+    // still take a buffer for every row.
+    if (!std::is_sorted(state.cells.begin(), state.cells.end(), by_column)) {
+      std::stable_sort(state.cells.begin(), state.cells.end(), by_column);
+    }
     sheet.col_count = std::max({sheet.col_count, state.max_col, state.cells.back().col});
     sheet.rows.emplace_hint(sheet.rows.end(), state.number, std::move(state.cells));
   }
@@ -548,8 +552,16 @@ Result<std::string> XlsxText(std::string_view data) {
   auto book = ReadXLSX(data);
   if (!book) return Fail(book.error());
   std::string out, line;
+  // Only a line that starts or ends in a byte that may belong to white
+  // space (ASCII space and controls, or any byte of a non-ASCII character)
+  // needs trimming.
+  auto may_be_space = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x09 && b <= 0x0D) || b == ' ' || b >= 0x80;
+  };
   for (const XlsxSheet& sheet : book->sheets) {
-    std::string block;
+    const size_t sheet_start = out.size();
+    bool any = false;
     for (const auto& [row, cells] : sheet.rows) {
       // One slot per column from 1 to the last cell's, joined by tabs; the
       // last cell of a column fills its slot.
@@ -561,14 +573,19 @@ Result<std::string> XlsxText(std::string_view data) {
         tabs = cells[i].col - 1;
         line += TextForExtraction(cells[i].value, book->date1904);
       }
-      const std::string trimmed = jsutil::TrimJS(line);
-      if (trimmed.empty()) continue;
-      block += block.empty() ? sheet.name + "\n" : "\n";
-      block += trimmed;
+      if (line.empty()) continue;
+      if (may_be_space(line.front()) || may_be_space(line.back())) {
+        line = jsutil::TrimJS(line);
+        if (line.empty()) continue;
+      }
+      if (!any) {
+        if (sheet_start > 0) out += "\n\n";
+        out += sheet.name;
+        any = true;
+      }
+      out += '\n';
+      out += line;
     }
-    if (block.empty()) continue;
-    if (!out.empty()) out += "\n\n";
-    out += block;
   }
   return out;
 }
