@@ -64,6 +64,10 @@ class SSH final : public Provider {
   // The server's canonical absolute form of a path ("." is the login folder).
   Result<std::string> ResolvePath(const base::Context& ctx, const std::string& path);
 
+  // Keeps credentials that a connection was just made with (their host key
+  // filled in) as Authenticate would, without connecting again.
+  void UseAuthenticated(SSHCredentials credentials) { credentials_ = std::move(credentials); }
+
   // The credentials kept by Authenticate (with the host key filled in), if
   // authenticated.
   const std::optional<SSHCredentials>& credentials() const { return credentials_; }

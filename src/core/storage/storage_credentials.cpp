@@ -8,6 +8,7 @@
 #include "core/storage/storage_service.h"
 #include "storage/errors.h"
 #include "storage/seal.h"
+#include "storage/ssh.h"
 
 namespace nuvra::core {
 
@@ -81,6 +82,15 @@ Result<std::unique_ptr<storage::Provider>> StorageService::AuthenticatedProvider
       row.provider == storage::kKindOneDrive ? ValidOneDriveCredentials(ctx, row) : CredentialsFor(ctx, row);
   if (!credentials) return Fail(credentials.error());
   if (auto st = (*provider)->Authenticate(ctx, *credentials); !st) return Fail(st.error());
+  // A location without a kept host key keeps the one its server just
+  // showed, so that from now on another server is refused.
+  if (credentials->SSH && credentials->SSH->HostKey.empty()) {
+    if (const auto* ssh = dynamic_cast<const storage::SSH*>(provider->get()); ssh && ssh->credentials()) {
+      const std::string shown = ssh->credentials()->HostKey;
+      Status kept = app_->db.Tx(ctx, [&](db::Tx& tx) { return SaveSSHHostKey(tx, row.id, shown); });
+      if (!kept) log_.Warn("Keeping the host key of storage location {} failed: {}", row.id, kept.error().message());
+    }
+  }
   return std::move(*provider);
 }
 

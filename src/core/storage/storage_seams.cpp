@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/ssh.h"
+
 namespace nuvra::core {
 
 namespace {
@@ -37,16 +39,30 @@ StorageSeams DefaultStorageSeams(db::DB database) {
   s.cleanup_file_records = [](const base::Context&, const std::vector<std::string>&) -> Status { return {}; };
   s.volume_for = [](const std::string&) -> std::optional<storage::RemovableVolume> { return std::nullopt; };
   s.new_provider = [](std::string_view kind, const storage::Deps& deps) { return storage::New(kind, deps); };
-  s.ssh_authenticate = [](const base::Context&, storage::SSHCredentials&) -> Status {
-    return Fail(NotAvailable("the SSH storage provider"));
+  s.ssh_authenticate = [](const base::Context& ctx, storage::SSHCredentials& credentials) -> Status {
+    storage::SSH ssh;
+    storage::Credentials c;
+    c.SSH = credentials;
+    if (auto st = ssh.Authenticate(ctx, c); !st) return st;
+    credentials = *ssh.credentials();
+    return {};
   };
-  s.ssh_resolve_path = [](const base::Context&, const storage::SSHCredentials&,
-                          const std::string&) -> Result<std::string> {
-    return Fail(NotAvailable("the SSH storage provider"));
+  s.ssh_resolve_path = [](const base::Context& ctx, const storage::SSHCredentials& credentials,
+                          const std::string& path) -> Result<std::string> {
+    storage::SSH ssh;
+    ssh.UseAuthenticated(credentials);
+    return ssh.ResolvePath(ctx, path);
   };
-  s.ssh_list_directory = [](const base::Context&, const storage::SSHCredentials&,
-                            const std::string&) -> Result<std::vector<DirectoryEntry>> {
-    return Fail(NotAvailable("the SSH storage provider"));
+  s.ssh_list_directory = [](const base::Context& ctx, const storage::SSHCredentials& credentials,
+                            const std::string& path) -> Result<std::vector<DirectoryEntry>> {
+    storage::SSH ssh;
+    ssh.UseAuthenticated(credentials);
+    auto entries = ssh.ListDirectory(ctx, path);
+    if (!entries) return Fail(entries.error());
+    std::vector<DirectoryEntry> out;
+    out.reserve(entries->size());
+    for (auto& e : *entries) out.push_back(DirectoryEntry{std::move(e.Name), std::move(e.Path)});
+    return out;
   };
   s.google_access_token = [](const base::Context&, const storage::Deps&,
                              const storage::Credentials&) -> Result<std::string> {

@@ -6,11 +6,11 @@
 //
 // The container fills the record while it builds the service; each service
 // that lands later installs its own function over the default. The defaults:
-// the file ids come from `indexed_files` and provider construction is
-// storage::New; the watcher, the auto-index timers, the search-document
-// clean-up and the drive lookup do nothing; the task queue and the SSH and
-// cloud calls fail with a "... is not available yet" error of code
-// kUnavailable.
+// the file ids come from `indexed_files`, provider construction is
+// storage::New and the SSH calls are the SSH provider's; the watcher, the
+// auto-index timers, the search-document clean-up and the drive lookup do
+// nothing; the task queue and the cloud calls fail with a "... is not
+// available yet" error of code kUnavailable.
 //
 // Thread-safety: written only while the container is built, before any
 // request; afterwards the functions are called from any request thread and

@@ -212,15 +212,15 @@ TEST_F(StorageChannelsTest, ConnectRefusals) {
       {R"({"provider":"google_drive","rootPath":"/"})",
        "400 Only the local provider can be registered until the OAuth connect flow is built."},
       {R"({"provider":"ssh"})", "400 Missing SSH connection details."},
-      {R"({"provider":"ssh","ssh":{"host":"h","username":"u","password":"p"}})",
-       "400 the SSH storage provider is not available yet"},
+      {R"({"provider":"ssh","ssh":{"host":"127.0.0.1","port":1,"username":"u","authType":"password","password":"p"}})",
+       "400 SSH authentication failed: getConnection: connect ECONNREFUSED 127.0.0.1:1"},
       {R"({"provider":"local","rootPath":7})",
        "400 json: cannot unmarshal number 7 into field ConnectStorageBody.rootPath of type string"},
   };
   for (const auto& [body, answer] : cases) EXPECT_EQ(Ask("storage.connect", "[" + body + "]").Answer(), answer) << body;
   EXPECT_EQ(Ask("storage.list").DataJSON(), "[]");
-  EXPECT_EQ(Ask("storage.testSshConnection", R"([{"host":"h","username":"u"}])").DataJSON(),
-            R"({"reachable":false,"message":"the SSH storage provider is not available yet"})");
+  EXPECT_EQ(Ask("storage.testSshConnection", R"([{"host":"127.0.0.1","port":1,"username":"u"}])").DataJSON(),
+            R"({"reachable":false,"message":"SSH authentication failed: getConnection: connect ECONNREFUSED 127.0.0.1:1"})");
 }
 
 TEST_F(StorageChannelsTest, JobsAndJobBatchesOfOwnedLocations) {

@@ -239,13 +239,18 @@ TEST_F(StorageConnectTest, SSHConnectionFailuresStoreNothing) {
   EXPECT_TRUE(Events().empty());
 }
 
-TEST_F(StorageConnectTest, WithoutTheSSHProviderConnectingAnswersAsAFailedTest) {
-  auto r = ConnectSSH(Fields());
-  EXPECT_EQ(Answer(r), "400 the SSH storage provider is not available yet");
-  auto test = service().TestSSHConnection(ctx(), alice_, Fields());
+TEST_F(StorageConnectTest, AnUnreachableServerAnswersAsAFailedTest) {
+  // The SSH provider itself, against a loopback port where nothing listens.
+  SSHConnectFields f = Fields();
+  f.host = "127.0.0.1";
+  f.port = 1;
+  const std::string text = "SSH authentication failed: getConnection: connect ECONNREFUSED 127.0.0.1:1";
+  auto r = ConnectSSH(f);
+  EXPECT_EQ(Answer(r), "400 " + text);
+  auto test = service().TestSSHConnection(ctx(), alice_, f);
   ASSERT_TRUE(test.has_value());
-  EXPECT_EQ(db::RecordJSON(*test),
-            "{\"reachable\":false,\"message\":\"the SSH storage provider is not available yet\"}");
+  EXPECT_EQ(db::RecordJSON(*test), "{\"reachable\":false,\"message\":\"" + text + "\"}");
+  EXPECT_EQ(QueryInt(*app_, "SELECT count(*) FROM storage_locations"), 0);
 }
 
 TEST_F(StorageConnectTest, TestingAnSSHConnectionAnswersEitherWayAndStoresNothing) {

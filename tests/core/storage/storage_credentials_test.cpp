@@ -132,8 +132,8 @@ TEST_F(StorageCredentialsTest, AuthenticatedProviderBuildsAndAuthenticates) {
   EXPECT_EQ(Answer(app_->AuthenticatedProvider(ctx(), Row(odd))), "plain: Unknown storage provider: ftp");
 
   // A provider that cannot be made yet says why.
-  const std::string ssh = AddLocation("u1", "ssh");
-  auto pending = app_->AuthenticatedProvider(ctx(), Row(ssh));
+  const std::string drive = AddLocation("u1", "google_drive");
+  auto pending = app_->AuthenticatedProvider(ctx(), Row(drive));
   ASSERT_FALSE(pending.has_value());
   EXPECT_TRUE(pending.error().Is(ErrorCode::kUnavailable)) << pending.error().message();
 }
