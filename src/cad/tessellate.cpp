@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cad/iges/iges_reader.h"
 #include "cad/step/step_reader.h"
 
 namespace nuvra::cad {
@@ -10,6 +11,7 @@ const TessellatorRegistry& Tessellators() {
   // The exchange-file readers add their entries here as they are built.
   static const TessellatorRegistry registry = {
       {"step", step::ReadStep},
+      {"iges", iges::ReadIges},
   };
   return registry;
 }

@@ -1,0 +1,146 @@
+#include "cad/iges/iges_reader.h"
+
+#include <cmath>
+#include <limits>
+
+#include "cad/iges/iges_model.h"
+#include "cad/tessellate.h"
+
+namespace nuvra::cad::iges {
+
+using namespace kernel;
+
+namespace {
+
+// Minimum and maximum that pass a NaN through, so that a broken coordinate
+// gives the default tolerance instead of a made-up box.
+double Lo(double a, double b) { return (std::isnan(a) || std::isnan(b)) ? NAN : std::min(a, b); }
+double Hi(double a, double b) { return (std::isnan(a) || std::isnan(b)) ? NAN : std::max(a, b); }
+
+struct Box {
+  Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  void Add(Vec3 p) {
+    lo = {Lo(lo.x, p.x), Lo(lo.y, p.y), Lo(lo.z, p.z)};
+    hi = {Hi(hi.x, p.x), Hi(hi.y, p.y), Hi(hi.z, p.z)};
+  }
+};
+
+bool IsStandaloneSurface(int64_t typ) {
+  switch (typ) {
+    case 108: case 118: case 120: case 122: case 128: case 140:
+    case 190: case 192: case 194: case 196: case 198:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+kernel::Tolerance ModelTolerance(IgesModel& m) {
+  Box box;
+  for (int64_t de : m.File().order) {
+    IgesEntity* e = m.Get(de);
+    if (!e) continue;
+    switch (e->typ) {
+      case 100: {
+        Xform p = m.Matrix(*e);
+        double r = std::hypot(e->F(3) - e->F(1), e->F(4) - e->F(2));
+        box.Add(p.Apply({e->F(1) + r, e->F(2) + r, e->F(0)}));
+        box.Add(p.Apply({e->F(1) - r, e->F(2) - r, e->F(0)}));
+        break;
+      }
+      case 106:
+        for (const CurveSegment& s : m.CurveSegments(de, 0)) {
+          box.Add(s.c->Eval(s.t0));
+          box.Add(s.c->Eval(s.t1));
+        }
+        break;
+      case 110: {
+        Xform p = m.Matrix(*e);
+        box.Add(p.Apply({e->F(0), e->F(1), e->F(2)}));
+        box.Add(p.Apply({e->F(3), e->F(4), e->F(5)}));
+        break;
+      }
+      case 116: box.Add(m.Matrix(*e).Apply({e->F(0), e->F(1), e->F(2)})); break;
+      case 126: {
+        int64_t k = e->I(0), mm = e->I(1);
+        if (k < 0 || mm < 0 || static_cast<uint64_t>(k) > e->Count() || static_cast<uint64_t>(mm) > e->Count()) break;
+        size_t kk = static_cast<size_t>(k), md = static_cast<size_t>(mm);
+        if (md + 5 * kk + 12 > e->Count()) break;
+        Xform p = m.Matrix(*e);
+        for (size_t j = 0; j <= kk; ++j) {
+          size_t b = 2 * kk + md + 9 + 3 * j;
+          box.Add(p.Apply({e->F(b), e->F(b + 1), e->F(b + 2)}));
+        }
+        break;
+      }
+      case 128: {
+        auto n = m.NurbsSurfaceOf(*e);
+        if (!n) break;
+        Xform p = m.Matrix(*e);
+        for (const auto& row : n->ctrl) {
+          for (Vec3 q : row) box.Add(p.Apply(q));
+        }
+        break;
+      }
+      case 502: {
+        size_t n = static_cast<size_t>(std::clamp<int64_t>(e->I(0), 0, static_cast<int64_t>(e->Count())));
+        for (size_t k = 1; k <= n; ++k) box.Add(m.Vertex(de, static_cast<int64_t>(k)));
+        break;
+      }
+      default: break;
+    }
+  }
+  double x = ((box.hi.x - box.lo.x) + (box.hi.y - box.lo.y) + (box.hi.z - box.lo.z)) / 3;
+  if (!(x > 0) || std::isinf(x)) x = 1;
+  return {0.001 * x, 0.5};
+}
+
+std::set<int64_t> ReferencedByShells(IgesModel& m) {
+  std::set<int64_t> out;
+  for (int64_t de : m.File().order) {
+    IgesEntity* e = m.Get(de);
+    if (!e || e->typ != 186) continue;
+    out.insert(e->I(0));
+    size_t n = static_cast<size_t>(std::clamp<int64_t>(e->I(2), 0, static_cast<int64_t>(e->Count())));
+    for (size_t j = 0; j < n; ++j) out.insert(e->I(3 + 2 * j));
+  }
+  return out;
+}
+
+Result<std::vector<Part>> ReadIges(const base::Context& ctx, std::span<const uint8_t> data) {
+  auto file = ParseIges(data);
+  if (!file) return std::unexpected(file.error());
+  IgesModel m(*file, ctx);
+  m.tol = ModelTolerance(m);
+  Xform placement;
+  placement.m = {{{file->unit, 0, 0}, {0, file->unit, 0}, {0, 0, file->unit}}};
+  std::set<int64_t> owned = ReferencedByShells(m);
+  std::vector<Part> parts;
+  const std::vector<int64_t> order = file->order;
+  for (int64_t de : order) {
+    if (ctx.Done()) break;
+    IgesEntity* e = m.Get(de);
+    if (!e || e->blank == 1) continue;
+    Part part;
+    if (IsStandaloneSurface(e->typ)) {
+      if (e->subord != 1 && e->use == 0 && (e->typ != 108 || e->form != 0)) {
+        if (SurfacePtr s = m.Surface(de)) m.Tessellate(*s, m.SurfaceReversed(de), {}, part, de, placement);
+      }
+    } else if (e->typ == 143) {
+      if (e->subord != 1) m.Bounded(*e, part, placement);
+    } else if (e->typ == 144) {
+      if (e->subord != 1) m.Trimmed(*e, part, placement);
+    } else if (e->typ == 186) {
+      m.Msbo(*e, part, placement);
+    } else if (e->typ == 514) {
+      if (!owned.contains(de)) m.Shell(e, false, part, placement);
+    }
+    if (!part.indices.empty()) parts.push_back(std::move(part));
+  }
+  if (parts.empty()) return std::unexpected(NoTessellatedGeometry());
+  return parts;
+}
+
+}  // namespace nuvra::cad::iges

@@ -1,0 +1,174 @@
+// The IGES section reader: lines and sections, the Global section's
+// delimiters and unit, directory fields, tokens and parameter numbers, and
+// counts from the file that must not drive unbounded work.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cad/iges/iges_parse.h"
+
+namespace nuvra::cad::iges {
+namespace {
+
+// One 80-column line: text in columns 1-72, section letter, sequence number.
+std::string Line(std::string text, char section, int seq) {
+  text.resize(72, ' ');
+  char num[8];
+  std::snprintf(num, sizeof num, "%7d", seq);
+  return text + section + num + "\n";
+}
+
+// Directory entry pair for an entity: type, parameter pointer, matrix,
+// status, parameter line count, form.
+std::string Dir(int type, int pptr, int matrix, const std::string& status, int pcount, int form, int seq) {
+  char a[80], b[80];
+  std::snprintf(a, sizeof a, "%8d%8d%8d%8d%8d%8d%8d%8d%8s", type, pptr, 0, 0, 0, 0, matrix, 0, status.c_str());
+  std::snprintf(b, sizeof b, "%8d%8d%8d%8d%8d%8d", type, 0, 0, pcount, form, 0);
+  return Line(a, 'D', seq) + Line(b, 'D', seq + 1);
+}
+
+std::string Param(const std::string& text, int de, int seq) {
+  std::string t = text;
+  t.resize(64, ' ');
+  char back[9];
+  std::snprintf(back, sizeof back, "%8d", de);
+  return Line(t + back, 'P', seq);
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Global(const std::string& text) { return Line(text, 'G', 1); }
+
+// A file with a line entity: one directory pair, one parameter line.
+std::string LineFile(const std::string& global, const std::string& params, const std::string& eol = "\n") {
+  std::string s = Line("start", 'S', 1) + Global(global) + Dir(110, 1, 0, "00000000", 1, 0, 1) + Param(params, 1, 1) +
+                  Line("S      1G      1D      2P      1", 'T', 1);
+  if (eol == "\n") return s;
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += eol;
+    else out += c;
+  }
+  return out;
+}
+
+TEST(IgesParse, ReadsDirectoryAndParameters) {
+  auto f = ParseIges(Bytes(LineFile("1H,,1H;,;", "110,1.5,2D1,-3.,4,5,6;")));
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->order, std::vector<int64_t>{1});
+  IgesEntity* e = f->Get(1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->typ, 110);
+  ASSERT_EQ(e->Count(), 6u);
+  EXPECT_DOUBLE_EQ(e->F(0), 1.5);
+  EXPECT_DOUBLE_EQ(e->F(1), 20);  // Fortran exponent
+  EXPECT_DOUBLE_EQ(e->F(2), -3);
+  EXPECT_DOUBLE_EQ(e->F(6), 0);  // past the end
+  EXPECT_EQ(e->I(0), 2);          // 1.5 rounds away from zero
+  EXPECT_EQ(f->Get(3), nullptr);
+}
+
+TEST(IgesParse, CarriageReturnsReadTheSame) {
+  auto a = ParseIges(Bytes(LineFile("1H,,1H;,;", "110,1,2,3,4,5,6;")));
+  auto b = ParseIges(Bytes(LineFile("1H,,1H;,;", "110,1,2,3,4,5,6;", "\r\n")));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Get(1)->params, b->Get(1)->params);
+}
+
+TEST(IgesParse, UnreadableFiles) {
+  for (std::string s : {std::string(), std::string("ISO-10303-21;\n"), Line("x", 'S', 1) + Line("y", 'D', 1),
+                        std::string(200, 'D')}) {
+    auto f = ParseIges(Bytes(s));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "not a readable IGES file");
+  }
+}
+
+TEST(IgesParse, GlobalDelimiters) {
+  IgesFile f;
+  f.ReadGlobal("1H;;1H,;2Hab;");
+  EXPECT_EQ(f.pdelim, ';');
+  EXPECT_EQ(f.rdelim, ',');
+  IgesFile g;
+  g.ReadGlobal(",,;");
+  EXPECT_EQ(g.pdelim, ',');
+  EXPECT_EQ(g.rdelim, ';');
+}
+
+TEST(IgesParse, UnitTable) {
+  struct Case {
+    int64_t flag;
+    const char* name;
+    double mm;
+  } cases[] = {{1, "", 25.4},      {2, "", 1},        {3, "M", 1000},     {3, "cm", 10},      {3, "FT", 304.8},
+               {3, "INCH", 25.4},  {3, "in", 25.4},   {3, "MM", 1},       {3, "furlong", 1},  {4, "", 304.8},
+               {5, "", 1609344},   {6, "", 1000},     {7, "", 1000000},   {8, "", 0.0254},    {9, "", 0.001},
+               {10, "", 10},       {11, "", 0.0000254}, {12, "", 1},      {0, "", 1},         {-1, "", 1}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(IgesUnit(c.flag, c.name), c.mm) << c.flag << " " << c.name;
+}
+
+TEST(IgesParse, UnitFromGlobalSection) {
+  std::string g14 = "1H,,1H;,4Hnone,4Hfile,4Hsyst,4Hprep,32,38,6,308,15,4Hnone,1.,";
+  struct Case {
+    std::string global;
+    double unit;
+  } cases[] = {{g14 + "3,2HCM,1,0.1;", 10}, {g14 + "3, 2Hcm ,1;", 10}, {g14 + "3,2HMM,1;", 1},
+               {g14 + "2,2HMM,1;", 1}, {g14 + "1,4HINCH,1;", 25.4}, {"1H,,1H;,4Hnone;", 1}};
+  for (const Case& c : cases) {
+    IgesFile f;
+    f.ReadGlobal(c.global);
+    EXPECT_DOUBLE_EQ(f.unit, c.unit) << c.global;
+  }
+}
+
+TEST(IgesParse, Tokens) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"1,,2;3", {"1", "", "2"}},
+      {"3Ha,b,4", {"'a,b", "4"}},
+      {"3Ha,bx,4", {"'a,bx", "4"}},
+      {"AH,B", {"AH", "B"}},
+      {" 2Hxy ,5", {"'xy ", "5"}},
+      {"9Hshort", {"9Hshort"}},
+      {"1,2,", {"1", "2"}},
+      {",", {""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TokenizeIges(c.text, ',', ';'), c.tokens) << c.text;
+}
+
+TEST(IgesParse, StatusDigits) {
+  struct Case {
+    std::string status;
+    int64_t blank, subord, use;
+  } cases[] = {{"00010000", 0, 1, 0}, {"1", 0, 0, 0}, {"01020300", 1, 2, 3}, {"", 0, 0, 0}};
+  for (const Case& c : cases) {
+    std::string s = Global("1H,,1H;;") + Dir(110, 1, 0, c.status, 1, 0, 1) + Param("110,0,0,0,1,1,1;", 1, 1);
+    auto f = ParseIges(Bytes(s));
+    ASSERT_TRUE(f);
+    IgesEntity* e = f->Get(1);
+    EXPECT_EQ(e->blank, c.blank) << c.status;
+    EXPECT_EQ(e->subord, c.subord) << c.status;
+    EXPECT_EQ(e->use, c.use) << c.status;
+  }
+}
+
+TEST(IgesParse, ParametersSpanLinesAndHugeCountsStayBounded) {
+  std::string s = Global("1H,,1H;;") + Dir(110, 1, 0, "0", 2, 0, 1) + Dir(110, 3, 0, "0", 2000000000, 0, 3) +
+                  Param("110,1,2,3,", 1, 1) + Param("4,5,6;", 1, 2) + Param("110,7,8,9,10,11,12;", 3, 3);
+  auto f = ParseIges(Bytes(s));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Get(1)->Count(), 6u);
+  auto start = std::chrono::steady_clock::now();
+  IgesEntity* e = f->Get(3);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Count(), 6u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace nuvra::cad::iges
