@@ -2,10 +2,16 @@
 // desktop front end searches: the backend starts its indexing worker and, as
 // managed servers, nuvra-searchd and nuvra-embedd of this build; a folder of
 // 10,000 text files is connected as a local location and indexed by the
-// worker (resource budget and load gate off); then a fixed mix of 200
-// queries (single words, word pairs, a typo, file-name parts, file-type
-// words, date phrases) is sent one at a time and each reply timed from the
-// written request to the read reply.
+// worker (resource budget on at its default share with the app in front,
+// load gate off); then a fixed mix of 200 queries (single words, word
+// pairs, a typo, file-name parts, file-type words, date phrases) is sent one
+// at a time and each reply timed from the written request to the read
+// reply.
+//
+// Then the machine is made busy: a second folder of 5,000 other files is
+// connected, and the same queries are sent over and over while its job and
+// its vector stage run; busy_p95_ms is the 95th percentile of those
+// replies, and busy_ratio its ratio to the quiet p95.
 //
 // The reference, in the same run: recollindex indexes the same files into a
 // temporary configuration, and recollq answers the same queries (in its own
@@ -14,8 +20,8 @@
 //
 //   bench_search [files, default 10000] [queries, default 200]
 //
-// Last line: "search: p50_ms=A p99_ms=B recollq_ratio=R", R being recollq's
-// median time over ours.
+// Last line: "search: p50_ms=A p99_ms=B recollq_ratio=R busy_p95_ms=P
+// busy_ratio=Q", R being recollq's median time over ours.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,6 +63,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxFileBytes = 32 * 1024;
 constexpr int kWarmUpQueries = 20;
+constexpr int kBusyFiles = 5000;
 constexpr int kDimensions = 64;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -181,8 +188,10 @@ class Backend {
              {"EMBEDDING_MODEL_PATH", model.string()},
              {"EMBEDDING_DIMENSIONS", std::to_string(kDimensions)},
              {"LLM_URL", "http://127.0.0.1:9"},
-             // Indexing at full speed: no resource budget, no load gate.
-             {"NUVRA_RESOURCE_BUDGET", "off"},
+             // The resource budget as users have it; the app is put in front
+             // ("app.activity"), as while a user searches. No load gate: the
+             // machine's other work would decide the figures.
+             {"NUVRA_RESOURCE_BUDGET", "1.5%"},
              {"TOVK_HEADROOM", "off"}}) {
       nuvra::helpers::SetEnvEntry(spawn.env, name, value);
     }
@@ -199,7 +208,8 @@ class Backend {
     log_path_ = work / "backend.log";
     log_thread_ = std::thread([fd = child_->TakeStderr(), path = log_path_]() mutable {
       std::ofstream log(path);
-      nuvra::helpers::ReadLines(fd.get(), 1 << 20, [&log](std::string_view line) { log << line << "\n"; });
+      // Flushed line by line: the bench reads the log while the backend runs.
+      nuvra::helpers::ReadLines(fd.get(), 1 << 20, [&log](std::string_view line) { log << line << std::endl; });
     });
   }
 
@@ -297,6 +307,50 @@ bool SearchIndexSettled(const Backend& b) {
   });
 }
 
+// Connects a folder as a local location; its id, empty on a failure.
+std::string Connect(Backend& b, const fs::path& root) {
+  const Reply connected = b.Ask("storage.connect", "[{\"provider\":\"local\",\"rootPath\":" +
+                                                       nuvra::jsonobj::QuoteString(root.string()) + "}]");
+  if (!connected.ok()) {
+    std::fprintf(stderr, "storage.connect: %s\n", connected.line.c_str());
+    return "";
+  }
+  return Text(connected.data() ? connected.data()->Find("location") : nullptr, "id");
+}
+
+// Whether the location's newest job has ended; its row in state.
+bool JobDone(Backend& b, const std::string& location, std::string& state) {
+  const Reply jobs = b.Ask("storage.jobs", "[" + nuvra::jsonobj::QuoteString(location) + "]");
+  if (!jobs.ok() || !jobs.data() || jobs.data()->items().empty()) return false;
+  const auto& newest = jobs.data()->items().front();
+  state = nuvra::jsonobj::ToJSON(newest);
+  const std::string status = Text(&newest, "status");
+  return status == "completed" || status == "failed";
+}
+
+// Lines of the log that hold the text.
+size_t CountInLog(const fs::path& path, const std::string& text) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Copies of the first files of the corpus below another root, each with a
+// line of its own so that no copy repeats a catalogued file's content.
+nuvra::bench::Corpus MakeBusyCorpus(const nuvra::bench::Corpus& from, const fs::path& root, int count) {
+  nuvra::bench::Corpus c{root, {}};
+  for (int i = 0; i < count && i < static_cast<int>(from.files.size()); ++i) {
+    const fs::path& rel = from.files[static_cast<size_t>(i)];
+    fs::create_directories((root / rel).parent_path());
+    std::ifstream in(from.root / rel, std::ios::binary);
+    std::ofstream out(root / rel, std::ios::binary);
+    out << in.rdbuf() << "\nbusy copy " << i << "\n";
+    c.files.push_back(rel);
+  }
+  return c;
+}
+
 struct Measured {
   std::vector<double> ms;  // sorted
   std::map<std::string, std::vector<double>> by_kind;
@@ -367,6 +421,7 @@ int Bench(const fs::path& bin, const fs::path& work, int file_count, int query_c
   if (token.code != 0) throw std::runtime_error("nuvra-probe dev-token failed");
 
   Measured ours;
+  Measured busy;
   {
     Backend b(bin, work, (work / "keys/cloud-jwt-public.pem").string(), token.out.substr(0, token.out.find('\n')));
     auto fail = [&](const std::string& what) {
@@ -378,26 +433,23 @@ int Bench(const fs::path& bin, const fs::path& work, int file_count, int query_c
     if (!PollUntil(std::chrono::seconds(120), [&] { return b.Ask("search.query", "[\"x\"]").ok(); })) {
       return fail("search did not become ready: " + b.Ask("search.query", "[\"x\"]").line);
     }
+    if (!b.Ask("app.activity", "[true]").ok()) return fail("app.activity failed");
     const auto start = Clock::now();
-    const Reply connected = b.Ask("storage.connect", "[{\"provider\":\"local\",\"rootPath\":" +
-                                                         nuvra::jsonobj::QuoteString(corpus.root.string()) + "}]");
-    if (!connected.ok()) return fail("storage.connect: " + connected.line);
-    const std::string location = Text(connected.data() ? connected.data()->Find("location") : nullptr, "id");
+    const std::string location = Connect(b, corpus.root);
+    if (location.empty()) return fail("storage.connect failed");
     std::string job_state;
-    const bool indexed = PollUntil(std::chrono::seconds(1800), [&] {
-      const Reply jobs = b.Ask("storage.jobs", "[" + nuvra::jsonobj::QuoteString(location) + "]");
-      if (!jobs.ok() || !jobs.data() || jobs.data()->items().empty()) return false;
-      const auto& newest = jobs.data()->items().front();
-      job_state = nuvra::jsonobj::ToJSON(newest);
-      const std::string status = Text(&newest, "status");
-      return status == "completed" || status == "failed";
-    });
+    const bool indexed = PollUntil(std::chrono::seconds(1800), [&] { return JobDone(b, location, job_state); });
     if (!indexed || job_state.find("\"completed\"") == std::string::npos) return fail("indexing job: " + job_state);
     const double catalogued_s = Seconds(start);
+    // Quiet means the job's vector stage has finished too.
+    if (!PollUntil(std::chrono::seconds(1800),
+                   [&] { return CountInLog(b.log_path(), "Meaning vectors ready for ") > 0; })) {
+      return fail("the vector stage did not finish");
+    }
     if (!SearchIndexSettled(b)) return fail("the search server did not settle");
     const double indexed_s = Seconds(start);
     auto stats = SearchServer(b, "GET", "/indexes/files/stats");
-    std::fprintf(stderr, "job: %s\ncatalogued in %.1f s, searchable in %.1f s, %s documents in the index\n",
+    std::fprintf(stderr, "job: %s\ncatalogued in %.1f s, searchable with vectors in %.1f s, %s documents in the index\n",
                  job_state.c_str(), catalogued_s, indexed_s,
                  Text(stats ? &*stats : nullptr, "numberOfDocuments").c_str());
     ours = RunOurs(b, queries);
@@ -406,6 +458,30 @@ int Bench(const fs::path& bin, const fs::path& work, int file_count, int query_c
     if (ours.with_hits * 2 < static_cast<int>(queries.size())) {
       return fail(fmt::format("only {} of {} queries found anything", ours.with_hits, queries.size()));
     }
+
+    // The busy machine: a second folder's job and its vector stage run
+    // while the same queries are asked again and again.
+    const auto busy_corpus = MakeBusyCorpus(corpus, work / "Busy", kBusyFiles);
+    const size_t vectors_before = CountInLog(b.log_path(), "Meaning vectors ready for ");
+    const auto busy_start = Clock::now();
+    const std::string busy_location = Connect(b, busy_corpus.root);
+    if (busy_location.empty()) return fail("storage.connect of the busy folder failed");
+    bool job_done = false;
+    bool vectors_done = false;
+    while (!(job_done && vectors_done) && Seconds(busy_start) < 1800) {
+      for (const BenchQuery& q : queries) {
+        auto [reply, ms] = b.TimedQuery(q.typed);
+        if (!reply.ok()) return fail("query while busy: " + reply.line);
+        busy.ms.push_back(ms);
+      }
+      job_done = job_done || JobDone(b, busy_location, job_state);
+      vectors_done = job_done && CountInLog(b.log_path(), "Meaning vectors ready for ") > vectors_before;
+    }
+    if (!job_done || !vectors_done) return fail("the busy job did not finish: " + job_state);
+    std::sort(busy.ms.begin(), busy.ms.end());
+    std::fprintf(stderr, "busy: %zu files indexed and embedded in %.1f s; %zu queries meanwhile, p50 %.2f ms, "
+                 "p95 %.2f ms, max %.2f ms\n", busy_corpus.files.size(), Seconds(busy_start), busy.ms.size(),
+                 busy.At(0.5), busy.At(0.95), busy.ms.back());
   }
 
   const fs::path conf = work / "recoll";
@@ -421,8 +497,9 @@ int Bench(const fs::path& bin, const fs::path& work, int file_count, int query_c
                  ms.size(), ms[ms.size() / 2], ms.back(), theirs.empty() ? 0.0 : theirs[theirs.size() / 2]);
   }
   std::printf("reference: recollq_p50_ms=%.2f recollq_p99_ms=%.2f\n", recoll.At(0.5), recoll.At(0.99));
-  std::printf("search: p50_ms=%.2f p99_ms=%.2f recollq_ratio=%.2f\n", ours.At(0.5), ours.At(0.99),
-              recoll.At(0.5) / ours.At(0.5));
+  std::printf("search: p50_ms=%.2f p99_ms=%.2f recollq_ratio=%.2f busy_p95_ms=%.2f busy_ratio=%.2f\n",
+              ours.At(0.5), ours.At(0.99), recoll.At(0.5) / ours.At(0.5), busy.At(0.95),
+              busy.At(0.95) / ours.At(0.95));
   return 0;
 }
 

@@ -81,7 +81,10 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
   // embedding client.
   app->meili = std::make_unique<meili::Client>(SearchServerURL(), helpers::SearchServerKey());
   app->meili_index = std::make_unique<meili::Index>(app->meili->GetIndex(std::string(kFilesIndex), std::string(kFilesPrimaryKey)));
-  app->embedder = std::make_unique<Embedder>();
+  // The query clock lives beside the database, which every process of the
+  // backend shares; an in-memory database has no neighbour to share.
+  app->embedder = db_path.empty() || db_path == ":memory:" ? std::make_unique<Embedder>()
+                                                           : std::make_unique<Embedder>(db_path + ".query-clock");
 
   // 12-13. The language-model client and the local model manager; turning
   // the assistant context on warms the model up (a missing one starts

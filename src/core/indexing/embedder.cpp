@@ -1,5 +1,11 @@
 #include "core/indexing/embedder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/indexing/passages.h"
@@ -15,6 +21,25 @@ namespace nuvra::core {
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
+
+constexpr int64_t kClockStampGap = 100'000'000;  // nanoseconds
+
+// Sets the file's modification time to now, creating it; failures are
+// ignored (the pause is a courtesy).
+void StampFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)::futimens(fd, nullptr);
+  ::close(fd);
+}
+
+// The file's modification time in nanoseconds since the epoch; 0 when it
+// cannot be read.
+int64_t FileTime(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -70,7 +95,13 @@ std::optional<std::vector<Entry>> DecodeEntries(std::string_view body) {
 }  // namespace
 
 std::optional<Vector> Embedder::Embed(const base::Context& ctx, std::string_view query) {
-  last_query_.store(NowNanos());
+  const int64_t now = NowNanos();
+  last_query_.store(now);
+  // Stamped at most every 100 ms: a user typing sends a query per key.
+  if (!query_clock_.empty() && now - clock_stamped_.load() >= kClockStampGap) {
+    clock_stamped_.store(now);
+    StampFile(query_clock_);
+  }
   std::string text = jsutil::TrimJS(query);
   if (text.size() > kQueryUnits) text = jsutil::Slice(text, 0, static_cast<int64_t>(kQueryUnits));
   if (text.empty()) return std::nullopt;
@@ -127,8 +158,9 @@ std::optional<std::vector<Vector>> Embedder::EmbedAll(const base::Context& ctx, 
 
 std::chrono::nanoseconds Embedder::SinceQuery() const {
   int64_t last = last_query_.load();
+  if (!query_clock_.empty()) last = std::max(last, FileTime(query_clock_));
   if (last == 0) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(NowNanos() - last);
+  return std::chrono::nanoseconds(std::max<int64_t>(0, NowNanos() - last));
 }
 
 }  // namespace nuvra::core

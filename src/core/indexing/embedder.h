@@ -8,6 +8,12 @@
 // one warning; nothing is retried, and callers carry on without vectors. The
 // server's address is read from the environment at every request.
 //
+// The time of the last query embedding is also kept, when a query clock
+// file is given, as that file's modification time: the api process embeds
+// the queries and the indexing worker's vector stage, which must leave the
+// embedding server to them, reads it (both processes use the same file
+// beside the database).
+//
 // Thread-safe: shared by every task of its process. Its only mutable state
 // is the time of the last query embedding, read and written atomically.
 #pragma once
@@ -15,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +38,8 @@ using Vector = std::vector<double>;
 class Embedder {
  public:
   Embedder() = default;
+  // With a query clock file shared with the other processes of the backend.
+  explicit Embedder(std::filesystem::path query_clock) : query_clock_(std::move(query_clock)) {}
   Embedder(const Embedder&) = delete;
   Embedder& operator=(const Embedder&) = delete;
 
@@ -45,13 +54,16 @@ class Embedder {
   // failure: transport, status, an undecodable answer, a count other than
   // the texts', an entry without an embedding, or a text left without one.
   std::optional<std::vector<Vector>> EmbedAll(const base::Context& ctx, const std::vector<std::string>& texts);
-  // Time since the last query embedding of this process; the largest
-  // duration before the first.
+  // Time since the last query embedding of this process or, with a query
+  // clock file, of any process that shares it; the largest duration before
+  // the first.
   std::chrono::nanoseconds SinceQuery() const;
 
  private:
   logx::Logger log_{"EmbeddingService"};
   std::atomic<int64_t> last_query_{0};  // nanoseconds since the epoch; 0 before the first
+  const std::filesystem::path query_clock_;
+  std::atomic<int64_t> clock_stamped_{0};  // when this process last stamped the file
 };
 
 // The most UTF-16 code units of a query that are embedded.

@@ -180,6 +180,19 @@ TEST_F(EmbedderTest, QueriesAreTrimmedCutAndStampTheClock) {
   EXPECT_EQ(fake_.Requests()[2], std::vector<std::string>{"pump"});
 }
 
+TEST(EmbedderQueryClockTest, AQueryInOneProcessIsSeenByTheOthersSharingTheClock) {
+  testutil::TempDir dir;
+  const std::filesystem::path clock = dir.path() / "db.sqlite.query-clock";
+  Embedder api(clock);
+  Embedder worker(clock);
+  Embedder alone;
+  EXPECT_EQ(worker.SinceQuery(), std::chrono::nanoseconds::max());
+  (void)api.Embed(base::Context::Background(), "   ");  // a blank query stamps the clock, sends nothing
+  EXPECT_TRUE(std::filesystem::exists(clock));
+  EXPECT_LT(worker.SinceQuery(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(alone.SinceQuery(), std::chrono::nanoseconds::max());
+}
+
 TEST_F(EmbedderTest, EmbedPassagesSendsAllPassagesInOneRequest) {
   std::string text = std::string(700, 'a') + " " + std::string(700, 'b') + " " + std::string(300, 'c');
   auto vectors = embedder_.EmbedPassages(ctx_, text);
