@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   auto seams = nuvra::core::indexing::DefaultJobSeams(a);
   seams.add_documents = [&](const nuvra::base::Context&, const std::vector<nuvra::jsonobj::Value>& docs) {
     documents += static_cast<int64_t>(docs.size());
-    return nuvra::Status{};
+    // Nothing reaches a search server here, so there is no engine task to follow.
+    return nuvra::Result<std::optional<nuvra::meili::Task>>(std::nullopt);
   };
   seams.new_vector_sink = [](const nuvra::base::Context&) { return nullptr; };
   IndexJobs::Options options;
