@@ -1,6 +1,7 @@
 // The SSH provider's listing: a depth-first walk over SFTP, then the files
 // mapped on a few threads that share the listing connection and the hash
 // connection.
+#include <libssh/libssh.h>
 #include <re2/re2.h>
 
 #include <fmt/format.h>
@@ -183,7 +184,14 @@ Result<std::vector<File>> SSH::ListFiles(const base::Context& ctx, const std::ve
   SSHConnectionPtr hash_conn;
   if (credentials_) {
     SSHCredentials credentials = *credentials_;
-    if (auto c = DialSSH(ctx, credentials, resolver_)) hash_conn = std::move(*c);
+    if (auto c = DialSSH(ctx, credentials, resolver_)) {
+      hash_conn = std::move(*c);
+      // Its waits for a command's end are the library's own: bound them by
+      // the command's limit.
+      std::lock_guard lock(hash_conn->mu());
+      long seconds = std::chrono::duration_cast<std::chrono::seconds>(kHashCommandLimit).count();
+      ssh_options_set(hash_conn->session(), SSH_OPTIONS_TIMEOUT, &seconds);
+    }
   }
   Listing listing(ctx, options, log_, *conn, hash_conn, RE2::PartialMatch(root, WindowsRoot()), content_bytes_);
   listing.Walk(root);
