@@ -1,0 +1,171 @@
+#include "office/docx_parts.h"
+
+#include <gtest/gtest.h>
+
+#include "office/zip_writer.h"
+
+namespace nuvra::office {
+namespace {
+
+using testing::MakeZip;
+using testing::ZipEntry;
+
+constexpr const char* kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+XNode Tree(const std::string& xml) {
+  auto tree = ParseXMLTree(xml);
+  EXPECT_TRUE(tree.has_value()) << (tree ? "" : tree.error().message());
+  return tree ? std::move(*tree) : XNode{};
+}
+
+TEST(DocxTree, QualifiesNamesByTableWhateverThePrefix) {
+  XNode root = Tree(std::string("<x:document xmlns:x=\"") + kW +
+                    "\" xmlns:q=\"urn:other\" xmlns:s=\"http://purl.oclc.org/ooxml/wordprocessingml/main\">"
+                    "<x:p x:rsid=\"1\" xml:space=\"preserve\" plain=\"v\"/><q:thing/><s:p/><w14:paraId/></x:document>");
+  EXPECT_EQ(root.name, "w:document");
+  EXPECT_TRUE(root.attrs.empty()) << "namespace declarations are not attributes";
+  ASSERT_EQ(root.children.size(), 4u);
+  EXPECT_EQ(root.children[0].name, "w:p");
+  EXPECT_EQ(AttrOr(&root.children[0], "w:rsid"), "1");
+  EXPECT_EQ(AttrOr(&root.children[0], "xml:space"), "preserve");
+  EXPECT_EQ(AttrOr(&root.children[0], "plain"), "v");
+  EXPECT_EQ(root.children[1].name, "{urn:other}thing");
+  EXPECT_EQ(root.children[2].name, "w:p");
+  EXPECT_EQ(root.children[3].name, "{w14}paraId");
+}
+
+TEST(DocxTree, EmptyAndTextOnlyInputGiveTheDocumentNode) {
+  for (const char* input : {"", "just text"}) {
+    XNode doc = Tree(input);
+    EXPECT_EQ(doc.name, "#document");
+    for (const auto& c : doc.children) EXPECT_TRUE(c.is_text);
+  }
+}
+
+TEST(DocxTree, KeepsWhitespaceTextAndRepairsMismatchedEnds) {
+  XNode root = Tree("<a><b> </b><c><i>x&unknown;y</c>z</a>");
+  ASSERT_EQ(root.children.size(), 3u);
+  EXPECT_EQ(TextContent(root.children[0]), " ");
+  ASSERT_EQ(root.children[1].children.size(), 1u);
+  EXPECT_EQ(TextContent(root.children[1].children[0]), "x&unknown;y");
+  EXPECT_EQ(TextContent(root), "z");
+}
+
+TEST(DocxTree, RejectsNestingBeyondTheLimitAndUnclosedInput) {
+  std::string deep;
+  for (int i = 0; i < 1001; ++i) deep += "<a>";
+  for (int i = 0; i < 1001; ++i) deep += "</a>";
+  EXPECT_FALSE(ParseXMLTree(deep).has_value());
+  EXPECT_FALSE(ParseXMLTree("<a><b>").has_value());
+  EXPECT_FALSE(ParseXMLTree("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>").has_value());
+}
+
+TEST(DocxTree, DescendantSearchStopsAtMatches) {
+  XNode root = Tree("<r><lvl id=\"1\"><lvl id=\"inner\"/></lvl><x><lvl id=\"2\"/></x></r>");
+  auto found = All(root, "lvl");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(AttrOr(found[0], "id"), "1");
+  EXPECT_EQ(AttrOr(found[1], "id"), "2");
+  EXPECT_EQ(First(nullptr, "x"), nullptr);
+  EXPECT_EQ(&FirstOrEmpty(&root, "missing"), &EmptyNode());
+  EXPECT_EQ(Attr(nullptr, "x"), std::make_pair(std::string(), false));
+}
+
+std::string Package(std::vector<ZipEntry> entries) { return MakeZip(entries); }
+
+TEST(DocxPackage, RelationshipsAndContentTypes) {
+  std::string zip_bytes = Package({
+      ZipEntry("word/_rels/document.xml.rels",
+               "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+               "<Relationship Id=\"rId1\" Target=\"media/image1.png\"/><Other Id=\"rId2\" Target=\"http://x/\" "
+               "TargetMode=\"External\"/><Relationship Id=\"rId1\" Target=\"media/last.png\"/></Relationships>"),
+      ZipEntry("[Content_Types].xml",
+               "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+               "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+               "<Override PartName=\"/word/document.xml\" ContentType=\"doc\"/></Types>"),
+  });
+  auto zip = OpenZip(zip_bytes);
+  ASSERT_TRUE(zip.has_value());
+  RelMap rels = ReadRels(*zip, "word/_rels/document.xml.rels");
+  EXPECT_EQ(rels.size(), 2u);
+  EXPECT_EQ(rels["rId1"], "media/last.png");
+  EXPECT_EQ(rels["rId2"], "http://x/");
+  EXPECT_TRUE(ReadRels(*zip, "missing.rels").empty());
+
+  ContentTypes types = ReadContentTypes(*zip);
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {{"word/document.xml", "doc"}, {"word/styles.xml", "application/xml"},
+               {"word/media/a.PNG", "image/png"}, {"word/media/a.JPG", "image/jpeg"},
+               {"word/media/a.tif", "image/tiff"}, {"word/media/a.emf", ""}, {"noext", ""}};
+  for (const auto& c : cases) EXPECT_EQ(types.Find(c.path), c.type) << c.path;
+}
+
+TEST(DocxPackage, StylesAndNumbering) {
+  std::string w = std::string("xmlns:w=\"") + kW + "\"";
+  std::string styles = "<w:styles " + w + ">"
+                       "<w:style w:type=\"paragraph\" w:styleId=\"H1\"><w:name w:val=\"heading 1\"/></w:style>"
+                       "<w:style w:type=\"paragraph\" w:styleId=\"H1\"><w:name w:val=\"second\"/></w:style>"
+                       "<w:style w:styleId=\"NoType\"><w:name w:val=\"x\"/></w:style>"
+                       "<w:style w:type=\"character\" w:styleId=\"C\"/>"
+                       "<w:style w:type=\"numbering\" w:styleId=\"NS\"><w:pPr><w:numPr><w:numId w:val=\"1\"/>"
+                       "</w:numPr></w:pPr></w:style></w:styles>";
+  std::string numbering = "<w:numbering " + w + ">"
+                          "<w:abstractNum w:abstractNumId=\"10\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/>"
+                          "<w:pStyle w:val=\"Shared\"/></w:lvl></w:abstractNum>"
+                          "<w:abstractNum w:abstractNumId=\"2\"><w:lvl><w:numFmt w:val=\"none\"/>"
+                          "<w:pStyle w:val=\"Shared\"/></w:lvl><w:lvl w:ilvl=\"1\"/></w:abstractNum>"
+                          "<w:abstractNum w:abstractNumId=\"3\"><w:numStyleLink w:val=\"NS\"/></w:abstractNum>"
+                          "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"3\"/></w:num>"
+                          "<w:num w:numId=\"5\"><w:abstractNumId w:val=\"2\"/></w:num></w:numbering>";
+  std::string zip_bytes = Package({ZipEntry("word/styles.xml", styles), ZipEntry("word/numbering.xml", numbering)});
+  auto zip = OpenZip(zip_bytes);
+  ASSERT_TRUE(zip.has_value());
+  DocxStyles st = ReadDocxStyles(*zip);
+  ASSERT_EQ(st.paragraph.size(), 1u);
+  EXPECT_EQ(st.paragraph["H1"].name, "heading 1");
+  EXPECT_TRUE(st.paragraph["H1"].has_nm);
+  EXPECT_FALSE(st.character["C"].has_nm);
+  EXPECT_EQ(st.numbering["NS"].num_id, "1");
+  EXPECT_EQ(st.table.size(), 0u);
+
+  DocxNumbering num = ReadDocxNumbering(*zip, st);
+  const NumLevel* level = num.FindLevel("5", "0");
+  ASSERT_NE(level, nullptr);
+  EXPECT_TRUE(level->is_ordered) << "numFmt none counts as ordered";
+  EXPECT_EQ(level->level, "0");
+  ASSERT_NE(num.FindLevel("5", "1"), nullptr);
+  EXPECT_EQ(num.FindLevel("5", "2"), nullptr);
+  EXPECT_EQ(num.FindLevel("1", "0"), nullptr) << "a style link back to the first id";
+  EXPECT_EQ(num.FindLevel("9", "0"), nullptr);
+  ASSERT_EQ(num.by_p_style.count("Shared"), 1u);
+  EXPECT_FALSE(num.by_p_style["Shared"].is_ordered) << "definition 10 comes after 2";
+
+  auto empty_bytes = Package({ZipEntry("word/numbering.xml", "<broken")});
+  auto empty_zip = OpenZip(empty_bytes);
+  ASSERT_TRUE(empty_zip.has_value());
+  EXPECT_TRUE(ReadDocxStyles(*empty_zip).paragraph.empty());
+  EXPECT_TRUE(ReadDocxNumbering(*empty_zip, {}).nums.empty());
+}
+
+TEST(DocxPackage, KeyOrder) {
+  EXPECT_EQ(JsKeyOrder({"b", "10", "2", "a", "02"}), (std::vector<std::string>{"2", "10", "02", "a", "b"}));
+  EXPECT_EQ(JsKeyOrder({"+1", "-1", " 1", "1.0", "1"}), (std::vector<std::string>{"1", " 1", "+1", "-1", "1.0"}));
+}
+
+TEST(DocxPackage, SymbolFonts) {
+  struct Case {
+    const char* font;
+    const char* code;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Wingdings", "F0FC", "\u2713"}, {"Wingdings", "f0fc", "\u2713"}, {"Symbol", "0041", "\u0391"},
+      {"Symbol", "61", "\u03B1"},      {"WINGDINGS 3", "F0F0", "\U0001F897"}, {"Webdings", "20", " "},
+      {"Arial", "F0FC", std::nullopt}, {"Symbol", "zz", std::nullopt},      {"Symbol", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DingbatToUnicode(c.font, c.code), c.want) << c.font << " " << c.code;
+}
+
+}  // namespace
+}  // namespace nuvra::office
