@@ -5,14 +5,18 @@
 #include <chrono>
 
 #include "core/app.h"
+#include "core/experimental.h"
+#include "core/files/chunk_sketches.h"
 #include "core/indexing/job/index_jobs.h"
 #include "core/indexing/job/phase_timer.h"
 #include "db/helpers.h"
+#include "experimental/cdc/sketch.h"
 #include "extract/filename.h"
 #include "extract/simhash.h"
 #include "filetype/file_type.h"
 #include "hashing/digest.h"
 #include "hashing/file_hash.h"
+#include "hashing/file_reader.h"
 #include "hashing/fingerprint.h"
 #include "jsonobj/object.h"
 #include "jsutil/text.h"
@@ -107,6 +111,23 @@ void AddPictureText(extract::Metadata& metadata, const std::string& found) {
   metadata.Set(extract::kFullTextContent, joined);
 }
 
+// The sketch of a large file for chunk-level duplicate detection: from the
+// content already in memory, else streamed from the local file through the
+// paced reader. A file that cannot be read simply gets none.
+std::optional<cdc::ChunkSketch> ChunkSketch(App& app, const Candidate& c, std::string_view file_type,
+                                            const std::optional<std::string>& content) {
+  constexpr std::int64_t kSketchMinSize = 1 << 20;
+  if (c.size < kSketchMinSize || c.cloud_placeholder || file_type == filetype::kGoogleDoc) return std::nullopt;
+  if (!app.experimental->On("chunk-dedup")) return std::nullopt;
+  if (content) return cdc::SketchBytes(*content);
+  if (c.local_path.empty()) return std::nullopt;
+  auto file = hashing::FileReader::Open(c.local_path, hashing::FileReader::Pacing::kPaced);
+  if (!file) return std::nullopt;
+  auto sketch = cdc::SketchReader([&](std::span<char> buffer) { return file->Read(buffer); });
+  if (!sketch) return std::nullopt;
+  return std::move(*sketch);
+}
+
 }  // namespace
 
 Result<IndexJobs::FileContent> IndexJobs::ReadCandidate(const base::Context& ctx, Candidate& c,
@@ -175,7 +196,7 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
       r.sha256 = db::StringOrNull(hashing::SHA256(*content));
     }
   }
-  // Chunk sketches are not made yet.
+  const std::optional<cdc::ChunkSketch> sketch = ChunkSketch(*app_, c, r.file_type, content);
   timer.Mark("sketch");
 
   extract::Metadata metadata;
@@ -241,6 +262,10 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
     return {};
   });
   if (!committed) return Fail(committed.error());
+  if (sketch) {
+    auto saved = files::SaveSketch(ctx, app_->db, stored->id, c.content_hash, sketch->hashes, sketch->chunks);
+    if (!saved) log_.Warn("Failed to save the chunk sketch of {}: {}", c.filename, saved.error().message());
+  }
 
   Processed out;
   out.document = seams_.build_document(*stored, location.user_id);
