@@ -25,6 +25,9 @@ struct Box {
   }
 };
 
+// The entity use flag of geometry in a surface's parameter plane.
+constexpr int64_t kUseParametric = 5;
+
 bool IsStandaloneSurface(int64_t typ) {
   switch (typ) {
     case 108: case 118: case 120: case 122: case 128: case 140:
@@ -37,11 +40,51 @@ bool IsStandaloneSurface(int64_t typ) {
 
 }  // namespace
 
-kernel::Tolerance ModelTolerance(IgesModel& m) {
-  Box box;
+std::set<int64_t> ParameterSpaceCurves(IgesModel& m) {
+  std::set<int64_t> out;
+  auto add = [&](auto& self, int64_t de, int depth) -> void {
+    if (de <= 0 || depth > kMaxCurveDepth || !out.insert(de).second) return;
+    IgesEntity* e = m.Get(de);
+    if (!e || e->typ != 102) return;
+    size_t n = static_cast<size_t>(std::clamp<int64_t>(e->I(0), 0, static_cast<int64_t>(e->Count())));
+    for (size_t k = 0; k < n; ++k) self(self, e->I(1 + k), depth + 1);
+  };
   for (int64_t de : m.File().order) {
     IgesEntity* e = m.Get(de);
     if (!e) continue;
+    if (e->typ == 142) {
+      add(add, e->I(2), 0);
+    } else if (e->typ == 141) {
+      size_t curves = static_cast<size_t>(std::clamp<int64_t>(e->I(3), 0, static_cast<int64_t>(e->Count())));
+      size_t at = 4;
+      for (size_t c = 0; c < curves && at < e->Count(); ++c) {
+        size_t k = static_cast<size_t>(std::clamp<int64_t>(e->I(at + 2), 0, static_cast<int64_t>(e->Count())));
+        for (size_t j = 0; j < k; ++j) add(add, e->I(at + 3 + j), 0);
+        at += k + 3;
+      }
+    } else if (e->typ == 508) {
+      size_t edges = static_cast<size_t>(std::clamp<int64_t>(e->I(0), 0, static_cast<int64_t>(e->Count())));
+      size_t at = 1;
+      for (size_t k = 0; k < edges && at < e->Count(); ++k) {
+        size_t kc = static_cast<size_t>(std::clamp<int64_t>(e->I(at + 4), 0, static_cast<int64_t>(e->Count())));
+        // Each parameter-space curve: its iso-parametric flag, then the curve.
+        for (size_t j = 0; j < kc; ++j) add(add, e->I(at + 6 + 2 * j), 0);
+        at += 5 + 2 * kc;
+      }
+    }
+  }
+  return out;
+}
+
+kernel::Tolerance ModelTolerance(IgesModel& m) {
+  Box box;
+  // Curves in a surface's parameter plane (B-rep writers put degrees there)
+  // would set the tolerance by the parameter range instead of the model's
+  // size: they are left out of the box.
+  std::set<int64_t> parametric = ParameterSpaceCurves(m);
+  for (int64_t de : m.File().order) {
+    IgesEntity* e = m.Get(de);
+    if (!e || e->use == kUseParametric || parametric.contains(de)) continue;
     switch (e->typ) {
       case 100: {
         Xform p = m.Matrix(*e);

@@ -1,0 +1,142 @@
+// The IGES reader over real files: the public models load within the
+// preview's deadline and give the triangles and boxes recorded here, and
+// the models Open CASCADE wrote in both of its IGES modes keep the volumes,
+// areas and boxes OCCT computed for them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cad/tessellate.h"
+#include "mesh_checks.h"
+#include "testutil/testutil.h"
+
+namespace nuvra::cad {
+namespace {
+
+std::filesystem::path SharedIgesDir() { return std::filesystem::path(NUVRA_SHARED_FIXTURES) / "cad" / "iges"; }
+std::filesystem::path OwnDir() { return std::filesystem::path(NUVRA_SOURCE_DIR) / "tests" / "cad" / "fixtures"; }
+
+Result<Mesh> Read(const std::filesystem::path& path) {
+  std::string bytes = testutil::ReadFile(path);
+  base::Context ctx = base::Context::Background().WithTimeout(kTessellateDeadline);
+  return Tessellate(ctx, "iges", {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+struct Recorded {
+  const char* file;
+  size_t triangles;
+  std::array<double, 3> min, max;
+};
+
+// Measured with this reader. Both files say millimetres; the bearing's
+// coordinates are some hundredths of a unit, the hammer's tens of thousands.
+constexpr Recorded kRecorded[] = {
+    {"bearing.iges", 38957, {-0.048488, -0.068488, 0}, {0.052488, 0.053488, 0.031351}},
+    {"hammer.iges", 8268, {-10939, 17053, -13714}, {2239.5, 21343, 24717}},
+};
+
+TEST(IgesFiles, PublicFilesMatchTheirRecords) {
+  for (const Recorded& r : kRecorded) {
+    std::filesystem::path path = SharedIgesDir() / r.file;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared fixtures missing: " << path;
+    Result<Mesh> mesh = Read(path);
+    ASSERT_TRUE(mesh) << r.file << ": " << mesh.error().message();
+    size_t tris = mesh->indices.size() / 3;
+    auto box = ComputeBoundingBox(mesh->positions);
+    ASSERT_TRUE(box) << r.file;
+    std::printf("  {\"%s\", %zu, {%.5g, %.5g, %.5g}, {%.5g, %.5g, %.5g}},\n", r.file, tris, box->min[0], box->min[1],
+                box->min[2], box->max[0], box->max[1], box->max[2]);
+    EXPECT_NEAR(static_cast<double>(tris), static_cast<double>(r.triangles), 0.02 * r.triangles + 2) << r.file;
+    double size = std::max({r.max[0] - r.min[0], r.max[1] - r.min[1], r.max[2] - r.min[2]});
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(box->min[i], r.min[i], 0.001 * size) << r.file << " axis " << i;
+      EXPECT_NEAR(box->max[i], r.max[i], 0.001 * size) << r.file << " axis " << i;
+    }
+  }
+}
+
+struct OcctProps {
+  double volume = 0, area = 0;
+  std::array<double, 6> box{};
+};
+
+std::map<std::string, OcctProps> ReadOcctProps() {
+  std::map<std::string, OcctProps> out;
+  std::string line, name;
+  std::istringstream vol(testutil::ReadFile(OwnDir() / "step" / "occt_props.tsv"));
+  while (std::getline(vol, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    OcctProps p;
+    fields >> name >> p.volume;
+    for (double& v : p.box) fields >> v;
+    out[name] = p;
+  }
+  std::istringstream area(testutil::ReadFile(OwnDir() / "iges" / "occt_areas.tsv"));
+  while (std::getline(area, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    double a = 0;
+    fields >> name >> a;
+    out[name].area = a;
+  }
+  return out;
+}
+
+// Both modes keep OCCT's volume, area and box; in B-rep mode the faces share
+// their edges' points, so the mesh is closed.
+TEST(IgesFiles, OcctModelsInBothModes) {
+  std::map<std::string, OcctProps> props = ReadOcctProps();
+  ASSERT_EQ(props.size(), 6u);
+  for (const auto& [name, p] : props) {
+    for (const char* mode : {"brep", "faces"}) {
+      for (const char* unit : {"mm", "inch"}) {
+        std::string file = name + "_" + mode + "_" + unit + ".igs";
+        Result<Mesh> mesh = Read(OwnDir() / "iges" / file);
+        ASSERT_TRUE(mesh) << file << ": " << mesh.error().message();
+        auto box = ComputeBoundingBox(mesh->positions);
+        ASSERT_TRUE(box) << file;
+        double size = std::max({p.box[3] - p.box[0], p.box[4] - p.box[1], p.box[5] - p.box[2]});
+        double tol = 0.002 * size + 1e-3;
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_NEAR(box->min[i], p.box[i], tol) << file << " axis " << i;
+          EXPECT_NEAR(box->max[i], p.box[3 + i], tol) << file << " axis " << i;
+        }
+        Volume vol = ComputeVolume(mesh->positions, mesh->indices);
+        ASSERT_TRUE(vol.ok) << file;
+        EXPECT_NEAR(vol.value, p.volume, 0.01 * p.volume) << file;
+        EXPECT_NEAR(SurfaceArea(*mesh), p.area, 0.01 * p.area) << file;
+        // The sphere's poles and seam are left out: its faces meet at points
+        // the face tessellator places from each side on its own.
+        if (std::string(mode) == "brep" && name != "sphere") EXPECT_TRUE(Watertight(*mesh)) << file;
+      }
+    }
+  }
+}
+
+// Faces of the plate's holes sit on surfaces of revolution in faces mode:
+// wound out of the material, the holes take their volume off the plate.
+TEST(IgesFiles, HolesOnSurfacesOfRevolutionFaceOutOfTheMaterial) {
+  Result<Mesh> plate = Read(OwnDir() / "iges" / "plate_faces_mm.igs");
+  ASSERT_TRUE(plate);
+  Volume vol = ComputeVolume(plate->positions, plate->indices);
+  EXPECT_NEAR(vol.value, 100 * 60 * 8 - M_PI * (36 + 100) * 8, 0.005 * 44582);
+}
+
+TEST(IgesFiles, NotIges) {
+  std::string bytes = "ISO-10303-21;\nHEADER;\nENDSEC;\n";
+  Result<Mesh> m = Tessellate(base::Context::Background(), "iges",
+                              {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().message().find("not a readable IGES file"), std::string::npos) << m.error().message();
+}
+
+}  // namespace
+}  // namespace nuvra::cad
