@@ -9,9 +9,10 @@
 // reply.
 //
 // Then the machine is made busy: a second folder of 5,000 other files is
-// connected, and the same queries are sent over and over while its job and
-// its vector stage run; busy_p95_ms is the 95th percentile of those
-// replies, and busy_ratio its ratio to the quiet p95.
+// connected, and the same queries are sent in bursts of ten with 1.5 s
+// between bursts (as a user types) while its job and its vector stage run;
+// busy_p95_ms is the 95th percentile of those replies, and busy_ratio its
+// ratio to the quiet p95.
 //
 // The reference, in the same run: recollindex indexes the same files into a
 // temporary configuration, and recollq answers the same queries (in its own
@@ -64,6 +65,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxFileBytes = 32 * 1024;
 constexpr int kWarmUpQueries = 20;
 constexpr int kBusyFiles = 5000;
+constexpr int kBusyBurst = 10;
+constexpr auto kBusyGap = std::chrono::milliseconds(1500);
 constexpr int kDimensions = 64;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -468,12 +471,17 @@ int Bench(const fs::path& bin, const fs::path& work, int file_count, int query_c
     if (busy_location.empty()) return fail("storage.connect of the busy folder failed");
     bool job_done = false;
     bool vectors_done = false;
+    // Queries come in bursts, as a user types them: the vector stage
+    // leaves the embedding server to them and goes on in the gaps.
+    size_t next_query = 0;
     while (!(job_done && vectors_done) && Seconds(busy_start) < 1800) {
-      for (const BenchQuery& q : queries) {
+      for (int i = 0; i < kBusyBurst; ++i) {
+        const BenchQuery& q = queries[next_query++ % queries.size()];
         auto [reply, ms] = b.TimedQuery(q.typed);
         if (!reply.ok()) return fail("query while busy: " + reply.line);
         busy.ms.push_back(ms);
       }
+      std::this_thread::sleep_for(kBusyGap);
       job_done = job_done || JobDone(b, busy_location, job_state);
       vectors_done = job_done && CountInLog(b.log_path(), "Meaning vectors ready for ") > vectors_before;
     }
