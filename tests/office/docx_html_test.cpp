@@ -1,0 +1,142 @@
+#include "office/docx_html.h"
+
+#include <gtest/gtest.h>
+
+#include "office/zip_writer.h"
+
+namespace nuvra::office {
+namespace {
+
+using testing::MakeZip;
+using testing::ZipEntry;
+
+const std::string kNs =
+    " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\""
+    " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\""
+    " xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\""
+    " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\""
+    " xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"";
+
+const std::string kStyles =
+    "<w:styles" + kNs + "><w:style w:type=\"paragraph\" w:styleId=\"H2\"><w:name w:val=\"heading 2\"/></w:style>"
+    "<w:style w:type=\"paragraph\" w:styleId=\"Heading7\"><w:name w:val=\"Heading7\"/></w:style></w:styles>";
+const std::string kNumbering =
+    "<w:numbering" + kNs + "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"/><w:lvl w:ilvl=\"1\"/></w:abstractNum>"
+    "<w:abstractNum w:abstractNumId=\"1\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/></w:lvl>"
+    "<w:lvl w:ilvl=\"1\"><w:numFmt w:val=\"bullet\"/></w:lvl></w:abstractNum>"
+    "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num><w:num w:numId=\"2\"><w:abstractNumId w:val=\"1\"/></w:num>"
+    "</w:numbering>";
+const std::string kRels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rJs\" Target=\"javascript:alert(1)\"/><Relationship Id=\"rWeb\" Target=\"https://x.org/?a=1&amp;b=&quot;\"/>"
+    "<Relationship Id=\"rImg\" Target=\"media/p.png\"/><Relationship Id=\"rGone\" Target=\"media/gone.png\"/></Relationships>";
+const std::string kFootnotes =
+    "<w:footnotes" + kNs + "><w:footnote w:type=\"separator\" w:id=\"0\"><w:p><w:r><w:t>sep</w:t></w:r></w:p></w:footnote>"
+    "<w:footnote w:id=\"2\"><w:p><w:r><w:t>Note</w:t></w:r></w:p></w:footnote></w:footnotes>";
+
+std::string P(const std::string& inner, const std::string& ppr = "") {
+  return "<w:p>" + (ppr.empty() ? "" : "<w:pPr>" + ppr + "</w:pPr>") + inner + "</w:p>";
+}
+std::string R(const std::string& text, const std::string& rpr = "") {
+  return "<w:r>" + (rpr.empty() ? "" : "<w:rPr>" + rpr + "</w:rPr>") + "<w:t xml:space=\"preserve\">" + text + "</w:t></w:r>";
+}
+std::string Num(int id, int level) {
+  return "<w:numPr><w:ilvl w:val=\"" + std::to_string(level) + "\"/><w:numId w:val=\"" + std::to_string(id) + "\"/></w:numPr>";
+}
+std::string Image(const std::string& rel, const std::string& descr) {
+  return "<w:r><w:drawing><wp:inline><wp:docPr id=\"1\" descr=\"" + descr + "\"/><a:graphic><a:graphicData><pic:pic>"
+         "<pic:blipFill><a:blip r:embed=\"" + rel + "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+         "</wp:inline></w:drawing></w:r>";
+}
+
+Result<std::string> Convert(const std::string& body, const DocxImageFn& image = nullptr) {
+  std::string zip = MakeZip({
+      ZipEntry("word/document.xml", "<w:document" + kNs + "><w:body>" + body + "</w:body></w:document>"),
+      ZipEntry("word/styles.xml", kStyles), ZipEntry("word/numbering.xml", kNumbering),
+      ZipEntry("word/_rels/document.xml.rels", kRels), ZipEntry("word/footnotes.xml", kFootnotes),
+      ZipEntry("word/media/p.png", "PNG"),
+  });
+  return DocxToHTML(zip, image);
+}
+
+struct HTMLCase {
+  const char* name;
+  std::string body;
+  std::string html;
+};
+
+class DocxHTMLCases : public ::testing::TestWithParam<HTMLCase> {};
+
+TEST_P(DocxHTMLCases, MatchesGolden) {
+  auto html = Convert(GetParam().body, [](std::string_view type, std::string_view b64) {
+    return std::string(b64 == "UE5H" ? "" : "bad:") + "data:" + std::string(type);
+  });
+  ASSERT_TRUE(html.has_value()) << html.error().message();
+  EXPECT_EQ(*html, GetParam().html);
+}
+
+const HTMLCase kCases[] = {
+    {"TwoParagraphsAndEmpty", P(R("a")) + P("") + P(R("b")), "<p>a</p><p>b</p>"},
+    {"Bookmark", P("<w:bookmarkStart w:name=\"_Toc1\"/>"), "<p><a id=\"_Toc1\"></a></p>"},
+    {"NumberedList", P(R("a"), Num(1, 0)) + P(R("b"), Num(1, 0)), "<ol><li>a</li><li>b</li></ol>"},
+    {"NestedBullets", P(R("a"), Num(2, 0)) + P(R("b"), Num(2, 1)), "<ul><li>a<ul><li>b</li></ul></li></ul>"},
+    {"Headings", P(R("t"), "<w:pStyle w:val=\"H2\"/>") + P(R("u"), "<w:pStyle w:val=\"Heading7\"/>"),
+     "<h2>t</h2><p>u</p>"},
+    {"Formatting", P(R("a", "<w:b/>") + R("b", "<w:b/>") + R("c", "<w:b/><w:i/>") + R("d", "<w:vertAlign w:val=\"superscript\"/>")),
+     "<p><strong>ab<em>c</em></strong><sup>d</sup></p>"},
+    {"Footnote", P(R("x") + "<w:r><w:footnoteReference w:id=\"2\"/></w:r>"),
+     "<p>x<sup><a href=\"#footnote-2\" id=\"footnote-ref-2\">[1]</a></sup></p>"
+     "<ol><li id=\"footnote-2\"><p>Note <a href=\"#footnote-ref-2\">\u2191</a></p></li></ol>"},
+    {"HeaderTable",
+     "<w:tbl><w:tr><w:trPr><w:tblHeader/></w:trPr><w:tc>" + P(R("h")) + "</w:tc></w:tr><w:tr><w:tc>" + P("") +
+         "</w:tc></w:tr></w:tbl>",
+     "<table><thead><tr><th><p>h</p></th></tr></thead><tbody><tr><td></td></tr></tbody></table>"},
+    {"PlainTableWithSpan",
+     "<w:tbl><w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"2\"/><w:vMerge w:val=\"restart\"/></w:tcPr></w:tc></w:tr>"
+     "<w:tr><w:tc><w:tcPr><w:gridSpan w:val=\"2\"/><w:vMerge/></w:tcPr></w:tc></w:tr></w:tbl>",
+     "<table><tr><td colspan=\"2\" rowspan=\"2\"></td></tr><tr></tr></table>"},
+    {"BreaksAndCheckbox",
+     P("<w:r><w:t>a</w:t><w:br/><w:br w:type=\"page\"/><w:t>b</w:t></w:r><w:sdt><w:sdtPr>"
+       "<w14:checkbox xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\"><w14:checked/></w14:checkbox>"
+       "</w:sdtPr><w:sdtContent></w:sdtContent></w:sdt>"),
+     "<p>a<br />b<input type=\"checkbox\" checked=\"checked\" /></p>"},
+    {"Escaping", P(R("1 &lt; 2 &amp; \"q\" 'a'")), "<p>1 &lt; 2 &amp; \"q\" 'a'</p>"},
+    {"SafeAndUnsafeLinks",
+     P("<w:hyperlink r:id=\"rWeb\">" + R("web") + "</w:hyperlink><w:hyperlink r:id=\"rJs\">" + R("js") +
+       "</w:hyperlink><w:hyperlink w:anchor=\"sec\">" + R("in") + "</w:hyperlink>"),
+     "<p><a href=\"https://x.org/?a=1&amp;b=&quot;\">web</a>js<a href=\"#sec\">in</a></p>"},
+    {"JavascriptFieldIsNoLink",
+     P("<w:r><w:fldChar w:fldCharType=\"begin\"/><w:instrText>HYPERLINK \"javascript:alert(1)\"</w:instrText>"
+       "<w:fldChar w:fldCharType=\"separate\"/></w:r>" + R("click") + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>"),
+     "<p>click</p>"},
+    {"Images", P(Image("rImg", "a &quot;pic&quot;") + Image("rGone", "gone")), "<p><img alt=\"a &quot;pic&quot;\" src=\"data:image/png\" /></p>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Docx, DocxHTMLCases, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DocxHTML, EmptySrcIsStillWritten) {
+  auto html = Convert(P(Image("rImg", "")), [](std::string_view, std::string_view) { return std::string(); });
+  ASSERT_TRUE(html.has_value());
+  EXPECT_EQ(*html, "<p><img src=\"\" /></p>");
+}
+
+TEST(DocxHTML, Errors) {
+  EXPECT_FALSE(DocxToHTML("not a zip", nullptr).has_value());
+  auto no_main = DocxToHTML(MakeZip({ZipEntry("word/other.xml", "<a/>")}), nullptr);
+  ASSERT_FALSE(no_main.has_value());
+  EXPECT_EQ(no_main.error().message(), "Could not find main document part. Are you sure this is a valid .docx file?");
+  auto no_body = DocxToHTML(MakeZip({ZipEntry("word/document.xml", "<w:document" + kNs + "/>")}), nullptr);
+  ASSERT_FALSE(no_body.has_value());
+  EXPECT_EQ(no_body.error().message(), "Could not find the body element: are you sure this is a docx file?");
+  auto moved = DocxToHTML(
+      MakeZip({ZipEntry("_rels/.rels",
+                        "<Relationships><Relationship Type=\"http://x/officeDocument\" Target=\"/main/doc.xml\"/></Relationships>"),
+               ZipEntry("main/doc.xml", "<w:document" + kNs + "><w:body>" + P(R("m")) + "</w:body></w:document>")}),
+      nullptr);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(*moved, "<p>m</p>");
+}
+
+}  // namespace
+}  // namespace nuvra::office
