@@ -1,0 +1,184 @@
+// The IGES model over small hand-written files: curves, surfaces, matrix
+// chains and faces, the reader's dispatch, and counts and nestings from the
+// file that must end quickly instead of driving unbounded work.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cad/iges/iges_model.h"
+#include "cad/iges/iges_reader.h"
+#include "cad/tessellate.h"
+
+namespace nuvra::cad::iges {
+namespace {
+
+struct Ent {
+  int type;
+  std::string params;  // after the type number, without the record end
+  int form = 0;
+  std::string status = "0";
+  int matrix = 0;
+};
+
+std::string Line(std::string text, char section, int seq) {
+  text.resize(72, ' ');
+  char num[8];
+  std::snprintf(num, sizeof num, "%7d", seq);
+  return text + section + num + "\n";
+}
+
+// A file whose entity k (from 0) has directory-entry number 2k + 1; each
+// parameter list is cut into 64-column lines.
+std::string Build(const std::vector<Ent>& ents) {
+  std::string dir, par;
+  int pseq = 1;
+  for (size_t k = 0; k < ents.size(); ++k) {
+    const Ent& e = ents[k];
+    int de = static_cast<int>(2 * k + 1);
+    std::string text = std::to_string(e.type) + "," + e.params + ";";
+    int first = pseq, count = 0;
+    for (size_t at = 0; at < text.size(); at += 64, ++count) {
+      std::string chunk = text.substr(at, 64);
+      chunk.resize(64, ' ');
+      char back[9];
+      std::snprintf(back, sizeof back, "%8d", de);
+      par += Line(chunk + back, 'P', pseq++);
+    }
+    char a[80], b[80];
+    std::snprintf(a, sizeof a, "%8d%8d%8d%8d%8d%8d%8d%8d%8s", e.type, first, 0, 0, 0, 0, e.matrix, 0,
+                  e.status.c_str());
+    std::snprintf(b, sizeof b, "%8d%8d%8d%8d%8d%8d", e.type, 0, 0, count, e.form, 0);
+    dir += Line(a, 'D', de) + Line(b, 'D', de + 1);
+  }
+  return Line("", 'S', 1) + Line("1H,,1H;,;", 'G', 1) + dir + par;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+class Model {
+ public:
+  explicit Model(const std::vector<Ent>& ents) : text_(Build(ents)), file_(*ParseIges(Bytes(text_))), m_(file_, ctx_) {}
+  IgesModel& operator*() { return m_; }
+  IgesModel* operator->() { return &m_; }
+
+ private:
+  std::string text_;
+  base::Context ctx_ = base::Context::Background();
+  IgesFile file_;
+  IgesModel m_;
+};
+
+// Nested composite curves around one line: entity 1 the line, entity 2k + 1
+// a composite of the one before.
+std::vector<Ent> Nested(int levels) {
+  std::vector<Ent> ents{{110, "0,0,0,1,0,0"}};
+  for (int k = 1; k <= levels; ++k) ents.push_back({102, "1," + std::to_string(2 * k - 1)});
+  return ents;
+}
+
+TEST(IgesModel, CompositeNestingIsLimited) {
+  Model eight(Nested(8));
+  EXPECT_EQ(eight->CurveSegments(17, 0).size(), 1u);
+  Model nine(Nested(9));
+  EXPECT_TRUE(nine->CurveSegments(19, 0).empty());
+}
+
+TEST(IgesModel, HugeCountsEndQuickly) {
+  auto start = std::chrono::steady_clock::now();
+  Model m({{110, "0,0,0,1,0,0"},
+           {102, "1000000000000000000,1,1"},
+           {106, "2,999999999999,0,0,0,1,1,1"},
+           {126, "999999999999,3,0,0,1,0"},
+           {128, "999999999,999999999,3,3,0,0,1,0,0"},
+           {502, "999999999999999,1,2,3"},
+           {508, "99999999999,0,1,1,1,99999999999"},
+           {186, "1,1,999999999999"},
+           {514, "999999999999,1,1"}});
+  EXPECT_EQ(m->CurveSegments(3, 0).size(), 2u);  // capped at the two parameters
+  EXPECT_EQ(m->CurveSegments(5, 0).size(), 1u);   // points capped at the parameters
+  EXPECT_TRUE(m->CurveSegments(7, 0).empty());
+  EXPECT_EQ(m->Surface(9), nullptr);
+  (void)ModelTolerance(*m);
+  (void)ReferencedByShells(*m);
+  Part part;
+  m->Msbo(*m->Get(15), part, {});
+  m->Shell(m->Get(17), false, part, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(IgesModel, MatrixChainsAndCycles) {
+  // A point under a translation whose own matrix is itself: applied once.
+  Model m({{116, "1,2,3", 0, "0", 3}, {124, "1,0,0,10,0,1,0,0,0,0,1,0", 0, "0", 3}});
+  Vec3 p = m->Point(1);
+  EXPECT_DOUBLE_EQ(p.x, 11);
+  EXPECT_DOUBLE_EQ(p.y, 2);
+  EXPECT_DOUBLE_EQ(p.z, 3);
+}
+
+TEST(IgesModel, OffsetSurfaceCycleGivesNoSurface) {
+  Model m({{140, "0,0,1,2,1"}});
+  EXPECT_EQ(m->Surface(1), nullptr);
+  EXPECT_FALSE(m->SurfaceReversed(1));
+}
+
+TEST(IgesModel, CircularArcs) {
+  // Coinciding ends: a full turn from the start point.
+  Model m({{100, "0,0,0,2,0,2,0"}, {100, "0,0,0,2,0,0,2"}});
+  auto full = m->CurveSegments(1, 0);
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_NEAR(full[0].t1 - full[0].t0, 2 * kernel::kPi, 1e-12);
+  auto quarter = m->CurveSegments(3, 0);
+  ASSERT_EQ(quarter.size(), 1u);
+  EXPECT_NEAR(quarter[0].t1 - quarter[0].t0, kernel::kPi / 2, 1e-12);
+}
+
+TEST(IgesModel, ConicsOtherThanEllipsesAreLines) {
+  Model m({{104, "1,0,-1,0,0,-1,0,1,1,2,4", 3}});
+  auto s = m->CurveSegments(1, 0);
+  ASSERT_EQ(s.size(), 1u);
+  Vec3 end = s[0].c->Eval(s[0].t1);
+  EXPECT_DOUBLE_EQ(end.x, 2);
+  EXPECT_DOUBLE_EQ(end.y, 4);
+}
+
+Result<std::vector<Part>> Read(const std::vector<Ent>& ents) {
+  std::string text = Build(ents);
+  return ReadIges(base::Context::Background(), Bytes(text));
+}
+
+TEST(IgesReader, StandalonePlanesByForm) {
+  EXPECT_FALSE(Read({{108, "0,0,1,0,0,0,0,0,0", 0}}));
+  auto one = Read({{108, "0,0,1,0,0,0,0,0,0", 1}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  // A physically dependent surface is not read on its own.
+  EXPECT_FALSE(Read({{108, "0,0,1,0,0,0,0,0,0", 1, "00010000"}}));
+  // A zero normal is no plane.
+  EXPECT_FALSE(Read({{108, "0,0,0,0,0,0,0,0,0", 1}}));
+}
+
+TEST(IgesReader, CurvesOnlyGiveNoGeometry) {
+  auto r = Read({{110, "0,0,0,1,0,0"}, {116, "1,2,3"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "No tessellated geometry found in file");
+}
+
+TEST(IgesReader, TrimmedSquareOnAPlane) {
+  // A 144 on a 108 plane bounded by a copious-data square of side 10.
+  auto r = Read({{108, "0,0,1,0,0,0,0,0,0", 0, "00010000"},
+                 {106, "1,5,0,0,0,10,0,10,10,0,10,0,0", 63},
+                 {144, "1,1,0,3"}});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  Mesh mesh = Merge(*r);
+  auto box = ComputeBoundingBox(mesh.positions);
+  ASSERT_TRUE(box);
+  EXPECT_NEAR(box->max[0] - box->min[0], 10, 1e-9);
+  EXPECT_NEAR(box->max[1] - box->min[1], 10, 1e-9);
+}
+
+}  // namespace
+}  // namespace nuvra::cad::iges
