@@ -65,5 +65,17 @@ TEST_F(ChunkSketchJobTest, LargeFilesGetCurrentSketchesOnlyWhileTheFlagIsOn) {
   EXPECT_EQ(StoredSketch("big.bin"), Hex(cdc::EncodeSketch(cdc::SketchBytes(edited).hashes)));
 }
 
+TEST_F(ChunkSketchJobTest, BigVideoIsSketchedFromDisk) {
+  // A video this large is never read into memory: its sketch is streamed
+  // from the file.
+  const std::string video = RandomBytes((32u << 20) + 1, 4);
+  Write("clip.mp4", video);
+  testutil::ScopedEnv env("TOVK_EXPERIMENTAL_FEATURES", std::optional<std::string>("1"));
+  Exec(*app_, "INSERT INTO experimental_flags(id, enabled) VALUES ('chunk-dedup', 1)");
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(provider_.reads.load(), 0);
+  EXPECT_EQ(StoredSketch("clip.mp4"), Hex(cdc::EncodeSketch(cdc::SketchBytes(video).hashes)));
+}
+
 }  // namespace
 }  // namespace nuvra::core::indexing::job_testing
