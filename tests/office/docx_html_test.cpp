@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "office/zip_writer.h"
+#include "testutil/testutil.h"
 
 namespace nuvra::office {
 namespace {
@@ -136,6 +139,33 @@ TEST(DocxHTML, Errors) {
       nullptr);
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_EQ(*moved, "<p>m</p>");
+}
+
+}  // namespace
+}  // namespace nuvra::office
+
+namespace nuvra::office {
+namespace {
+
+// A document made by LibreOffice (tests/fixtures/office/make_docx_fixture.sh):
+// headings, a nested list, a table with merged cells, a footnote, links, a
+// symbol-font character and an inline PNG.
+TEST(DocxHTMLFixture, LibreOfficeDocumentMatchesGolden) {
+  const std::string dir = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/office/";
+  std::vector<std::string> types;
+  auto html = DocxToHTML(testutil::ReadFile(dir + "document.docx"), [&types](std::string_view type, std::string_view b64) {
+    types.emplace_back(type);
+    return "data:" + std::string(type) + ";base64," + std::string(b64);
+  });
+  ASSERT_TRUE(html.has_value()) << html.error().message();
+  std::string golden = testutil::ReadFile(dir + "document.docx.html");
+  if (!golden.empty() && golden.back() == '\n') golden.pop_back();
+  if (*html != golden) {
+    std::ofstream(::testing::TempDir() + "document.docx.html") << *html << '\n';
+    ADD_FAILURE() << "differs from the golden; actual written to " << ::testing::TempDir() << "document.docx.html";
+  }
+  EXPECT_EQ(types, std::vector<std::string>{"image/png"});
+  EXPECT_EQ(html->find("javascript:"), std::string::npos);
 }
 
 }  // namespace
