@@ -180,5 +180,40 @@ TEST(IgesReader, TrimmedSquareOnAPlane) {
   EXPECT_NEAR(box->max[1] - box->min[1], 10, 1e-9);
 }
 
+// The z part of the mesh's summed triangle normals: positive when the
+// triangles wind counter-clockwise seen from +z.
+double WindingZ(const Part& p) {
+  double sum = 0;
+  for (size_t k = 0; k + 2 < p.indices.size(); k += 3) {
+    auto at = [&](size_t j, int c) { return p.positions[3 * p.indices[k + j] + c]; };
+    sum += (at(1, 0) - at(0, 0)) * (at(2, 1) - at(0, 1)) - (at(1, 1) - at(0, 1)) * (at(2, 0) - at(0, 0));
+  }
+  return sum;
+}
+
+TEST(IgesReader, SolidFacesFollowShellAndFaceFlags) {
+  // A square face on the plane z = 0 whose loop is made of its four
+  // vertices, in a shell that a solid names; the flags of the face and the
+  // shell cancel in pairs.
+  struct Case {
+    int face_of, shell_of;
+    bool up;
+  } cases[] = {{1, 1, true}, {0, 1, false}, {0, 0, true}, {1, 0, false}};
+  for (const Case& c : cases) {
+    auto r = Read({{108, "0,0,1,0,0,0,0,0,0", 0, "00010000"},
+                   {502, "4,0,0,0,10,0,0,10,10,0,0,10,0", 1, "00010000"},
+                   {508, "4,1,3,1,1,0,1,3,2,1,0,1,3,3,1,0,1,3,4,1,0", 1, "00010000"},
+                   {510, "1,1,1,5", 1, "00010000"},
+                   {514, "1,7," + std::to_string(c.face_of), 1, "00010000"},
+                   {186, "9," + std::to_string(c.shell_of) + ",0"}});
+    ASSERT_TRUE(r) << r.error().message();
+    // The owned shell gives no part of its own.
+    ASSERT_EQ(r->size(), 1u);
+    double w = WindingZ(r->front());
+    EXPECT_NEAR(std::fabs(w), 200, 1e-6) << c.face_of << " " << c.shell_of;  // twice the area
+    EXPECT_EQ(w > 0, c.up) << c.face_of << " " << c.shell_of;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::cad::iges
