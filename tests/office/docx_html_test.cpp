@@ -170,3 +170,50 @@ TEST(DocxHTMLFixture, LibreOfficeDocumentMatchesGolden) {
 
 }  // namespace
 }  // namespace nuvra::office
+
+namespace nuvra::office {
+namespace {
+
+// A crafted main part must fail alone: deep nesting up to the tree's limit
+// converts, beyond it is an error, and cut or flipped bytes never crash.
+TEST(DocxHTMLRobustness, DeepNestingAndDamagedParts) {
+  auto nested = [](int depth) {
+    std::string xml = "<w:document" + kNs + "><w:body><w:p>";
+    for (int i = 0; i < depth; ++i) xml += "<w:ins>";
+    xml += "<w:r><w:t>deep</w:t></w:r>";
+    for (int i = 0; i < depth; ++i) xml += "</w:ins>";
+    return xml + "</w:p></w:body></w:document>";
+  };
+  auto ok = DocxToHTML(MakeZip({ZipEntry("word/document.xml", nested(990))}), nullptr);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, "<p>deep</p>");
+  EXPECT_FALSE(DocxToHTML(MakeZip({ZipEntry("word/document.xml", nested(1100))}), nullptr).has_value());
+
+  const std::string dir = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/office/";
+  const std::string fixture = testutil::ReadFile(dir + "document.docx");
+  auto zip = OpenZip(fixture);
+  ASSERT_TRUE(zip.has_value());
+  auto main = zip->Read("word/document.xml");
+  ASSERT_TRUE(main.has_value());
+  uint32_t seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    std::string damaged = *main;
+    seed = seed * 1103515245u + 12345u;
+    if (round % 2 == 0) {
+      damaged.resize(seed % damaged.size());
+    } else {
+      for (int k = 0; k < 8; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        damaged[seed % damaged.size()] = static_cast<char>(seed >> 24);
+      }
+    }
+    auto html = DocxToHTML(MakeZip({ZipEntry("word/document.xml", damaged), ZipEntry("word/footnotes.xml", damaged)}),
+                           nullptr);
+    if (!html) {
+      EXPECT_FALSE(html.error().message().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::office
