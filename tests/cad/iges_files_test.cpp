@@ -115,7 +115,9 @@ TEST(IgesFiles, OcctModelsInBothModes) {
         EXPECT_NEAR(SurfaceArea(*mesh), p.area, 0.01 * p.area) << file;
         // The sphere's poles and seam are left out: its faces meet at points
         // the face tessellator places from each side on its own.
-        if (std::string(mode) == "brep" && name != "sphere") EXPECT_TRUE(Watertight(*mesh)) << file;
+        if (std::string(mode) == "brep" && name != "sphere") {
+          EXPECT_TRUE(Watertight(*mesh)) << file;
+        }
       }
     }
   }

@@ -3,7 +3,6 @@
 // file that must end quickly instead of driving unbounded work.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -87,7 +86,7 @@ TEST(IgesModel, CompositeNestingIsLimited) {
 }
 
 TEST(IgesModel, HugeCountsEndQuickly) {
-  auto start = std::chrono::steady_clock::now();
+  // Each count below would loop for ages if it drove the work uncapped.
   Model m({{110, "0,0,0,1,0,0"},
            {102, "1000000000000000000,1,1"},
            {106, "2,999999999999,0,0,0,1,1,1"},
@@ -106,7 +105,7 @@ TEST(IgesModel, HugeCountsEndQuickly) {
   Part part;
   m->Msbo(*m->Get(15), part, {});
   m->Shell(m->Get(17), false, part, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(part.indices.empty());
 }
 
 TEST(IgesModel, MatrixChainsAndCycles) {

@@ -79,7 +79,7 @@ std::vector<std::string> TokenizeIges(std::string_view text, char pdelim, char r
       std::string_view t = TrimBlanks(cur);
       bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char d) { return d >= '0' && d <= '9'; });
       if (digits && ParseInt(t, n) && n >= 0 && static_cast<uint64_t>(n) <= text.size() - i - 1) {
-        cur = "'";
+        cur.assign(1, '\'');
         cur.append(text.substr(i + 1, static_cast<size_t>(n)));
         i += static_cast<size_t>(n);
         continue;
