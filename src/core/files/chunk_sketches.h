@@ -9,6 +9,11 @@
 #include "apperr/error.h"
 #include "base/context.h"
 #include "db/db.h"
+#include "helpers/resource_budget.h"
+
+namespace nuvra::core {
+class App;
+}
 
 namespace nuvra::core::files {
 
@@ -16,5 +21,13 @@ namespace nuvra::core::files {
 // wins between the job and the back-fill.
 Status SaveSketch(const base::Context& ctx, const db::DB& db, std::string_view file_id, std::string_view content_hash,
                   const std::vector<std::uint64_t>& hashes, std::int64_t chunks);
+
+// One back-fill pass: removes the rows of files that are gone, then sketches
+// up to 200 large local files without a current sketch, each after waiting
+// for the resource budget. A file that cannot be read, or lies outside its
+// location, gets an empty sketch so it is not tried again until its content
+// changes; locations on a removable drive that is not mounted are left for a
+// later pass. Returns the number of sketches saved.
+Result<int> BackfillChunkSketches(const base::Context& ctx, App& app, helpers::ResourceBudget& budget);
 
 }  // namespace nuvra::core::files

@@ -1,0 +1,115 @@
+// One chunk-sketch back-fill pass over a real folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/app.h"
+#include "core/files/chunk_sketches.h"
+#include "core/test_app.h"
+#include "experimental/cdc/sketch.h"
+#include "testutil/testutil.h"
+
+namespace nuvra::core::files {
+namespace {
+
+using core::testing::Exec;
+using core::testing::QueryInt;
+using core::testing::QueryText;
+using core::testing::TestApp;
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+class ChunkBackfillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = app_.dir() / "tree";
+    std::filesystem::create_directories(root_);
+    Exec(*app_, "INSERT INTO users(id, email) VALUES ('u1', 'u1@example.com')");
+    Exec(*app_,
+         "INSERT INTO storage_locations(id, user_id, provider, provider_account_id) VALUES ('loc', 'u1', 'local', ?)",
+         {root_.string()});
+    Exec(*app_, "INSERT INTO experimental_flags(id, enabled) VALUES ('chunk-dedup', 1)");
+  }
+
+  void AddFile(const std::string& id, const std::string& location, const std::string& path, int64_t size,
+               const std::string& hash) {
+    Exec(*app_,
+         "INSERT INTO indexed_files(id, storage_location_id, storage_file_id, filename, file_type, file_size, "
+         "content_hash, indexed_at, modified_at, metadata) VALUES (?, ?, ?, ?, 'other', ?, ?, datetime('now'), "
+         "datetime('now'), jsonb('{}'))",
+         {id, location, path, std::filesystem::path(path).filename().string(), size, hash});
+  }
+
+  std::string Sketch(const std::string& id) {
+    return QueryText(*app_, "SELECT hex(sketch) || '/' || content_hash FROM file_chunk_sketches WHERE file_id = ?",
+                     {id});
+  }
+
+  testutil::ScopedEnv env_{"TOVK_EXPERIMENTAL_FEATURES", std::optional<std::string>("1")};
+  TestApp app_;
+  std::filesystem::path root_;
+  helpers::ResourceBudget budget_{helpers::BudgetSettings{.share = "off"}};
+};
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+TEST_F(ChunkBackfillTest, PassSketchesWhatLacksACurrentRowAndLeavesUnmountedDrivesAlone) {
+  const std::string big = RandomBytes(1 << 20, 1);
+  std::ofstream(root_ / "big.bin", std::ios::binary) << big;
+  const auto outside = app_.dir() / "outside.bin";
+  std::ofstream(outside, std::ios::binary) << big;
+  AddFile("f-big", "loc", (root_ / "big.bin").string(), 1 << 20, "h1");
+  AddFile("f-small", "loc", (root_ / "small.bin").string(), (1 << 20) - 1, "h2");
+  AddFile("f-missing", "loc", (root_ / "missing.bin").string(), 1 << 21, "h3");
+  AddFile("f-outside", "loc", outside.string(), 1 << 20, "h4");
+  Exec(*app_,
+       "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, volume_uuid) "
+       "VALUES ('usb', 'u1', 'local', ?, 'vol-1')",
+       {(app_.dir() / "not-mounted").string()});
+  AddFile("f-usb", "usb", (app_.dir() / "not-mounted" / "a.bin").string(), 1 << 21, "h5");
+  Exec(*app_, "INSERT INTO file_chunk_sketches VALUES ('gone', 'h', 0, x'')");
+  Exec(*app_, "INSERT INTO file_chunk_sketches VALUES ('f-big', 'old-hash', 0, x'')");
+
+  ASSERT_FALSE(budget_.Enabled());
+  auto saved = BackfillChunkSketches(app_->ctx, *app_, budget_);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(*saved, 3);
+  EXPECT_EQ(Sketch("f-big"), Hex(cdc::EncodeSketch(cdc::SketchBytes(big).hashes)) + "/h1");
+  EXPECT_EQ(Sketch("f-missing"), "/h3");
+  EXPECT_EQ(Sketch("f-outside"), "/h4");
+  EXPECT_EQ(QueryInt(*app_, "SELECT count(*) FROM file_chunk_sketches WHERE file_id IN ('gone', 'f-small', 'f-usb')"),
+            0);
+
+  // Everything current: the next pass has nothing to do.
+  auto again = BackfillChunkSketches(app_->ctx, *app_, budget_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+}
+
+TEST_F(ChunkBackfillTest, PassStopsWhenTheFlagIsOff) {
+  AddFile("f1", "loc", (root_ / "a.bin").string(), 1 << 20, "h1");
+  Exec(*app_, "UPDATE experimental_flags SET enabled = 0");
+  testutil::ScopedEnv off("TOVK_EXPERIMENTAL_FEATURES", std::optional<std::string>("0"));
+  auto saved = BackfillChunkSketches(app_->ctx, *app_, budget_);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, 0);
+  EXPECT_EQ(QueryInt(*app_, "SELECT count(*) FROM file_chunk_sketches"), 0);
+}
+
+}  // namespace
+}  // namespace nuvra::core::files
