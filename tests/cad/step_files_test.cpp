@@ -14,6 +14,7 @@
 
 #include "cad/step/step_reader.h"
 #include "cad/tessellate.h"
+#include "mesh_checks.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::cad {
@@ -21,30 +22,6 @@ namespace {
 
 std::filesystem::path SharedStepDir() { return std::filesystem::path(NUVRA_SHARED_FIXTURES) / "cad" / "step"; }
 std::filesystem::path OwnStepDir() { return std::filesystem::path(NUVRA_SOURCE_DIR) / "tests" / "cad" / "fixtures" / "step"; }
-
-// Every edge of the mesh, by position, is used by exactly two triangles in
-// opposite directions.
-bool Watertight(const Mesh& m) {
-  std::map<std::array<double, 3>, uint32_t> ids;
-  std::vector<uint32_t> canon(m.positions.size() / 3);
-  for (size_t i = 0; i < canon.size(); ++i) {
-    std::array<double, 3> p{m.positions[3 * i], m.positions[3 * i + 1], m.positions[3 * i + 2]};
-    canon[i] = ids.emplace(p, static_cast<uint32_t>(ids.size())).first->second;
-  }
-  std::map<std::pair<uint32_t, uint32_t>, int> edges;
-  for (size_t k = 0; k + 2 < m.indices.size(); k += 3) {
-    for (int j = 0; j < 3; ++j) {
-      uint32_t a = canon[m.indices[k + j]], b = canon[m.indices[k + (j + 1) % 3]];
-      ++edges[{a, b}];
-    }
-  }
-  for (const auto& [e, n] : edges) {
-    if (n != 1) return false;
-    auto it = edges.find({e.second, e.first});
-    if (it == edges.end() || it->second != 1) return false;
-  }
-  return !edges.empty();
-}
 
 struct Recorded {
   const char* file;
