@@ -214,5 +214,17 @@ TEST(IgesReader, SolidFacesFollowShellAndFaceFlags) {
   }
 }
 
+TEST(IgesReader, BoundaryFromItsParameterSpaceCurve) {
+  // A 142 without a model-space curve: its parameter-space square, mapped
+  // through the plane, bounds the face.
+  auto r = Read({{108, "0,0,1,0,0,0,0,0,0", 0, "00010000"},
+                 {106, "1,5,0,0,0,10,0,10,10,0,10,0,0", 63, "00010500"},
+                 {142, "0,1,3,0,1", 0, "00010000"},
+                 {144, "1,1,0,5"}});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_NEAR(std::fabs(WindingZ(r->front())), 200, 1e-6);
+}
+
 }  // namespace
 }  // namespace nuvra::cad::iges
