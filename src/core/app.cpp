@@ -7,6 +7,7 @@
 #include "core/auth/auth.h"
 #include "core/enrichment/enrichment.h"
 #include "core/experimental.h"
+#include "core/files/chunk_sketches.h"
 #include "core/files/files.h"
 #include "core/files/office_renderers.h"
 #include "core/indexing/embedder.h"
@@ -171,6 +172,9 @@ void App::Start() {
     meili_mgr->Start(ctx);
     embed_mgr->Start(ctx);
     semantic_task_ = std::jthread([this] { semantic->Run(ctx); });
+  } else if (IsWorker()) {
+    chunk_sketch_task_ =
+        std::jthread([this] { files::RunChunkSketchBackfill(ctx, *this, helpers::ProcessBudget()); });
   }
 }
 
@@ -198,6 +202,8 @@ void App::EndBackgroundWork() {
   if (indexing) indexing->WaitForTasks();
   // The semantic index's loop ends at its next wait.
   if (semantic_task_.joinable()) semantic_task_.join();
+  // The chunk-sketch back-fill stops before its next file.
+  if (chunk_sketch_task_.joinable()) chunk_sketch_task_.join();
 }
 
 void App::Shutdown() {

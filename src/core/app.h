@@ -152,6 +152,7 @@ class App {
   void EndBackgroundWork();
   bool shut_down_ = false;
   std::jthread semantic_task_;  // role "api": the semantic index's loop
+  std::jthread chunk_sketch_task_;  // role "worker": the chunk-sketch back-fill
 };
 
 }  // namespace nuvra::core

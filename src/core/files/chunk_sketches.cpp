@@ -7,6 +7,7 @@
 #include "core/experimental.h"
 #include "experimental/cdc/sketch.h"
 #include "hashing/file_reader.h"
+#include "logx/logger.h"
 #include "storage/containment.h"
 
 namespace nuvra::core::files {
@@ -98,6 +99,19 @@ Result<int> BackfillChunkSketches(const base::Context& ctx, App& app, helpers::R
     }
   }
   return saved;
+}
+
+void RunChunkSketchBackfill(const base::Context& ctx, App& app, helpers::ResourceBudget& budget) {
+  const logx::Logger log("ChunkSketches");
+  while (ctx.SleepFor(std::chrono::seconds(120))) {
+    if (!app.experimental->On("chunk-dedup")) continue;
+    auto saved = BackfillChunkSketches(ctx, app, budget);
+    if (!saved) {
+      log.Warn("Chunk sketch pass failed: {}", saved.error().message());
+    } else if (*saved > 0) {
+      log.Log("Sketched {} large file(s) for chunk level duplicate detection", *saved);
+    }
+  }
 }
 
 }  // namespace nuvra::core::files

@@ -30,4 +30,8 @@ Status SaveSketch(const base::Context& ctx, const db::DB& db, std::string_view f
 // later pass. Returns the number of sketches saved.
 Result<int> BackfillChunkSketches(const base::Context& ctx, App& app, helpers::ResourceBudget& budget);
 
+// The worker's back-fill task: a pass every two minutes while the flag is on,
+// the first one two minutes after start; returns when ctx ends.
+void RunChunkSketchBackfill(const base::Context& ctx, App& app, helpers::ResourceBudget& budget);
+
 }  // namespace nuvra::core::files
