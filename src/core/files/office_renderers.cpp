@@ -1,6 +1,7 @@
 #include "core/files/office_renderers.h"
 
 #include "core/files/files.h"
+#include "office/docx_preview.h"
 #include "office/preview.h"
 
 namespace nuvra::core {
@@ -13,6 +14,11 @@ void InstallOfficeRenderers(Files& files) {
       return OfficePreview{std::move(preview->kind), std::move(preview->html), preview->truncated};
     });
   }
+  files.SetOfficeRenderer("word", [](const std::string& bytes) -> Result<OfficePreview> {
+    auto preview = office::RenderWord(bytes);
+    if (!preview) return Fail(preview.error());
+    return OfficePreview{std::move(preview->kind), std::move(preview->html), preview->truncated};
+  });
 }
 
 }  // namespace nuvra::core

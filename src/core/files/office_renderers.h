@@ -1,6 +1,5 @@
 // The office previews this backend renders, installed into the file
-// catalogue: Excel and PowerPoint packages through the office library. Word
-// documents have no renderer yet, so their previews answer "not available".
+// catalogue: Word, Excel and PowerPoint packages through the office library.
 #pragma once
 
 namespace nuvra::core {

@@ -271,15 +271,15 @@ TEST_F(FilesChannelsTest, ReindexPreviewAndMetadataEdits) {
   const std::string notes = FileID("notes.txt");
   EXPECT_EQ(Ask("files.officePreview", "[" + Quote(FileID("memo.doc")) + "]").Answer(),
             "400 Only .docx, .xlsx and .pptx files can be previewed in the app. Open it in its own app instead.");
-  // No Word renderer is installed: a good DOCX, and one that is not really
-  // a package, are "not available yet", never damaged.
+  // A good DOCX is rendered; one that is not really a package is damaged.
   const fs::path sample = fs::path(NUVRA_SOURCE_DIR) / "tests/fixtures/office/sample.docx";
   fs::copy_file(sample, *extra_ / "good.docx", fs::copy_options::overwrite_existing);
-  for (const std::string& id : {FileID("memo.docx"), AddRow("good.docx", static_cast<int64_t>(fs::file_size(sample)))}) {
-    Reply r = Ask("files.officePreview", "[" + Quote(id) + "]");
-    EXPECT_EQ(r.Answer(), "503 The Word preview service is not available yet.") << r.line;
-    EXPECT_NE(r.line.find(R"("error":"Service Unavailable")"), std::string::npos) << r.line;
-  }
+  Reply good = Ask("files.officePreview",
+                   "[" + Quote(AddRow("good.docx", static_cast<int64_t>(fs::file_size(sample)))) + "]");
+  EXPECT_NE(good.DataJSON().find(R"("kind":"word")"), std::string::npos) << good.line;
+  EXPECT_NE(good.DataJSON().find(R"(<article class=\"doc\">)"), std::string::npos) << good.line;
+  EXPECT_EQ(Ask("files.officePreview", "[" + Quote(FileID("memo.docx")) + "]").Answer(),
+            "400 This file couldn't be read for a preview. It may be damaged or password protected.");
 
   // Validation comes first, for anyone's file.
   struct Case {

@@ -1,7 +1,6 @@
 // "files.officePreview" through the container as the backend builds it:
-// Excel and PowerPoint packages written by LibreOffice are rendered, Word
-// documents wait for their renderer, a damaged package is the 400 of the
-// catalogue.
+// Word, Excel and PowerPoint packages written by LibreOffice are rendered, a
+// damaged package is the 400 of the catalogue.
 #include <gtest/gtest.h>
 
 #include "apperr/http_error.h"
@@ -18,7 +17,7 @@ using testing::Exec;
 
 const std::string kFixtures = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/office/";
 
-TEST(OfficePreviewInTheContainer, ExcelAndPowerPointAreRendered) {
+TEST(OfficePreviewInTheContainer, WordExcelAndPowerPointAreRendered) {
   testing::TestApp app;
   ASSERT_NE(app.get(), nullptr);
   Exec(*app, "INSERT INTO users(id, email) VALUES ('u1', 'a@x')");
@@ -59,8 +58,16 @@ TEST(OfficePreviewInTheContainer, ExcelAndPowerPointAreRendered) {
 
   EXPECT_EQ(answer(add("broken.xlsm", "not a package")),
             "400 This file couldn't be read for a preview. It may be damaged or password protected.");
-  EXPECT_EQ(answer(add("report.docx", testutil::ReadFile(kFixtures + "sample.docx"))),
-            "503 The Word preview service is not available yet.");
+  const std::string doc = add("report.docx", testutil::ReadFile(kFixtures + "document.docx"));
+  auto word = app->files->GetOfficePreview(app->ctx, user, doc);
+  ASSERT_TRUE(word) << word.error().message();
+  EXPECT_EQ(word->kind, "word");
+  std::string golden = testutil::ReadFile(kFixtures + "document.docx.html");
+  if (golden.ends_with('\n')) golden.pop_back();
+  EXPECT_EQ(word->html, "<article class=\"doc\">" + golden + "</article>");
+  EXPECT_FALSE(word->truncated);
+  EXPECT_EQ(answer(add("broken.docx", "not a package")),
+            "400 This file couldn't be read for a preview. It may be damaged or password protected.");
 }
 
 }  // namespace
