@@ -6,6 +6,7 @@
 
 #include "jsutil/number.h"
 #include "jsutil/text.h"
+#include "office/docx_preview.h"
 #include "office/ooxml_package.h"
 #include "office/zip_archive.h"
 
@@ -109,6 +110,7 @@ std::string KindFor(std::string_view filename) {
 }
 
 Result<Preview> Render(std::string_view kind, std::string_view data) {
+  if (kind == "word") return RenderWord(data);
   if (kind == "excel") return RenderExcel(data);
   if (kind == "powerpoint") return RenderPowerPoint(data);
   return Fail("unsupported preview kind");

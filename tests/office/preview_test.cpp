@@ -60,11 +60,15 @@ TEST(EscapeHTML, EachCharacterOnce) {
 }
 
 TEST(Render, UnsupportedKinds) {
-  for (const char* kind : {"word", "", "pdf"}) {
+  for (const char* kind : {"", "pdf", "Word"}) {
     auto p = Render(kind, "x");
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), "unsupported preview kind");
   }
+  // A Word document goes to its own renderer, which finds no package here.
+  auto word = Render("word", "x");
+  ASSERT_FALSE(word);
+  EXPECT_NE(word.error().message(), "unsupported preview kind");
 }
 
 TEST(RenderExcel, SheetWithHeaderRow) {
