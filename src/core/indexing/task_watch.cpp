@@ -2,8 +2,11 @@
 
 namespace nuvra::core {
 
+// The polling thread starts here, on the creator's thread, never lazily from
+// a caller: a worker's file thread may run at idle priority and could not
+// hand the class back.
 TaskWatch::TaskWatch(base::Context ctx, WaitFn wait, logx::Logger log)
-    : ctx_(std::move(ctx)), wait_(std::move(wait)), log_(std::move(log)) {}
+    : ctx_(std::move(ctx)), wait_(std::move(wait)), log_(std::move(log)), thread_([this] { Loop(); }) {}
 
 TaskWatch::~TaskWatch() {
   Drain();
@@ -19,7 +22,6 @@ void TaskWatch::Watch(const meili::Task& task, Write write) {
   {
     std::lock_guard<std::mutex> g(mu_);
     queue_.push_back(Item{task, std::move(write), false});
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
   }
   cv_.notify_all();
 }

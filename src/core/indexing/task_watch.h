@@ -9,8 +9,8 @@
 // log). A task whose end cannot be learnt (engine gone, time-out) is logged
 // and left to the start-up repair.
 //
-// One polling thread per watch, started by the first Watch and ended by
-// Drain or the destructor; tasks are checked in the order they were watched,
+// One polling thread per watch, started by the constructor and ended by the
+// destructor; tasks are checked in the order they were watched,
 // which is the order the engine runs them in.
 //
 // Thread-safety: Watch may be called from any thread, also from a callback
@@ -79,7 +79,7 @@ class TaskWatch {
   std::deque<Item> queue_;  // mu_
   bool busy_ = false;       // mu_: an item is being settled
   bool stop_ = false;       // mu_
-  std::thread thread_;      // started by the first Watch
+  std::thread thread_;      // started by the constructor; the last member, so it sees the others built
 };
 
 }  // namespace nuvra::core

@@ -40,6 +40,12 @@ bool IndexJobs::Schedule(Job& job, std::vector<Candidate>& candidates) {
   }
   workers_->Reserve(job.pool_size);
   commits_.Start();
+  // The watch of the job's index writes is made here, on the job's thread, so
+  // its polling thread never inherits a file thread's idle class.
+  if (seams_.new_task_watch) {
+    std::lock_guard<std::mutex> g(job.mu);
+    if (!job.writes) job.writes = seams_.new_task_watch(job.ctx);
+  }
   // The files already started finish before the job goes on.
   auto wait_in_flight = [&job] {
     std::unique_lock<std::mutex> lock(job.mu);
