@@ -1,6 +1,6 @@
 // Recall, speed and size of the 4-bit RaBitQ codes of the compressed
 // semantic index against exact search and against faiss, on passage vectors
-// of real text: this machine's C headers, cut into passages and embedded by
+// of real text: this machine's C and C++ headers, cut into passages and embedded by
 // nuvra-embedd's model at 384 dimensions.
 //
 //   bench_rabitq [passages, default 100000] [queries, default 1000]
@@ -27,6 +27,7 @@
 #include <iterator>
 #include <numeric>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "embedd/hashed_embedder.h"
@@ -38,13 +39,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr int kDim = 384;
 
-// Passages of about 600 bytes, cut at a line end, from the headers.
+// Passages of about 600 bytes, cut at a line end, from the headers. Each
+// text once: headers repeat licence blocks word for word, and identical
+// vectors would make the exact top 10 a matter of tie order.
 std::vector<std::string> Passages(std::size_t want) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   std::vector<fs::path> files;
   for (auto it = fs::recursive_directory_iterator("/usr/include", fs::directory_options::skip_permission_denied);
        it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file() && it->path().extension() == ".h") files.push_back(it->path());
+    if (it->is_regular_file()) files.push_back(it->path());  // C, C++ and other headers alike
   }
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
@@ -56,7 +60,7 @@ std::vector<std::string> Passages(std::size_t want) {
       if (const std::size_t nl = text.find('\n', end); nl != std::string::npos && nl < at + 900) end = nl + 1;
       std::string passage = text.substr(at, end - at);
       at = end;
-      if (passage.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+      if (passage.find_first_not_of(" \t\r\n") == std::string::npos || !seen.insert(passage).second) continue;
       out.push_back(std::move(passage));
       if (out.size() == want) return out;
     }
