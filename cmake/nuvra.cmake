@@ -40,10 +40,12 @@ function(nuvra_test folder)
 endfunction()
 
 # nuvra_bench(<name> SOURCES ... [DEPS ...])
-# A benchmark program build/bin/bench_<name>, run by scripts/bench <name>.
+# A benchmark program build/bin/bench_<name>, run by scripts/bench <name>,
+# which builds it by name: the default build (and so the test suite) leaves
+# benchmarks out.
 function(nuvra_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(bench_${name} ${ARG_SOURCES})
+  add_executable(bench_${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_compile_definitions(bench_${name} PRIVATE NUVRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
