@@ -31,6 +31,7 @@
 
 #include "jsonobj/parse.h"
 #include "jsonobj/writer.h"
+#include "e2e/e2e_support.h"
 #include "main/backend.h"
 #include "testutil/testutil.h"
 
@@ -45,23 +46,6 @@ using Clock = std::chrono::steady_clock;
 // 64 hex digits: a throw-away sealing key.
 constexpr const char* kEncryptionKey = "8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d";
 constexpr auto kPollBound = std::chrono::seconds(60);
-
-// A loopback port nobody listens on right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -92,12 +76,7 @@ std::vector<pid_t> ChildrenWithArg(pid_t parent, const std::string& word) {
 }
 
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds every = std::chrono::milliseconds(200)) {
-  const auto until = Clock::now() + kPollBound;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(every);
-  }
-  return done();
+  return e2e::PollUntil(done, kPollBound, every);
 }
 
 std::string Quote(std::string_view s) { return jsonobj::QuoteString(s); }
@@ -138,11 +117,11 @@ class EndToEndTest : public ::testing::Test {
         std::vector<std::string>{
             std::string("ENCRYPTION_KEY=") + kEncryptionKey,
             "MEILISEARCH_BINARY_PATH=" + (bin / SearchServer()).string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreePort()),
+            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
             "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
             "MEILISEARCH_API_KEY",
             "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
-            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreePort()),
+            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
             "EMBEDDING_MODEL_PATH=" + model_.string(),
             "EMBEDDING_DIMENSIONS=64",
             "LLM_URL=http://127.0.0.1:9",

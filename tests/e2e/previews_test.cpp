@@ -22,6 +22,7 @@
 #include "base/base64.h"
 #include "jsonobj/parse.h"
 #include "jsonobj/writer.h"
+#include "e2e/e2e_support.h"
 #include "main/backend.h"
 #include "testutil/testutil.h"
 
@@ -32,29 +33,7 @@ namespace fs = std::filesystem;
 using testing::Backend;
 using testing::Issuer;
 
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
+bool Eventually(const std::function<bool()>& done) { return PollUntil(done, std::chrono::seconds(120)); }
 
 std::string Fixture(const std::string& relative) {
   return testutil::ReadFile(fs::path(NUVRA_SOURCE_DIR) / "tests/fixtures" / relative);

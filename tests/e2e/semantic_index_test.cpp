@@ -16,6 +16,7 @@
 
 #include "jsonobj/parse.h"
 #include "jsonobj/writer.h"
+#include "e2e/e2e_support.h"
 #include "main/backend.h"
 #include "testutil/testutil.h"
 
@@ -25,31 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using nuvra::testing::Backend;
 
-int LoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// Polls until done() holds; the bound covers a few of the index's 15 s ticks
-// on a busy machine.
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+// The bound covers a few of the index's 15 s ticks on a busy machine.
+bool Eventually(const std::function<bool()>& done) { return PollUntil(done, std::chrono::seconds(180)); }
 
 class SemanticIndexEndToEndTest : public ::testing::Test {
  protected:
@@ -60,10 +38,10 @@ class SemanticIndexEndToEndTest : public ::testing::Test {
         std::vector<std::string>{},
         std::vector<std::string>{
             "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", LoopbackPort()),
+            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
             "MEILISEARCH_API_KEY",
             "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
-            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", LoopbackPort()),
+            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
             "EMBEDDING_MODEL_PATH=" + model.string(),
             "EMBEDDING_DIMENSIONS=64",
             "LLM_URL=http://127.0.0.1:9",
