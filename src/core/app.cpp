@@ -141,8 +141,8 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
     };
   }
 
-  // 20. The file catalogue; it keeps one connection for its data-version
-  // reader.
+  // 20. The file catalogue (its data-version reader has a connection of its
+  // own, outside the pool).
   app->files = std::make_unique<Files>(app.get());
   InstallOfficeRenderers(*app->files);
 
