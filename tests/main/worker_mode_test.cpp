@@ -38,18 +38,6 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return out;
 }
 
-// Waits for a child other than `not_this`.
-std::optional<pid_t> WaitForChild(pid_t parent, pid_t not_this = 0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < until) {
-    for (pid_t c : ChildrenOf(parent)) {
-      if (c != not_this) return c;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -60,6 +48,22 @@ std::vector<std::string> Split(const std::string& text) {
     }
   }
   return out;
+}
+
+// Waits for a child other than `not_this` that runs as the worker. A child
+// seen between its fork and its exec still shows the parent's command line,
+// so a child counts only once its own arguments are there.
+std::optional<pid_t> WaitForChild(pid_t parent, pid_t not_this = 0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
+    for (pid_t c : ChildrenOf(parent)) {
+      if (c == not_this) continue;
+      const auto args = Split(ReadProcFile("/proc/" + std::to_string(c) + "/cmdline"));
+      if (args.size() == 2 && args[1] == "worker") return c;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
 }
 
 TEST(WorkerMode, TheWorkerIsThisExecutableWithItsMarkAndIsRestartedAfterAKill) {
