@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "httpclient/url.h"
+
 namespace nuvra::httpclient::internal {
 
 namespace {
@@ -80,13 +82,6 @@ std::string RedactedUrl(std::string_view url) {
   std::size_t at = url.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(url);
   return fmt::format("{}***{}", url.substr(0, start), url.substr(at));
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  auto lower = std::string(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == "localhost" || lower.ends_with(".localhost") || lower.starts_with("127.") || lower == "[::1]" ||
-         lower == "::1";
 }
 
 // Checks the URL and tells whether its host is this machine.

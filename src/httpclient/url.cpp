@@ -1,5 +1,8 @@
 #include "httpclient/url.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace nuvra::httpclient {
 
 namespace {
@@ -47,6 +50,16 @@ std::string EscapeQueryComponent(std::string_view text) {
     }
   }
   return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  auto lower = std::string(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  // 127.x.x.x only as an address literal: "127.example.com" is a name like any other.
+  const bool ipv4_loopback = lower.starts_with("127.") && std::all_of(lower.begin(), lower.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+  });
+  return lower == "localhost" || lower.ends_with(".localhost") || ipv4_loopback || lower == "[::1]" || lower == "::1";
 }
 
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values) {

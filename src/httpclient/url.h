@@ -18,6 +18,10 @@ std::string EscapePathSegment(std::string_view text);
 // percent-encoded ("a b,c" -> "a+b%2Cc").
 std::string EscapeQueryComponent(std::string_view text);
 
+// Whether a URL host names this machine: "localhost" and names under it,
+// 127.x.x.x, and ::1 (with or without brackets). Case is ignored.
+bool IsLoopbackHost(std::string_view host);
+
 // "k1=v1&k1=v2&k2=v3": keys in sorted order, each key's values in their order.
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values);
 

@@ -28,5 +28,15 @@ TEST(Url, EncodeQuerySortsKeys) {
   EXPECT_EQ(EncodeQuery({}), "");
 }
 
+TEST(Url, IsLoopbackHost) {
+  for (std::string_view host : {"localhost", "LOCALHOST", "api.localhost", "127.0.0.1", "127.1.2.3", "::1", "[::1]"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (std::string_view host : {"", "10.0.0.1", "127.example.com", "127.0.0.1.example.com", "localhost.example.com",
+                                "[::2]", "example.com"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::httpclient
