@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "jsutil/text.h"
+#include "office/symbol_fonts.h"
 #include "office/xml_tokenizer.h"
 
 namespace nuvra::office {
@@ -64,45 +65,14 @@ Result<XNode> ReadPartTree(ZipArchive& zip, std::string_view entry) {
   return ParseXMLTree(*bytes);
 }
 
-// The symbol-font characters that documents use most (check marks, bullets,
-// arrows, Greek letters), keyed "FONT_code".
+// The symbol-font characters keyed "FONT_code" (code in decimal), built
+// once from the generated table and only read afterwards.
 const std::unordered_map<std::string, char32_t>& SymbolFontTable() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<std::string, char32_t>;
-    auto put = [t](std::string_view font, int code, char32_t cp) {
-      (*t)[std::string(font) + "_" + std::to_string(code)] = cp;
-    };
-    for (auto font : {"SYMBOL", "WEBDINGS", "WINGDINGS", "WINGDINGS 2", "WINGDINGS 3"}) put(font, 32, U' ');
-    // Symbol: Greek capitals and small letters sit on the Latin letters.
-    constexpr char32_t kGreekUpper[26] = {0x391, 0x392, 0x3A7, 0x394, 0x395, 0x3A6, 0x393, 0x397, 0x399,
-                                          0x3D1, 0x39A, 0x39B, 0x39C, 0x39D, 0x39F, 0x3A0, 0x398, 0x3A1,
-                                          0x3A3, 0x3A4, 0x3A5, 0x3C2, 0x3A9, 0x39E, 0x3A8, 0x396};
-    constexpr char32_t kGreekLower[26] = {0x3B1, 0x3B2, 0x3C7, 0x3B4, 0x3B5, 0x3C6, 0x3B3, 0x3B7, 0x3B9,
-                                          0x3D5, 0x3BA, 0x3BB, 0x3BC, 0x3BD, 0x3BF, 0x3C0, 0x3B8, 0x3C1,
-                                          0x3C3, 0x3C4, 0x3C5, 0x3D6, 0x3C9, 0x3BE, 0x3C8, 0x3B6};
-    for (int i = 0; i < 26; ++i) {
-      put("SYMBOL", 65 + i, kGreekUpper[i]);
-      put("SYMBOL", 97 + i, kGreekLower[i]);
+    for (const SymbolFontCharacter& c : SymbolFontCharacters()) {
+      t->emplace(std::string(c.font) + "_" + std::to_string(c.code), c.code_point);
     }
-    for (int c = 48; c <= 57; ++c) put("SYMBOL", c, static_cast<char32_t>(c));
-    put("SYMBOL", 34, 0x2200);
-    put("SYMBOL", 160, 0x20AC);
-    put("SYMBOL", 183, 0x2022);
-    put("SYMBOL", 226, 0x00AE);
-    put("SYMBOL", 240, 0xF8FF);
-    put("WINGDINGS", 74, 0x263A);
-    put("WINGDINGS", 129, 0x2780);
-    put("WINGDINGS", 159, 0x2022);
-    put("WINGDINGS", 167, 0x25AA);
-    put("WINGDINGS", 251, 0x2717);
-    put("WINGDINGS", 252, 0x2713);
-    put("WINGDINGS", 253, 0x2612);
-    put("WINGDINGS", 254, 0x1F5F9);
-    put("WEBDINGS", 97, 0x2714);
-    put("WEBDINGS", 128, 0x1F6B9);
-    put("WINGDINGS 2", 80, 0x1F5F8);
-    put("WINGDINGS 2", 249, 0x2042);
-    put("WINGDINGS 3", 240, 0x1F897);
     return t;
   }();
   return *table;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "jsutil/text.h"
+#include "office/symbol_fonts.h"
 #include "office/zip_writer.h"
 
 namespace nuvra::office {
@@ -165,6 +170,133 @@ TEST(DocxPackage, SymbolFonts) {
       {"Arial", "F0FC", std::nullopt}, {"Symbol", "zz", std::nullopt},      {"Symbol", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(DingbatToUnicode(c.font, c.code), c.want) << c.font << " " << c.code;
+}
+
+// The five fonts hold exactly their code ranges (the Wingdings codes 32 to
+// 254, the others without 127, Symbol also without 127 to 159), one entry
+// per font and code, 1,061 in all.
+TEST(DocxPackage, SymbolFontTableCoversEachFontsCodes) {
+  struct Font {
+    std::string_view name;
+    std::vector<std::pair<int, int>> ranges;
+    size_t count;
+  };
+  const Font fonts[] = {
+      {"SYMBOL", {{32, 126}, {160, 254}}, 190},     {"WEBDINGS", {{32, 126}, {128, 255}}, 223},
+      {"WINGDINGS", {{32, 254}}, 223},              {"WINGDINGS 2", {{32, 126}, {128, 249}}, 217},
+      {"WINGDINGS 3", {{32, 126}, {128, 240}}, 208},
+  };
+  EXPECT_EQ(SymbolFontCharacters().size(), 1061u);
+  for (const Font& f : fonts) {
+    std::set<int> codes;
+    for (const auto& c : SymbolFontCharacters()) {
+      if (c.font != f.name) continue;
+      EXPECT_TRUE(codes.insert(c.code).second) << f.name << " " << int(c.code) << " twice";
+    }
+    EXPECT_EQ(codes.size(), f.count) << f.name;
+    for (int code = 0; code < 256; ++code) {
+      const bool in_range = std::ranges::any_of(f.ranges, [&](auto r) { return code >= r.first && code <= r.second; });
+      EXPECT_EQ(codes.contains(code), in_range) << f.name << " " << code;
+    }
+  }
+}
+
+// Sample characters of every font by their codes as documents write them
+// (plain hexadecimal, or shifted into the private-use area by F000), and
+// codes each font leaves empty.
+TEST(DocxPackage, SymbolFontCharacters) {
+  struct Case {
+    const char* font;
+    const char* code;
+    std::optional<std::u32string> want;
+  } cases[] = {
+      // Every font draws the space at 32.
+      {"Symbol", "20", U" "},
+      {"Webdings", "20", U" "},
+      {"Wingdings", "F020", U" "},
+      {"Wingdings 2", "20", U" "},
+      {"Wingdings 3", "20", U" "},
+      // Symbol: Greek on the Latin letters, mathematical signs, the euro
+      // sign and Apple's logo in the private-use area.
+      {"Symbol", "22", U"\u2200"},
+      {"Symbol", "41", U"\u0391"},
+      {"Symbol", "0041", U"\u0391"},
+      {"Symbol", "+41", U"\u0391"},
+      {"Symbol", "44", U"\u0394"},
+      {"SYMBOL", "57", U"\u03A9"},
+      {"Symbol", "61", U"\u03B1"},
+      {"symbol", "5C", U"\u2234"},
+      {"Symbol", "A0", U"\u20AC"},
+      {"Symbol", "a5", U"\u221E"},
+      {"Symbol", "B7", U"\u2022"},
+      {"Symbol", "D6", U"\u221A"},
+      {"Symbol", "E2", U"\u00AE"},
+      {"Symbol", "E5", U"\u2211"},
+      {"Symbol", "F0", U"\uF8FF"},
+      {"Symbol", "FE", U"\u23AD"},
+      {"Symbol", "7F", std::nullopt},
+      {"Symbol", "80", std::nullopt},
+      {"Symbol", "F09F", std::nullopt},
+      {"Symbol", "FF", std::nullopt},
+      {"Symbol", "1F", std::nullopt},
+      // Webdings.
+      {"Webdings", "21", U"\U0001F577"},
+      {"Webdings", "61", U"\u2714"},
+      {"Webdings", "80", U"\U0001F6B9"},
+      {"Webdings", "A9", U"\U0001F5DE"},
+      {"Webdings", "F0FF", U"\U0001F54A"},
+      {"Webdings", "7F", std::nullopt},
+      {"Webdings", "100", std::nullopt},
+      // Wingdings: pencils, the telephone, faces, bullets, arrows, ballot marks.
+      {"Wingdings", "21", U"\U0001F589"},
+      {"Wingdings", "29", U"\u2706"},
+      {"Wingdings", "4A", U"\u263A"},
+      {"Wingdings", "6C", U"\u26AB"},
+      {"Wingdings", "81", U"\u2780"},
+      {"Wingdings", "9F", U"\u2022"},
+      {"Wingdings", "A7", U"\u25AA"},
+      {"Wingdings", "E0", U"\U0001F86A"},
+      {"Wingdings", "FB", U"\U0001F5F6"},
+      {"Wingdings", "F0FC", U"\u2713"},
+      {"Wingdings", "f0fc", U"\u2713"},
+      {"WINGDINGS", "FC", U"\u2713"},
+      {"Wingdings", "FD", U"\U0001F5F7"},
+      {"Wingdings", "FE", U"\U0001F5F9"},
+      {"Wingdings", "FF", std::nullopt},
+      {"Wingdings", "F0FF", std::nullopt},
+      {"Wingdings", "1F", std::nullopt},
+      {"Wingdings", "-FC", std::nullopt},
+      // Wingdings 2.
+      {"Wingdings 2", "21", U"\U0001F58A"},
+      {"Wingdings 2", "50", U"\U0001F5F8"},
+      {"Wingdings 2", "7E", U"\u277F"},
+      {"Wingdings 2", "80", U"\u2609"},
+      {"Wingdings 2", "F0F9", U"\u2042"},
+      {"Wingdings 2", "7F", std::nullopt},
+      {"Wingdings 2", "FA", std::nullopt},
+      // Wingdings 3.
+      {"Wingdings 3", "21", U"\u2B60"},
+      {"Wingdings 3", "7E", U"\U0001F781"},
+      {"Wingdings 3", "80", U"\U0001F783"},
+      {"WINGDINGS 3", "F0F0", U"\U0001F897"},
+      {"Wingdings 3", "7F", std::nullopt},
+      {"Wingdings 3", "F1", std::nullopt},
+      // Fonts outside the table, codes that are no hexadecimal number, and a
+      // font name that only resembles one.
+      {"Arial", "F0FC", std::nullopt},
+      {"Wingdings2", "50", std::nullopt},
+      {"Symbol", "zz", std::nullopt},
+      {"Symbol", "0x41", std::nullopt},
+      {"Symbol", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> want;
+    if (c.want) {
+      want.emplace();
+      for (char32_t cp : *c.want) jsutil::AppendUTF8(*want, cp);
+    }
+    EXPECT_EQ(DingbatToUnicode(c.font, c.code), want) << c.font << " " << c.code;
+  }
 }
 
 }  // namespace
