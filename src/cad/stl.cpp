@@ -1,9 +1,15 @@
 #include "cad/stl.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "cad/text_fields.h"
 #include "jsutil/text.h"
@@ -26,27 +32,75 @@ uint32_t ReadU32LE(const char* p) {
 
 double ReadF32LE(const char* p) { return static_cast<double>(std::bit_cast<float>(ReadU32LE(p))); }
 
-Mesh ParseBinarySTL(std::string_view bytes, uint32_t count) {
-  // Sized once from the count (which the file length vouches for), then
-  // filled in one pass without zeroing first.
-  Mesh mesh;
-  std::vector<double> normals;
-  mesh.positions.reserve(9 * static_cast<size_t>(count));
-  normals.reserve(9 * static_cast<size_t>(count));
-  mesh.indices.reserve(3 * static_cast<size_t>(count));
-  const char* record = bytes.data() + kHeaderSize + 4;
-  for (uint32_t k = 0; k < count; ++k, record += kRecordSize) {
-    double n[9], p[9];
-    for (size_t axis = 0; axis < 3; ++axis) n[axis] = ReadF32LE(record + 4 * axis);
-    for (size_t v = 1; v < 3; ++v) std::memcpy(n + 3 * v, n, 3 * sizeof(double));
-    for (size_t i = 0; i < 9; ++i) p[i] = ReadF32LE(record + 12 + 4 * i);
-    mesh.positions.insert(mesh.positions.end(), p, p + 9);
-    normals.insert(normals.end(), n, n + 9);
-    const uint32_t first = 3 * k;
-    const uint32_t tri[3] = {first, first + 1, first + 2};
-    mesh.indices.insert(mesh.indices.end(), tri, tri + 3);
+// A binary STL's mesh is three times the file's size, written once in
+// order: with 4 KiB pages most of its parse time is page faults, so the
+// buffers ask for huge pages. Only advice: the kernel may decline.
+template <typename T>
+void AdviseHugePages(const std::vector<T>& buffer) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t bytes = buffer.capacity() * sizeof(T);
+  if (bytes < 2 * kHuge) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t first = (start + page - 1) / page * page, end = (start + bytes) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+// A random-access view of f(0), f(1), ... f(n - 1): lets a vector be filled
+// by assign() in one pass, without zeroing it first or a call per element.
+template <typename F>
+class Generated {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::invoke_result_t<const F&, size_t>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = value_type;
+
+  Generated(const F* f, size_t i) : f_(f), i_(i) {}
+  value_type operator*() const { return (*f_)(i_); }
+  Generated& operator++() { return ++i_, *this; }
+  Generated operator++(int) { return {f_, i_++}; }
+  Generated& operator--() { return --i_, *this; }
+  Generated& operator+=(difference_type d) { return i_ = static_cast<size_t>(static_cast<difference_type>(i_) + d), *this; }
+  difference_type operator-(const Generated& o) const {
+    return static_cast<difference_type>(i_) - static_cast<difference_type>(o.i_);
   }
+  bool operator==(const Generated& o) const { return i_ == o.i_; }
+
+ private:
+  const F* f_;
+  size_t i_;
+};
+
+template <typename T, typename F>
+void FillGenerated(std::vector<T>& out, size_t n, const F& f) {
+  out.reserve(n);
+  AdviseHugePages(out);
+  out.assign(Generated<F>(&f, 0), Generated<F>(&f, n));
+}
+
+Mesh ParseBinarySTL(std::string_view bytes, uint32_t count) {
+  // Sized once from the count (which the file length vouches for), then each
+  // list filled in one pass without zeroing first.
+  const char* records = bytes.data() + kHeaderSize + 4;
+  const size_t n = 9 * static_cast<size_t>(count);
+  Mesh mesh;
+  // Value i is coordinate i % 3 of vertex (i % 9) / 3 of record i / 9.
+  FillGenerated(mesh.positions, n, [records](size_t i) {
+    const size_t k = i / 9;
+    return ReadF32LE(records + k * kRecordSize + 12 + 4 * (i - 9 * k));
+  });
+  // Each vertex repeats its record's facet normal.
+  std::vector<double> normals;
+  FillGenerated(normals, n, [records](size_t i) {
+    const size_t k = i / 9;
+    return ReadF32LE(records + k * kRecordSize + 4 * ((i - 9 * k) % 3));
+  });
   mesh.normals = std::move(normals);
+  // Triangle k is (3k, 3k + 1, 3k + 2).
+  FillGenerated(mesh.indices, 3 * static_cast<size_t>(count), [](size_t i) { return static_cast<uint32_t>(i); });
   return mesh;
 }
 
