@@ -35,6 +35,12 @@ Error TimeoutError(std::string_view label, int64_t ms) {
   return Error::Timeout(fmt::format("{} timed out after {}ms", label, ms));
 }
 
+bool IsNotFound(const Error& error) {
+  if (error.Is(ErrorCode::kNotFound)) return true;
+  const std::optional<int> status = StatusOf(error);
+  return status && (*status == 404 || *status == 410);
+}
+
 const Error& UnknownProviderError() {
   static const Error* sentinel = new Error("unknown storage provider", ErrorCode::kInvalidArgument);
   return *sentinel;

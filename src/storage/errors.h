@@ -30,6 +30,12 @@ std::optional<int> StatusOf(const Error& error);
 // "<label> timed out after <ms>ms", code kTimeout.
 Error TimeoutError(std::string_view label, int64_t ms);
 
+// True when the provider error says the file is not there: the code
+// kNotFound (an SFTP "no such file") or a StatusError of 404 or 410 anywhere
+// in the chain. Other failures (network, permission, rate limits) say nothing
+// about whether the file still exists.
+bool IsNotFound(const Error& error);
+
 // The sentinel "unknown storage provider" that New wraps with the kind.
 const Error& UnknownProviderError();
 // True when the error or one it wraps is that sentinel.

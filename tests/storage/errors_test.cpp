@@ -24,5 +24,23 @@ TEST(ErrorsTest, IsAuthFailure) {
   EXPECT_TRUE(IsAuthFailure(Error::Wrap(Error("invalid_grant"), "refresh")));
 }
 
+TEST(ErrorsTest, IsNotFoundOnlyForAMissingFile) {
+  const std::vector<std::pair<Error, bool>> cases = {
+      {Error::NotFound("sftp.stat /srv/a.txt: no such file"), true},
+      {Error::Wrap(Error::NotFound("sftp.stat /srv/a.txt: no such file"), "get metadata"), true},
+      {StatusError(404, "File not found: abc"), true},
+      {StatusError(410, "Gone"), true},
+      {Error::WithCause("Graph API: itemNotFound", StatusError(404, "itemNotFound")), true},
+      {StatusError(403, "The user does not have sufficient permissions"), false},
+      {StatusError(500, "Internal Error"), false},
+      {StatusError(429, "Too Many Requests"), false},
+      {Error::IO("sftp.stat /srv/a.txt: permission denied"), false},
+      {TimeoutError("sftp.stat", 15000), false},
+      // A text that merely mentions 404 is not a status.
+      {Error("connect ECONNREFUSED 10.0.0.404:22"), false},
+  };
+  for (const auto& [error, want] : cases) EXPECT_EQ(IsNotFound(error), want) << error.message();
+}
+
 }  // namespace
 }  // namespace nuvra::storage

@@ -15,6 +15,7 @@
 #include "hashing/digest.h"
 #include "hashing/file_hash.h"
 #include "hashing/fingerprint.h"
+#include "storage/errors.h"
 #include "storage/js_time.h"
 
 namespace nuvra::core::indexing {
@@ -175,7 +176,11 @@ Result<std::vector<Candidate>> IndexJobs::BuildIncrementalCandidates(const base:
       } else if (local && type == "video" && meta->Size > kBigVideoSize) {
         // Probed by path later; hashed from disk in pieces.
         hash = hashing::FileSized("md5", id, meta->Size);
-      } else if (!local && (over_limit || type == filetype::kGoogleDoc)) {
+      } else if (!local && over_limit) {
+        // Catalogued unread, as in full scans: several GiB are never pulled
+        // into memory just to hash them.
+        hash = UnreadRemoteHash(location.id, id, *meta);
+      } else if (!local && type == filetype::kGoogleDoc) {
         // Never read by the worker: read once here for its hash.
         hash = HashRemoteContent(ctx, provider, id, root, meta->Size);
       } else {
@@ -184,6 +189,17 @@ Result<std::vector<Candidate>> IndexJobs::BuildIncrementalCandidates(const base:
     }
     if (!meta || !hash) {
       const Error& err = !meta ? meta.error() : hash.error();
+      if (!local) {
+        // A dropped connection, a refused permission or a rate limit says
+        // nothing about the file: only the server's "no such file" removes it.
+        if (storage::IsNotFound(err)) {
+          log_.Log("Could not stat/read {} (likely deleted): Error: {}", id, err.message());
+          RemoveByStorageID(ctx, location, id);
+        } else {
+          log_.Warn("Could not read {}, keeping it indexed: {}", id, err.message());
+        }
+        continue;
+      }
       if (seams_.is_local_root_available(location.provider, location.provider_account_id, location.volume_uuid.S)) {
         log_.Log("Could not stat/read {} (likely deleted): Error: {}", id, err.message());
         RemoveByStorageID(ctx, location, id);
@@ -220,6 +236,18 @@ Result<std::string> IndexJobs::HashRemoteContent(const base::Context& ctx, stora
   auto content = provider.GetFileContent(ctx, id, root);
   if (!content) return Fail(content.error());
   return hashing::MD5(*content);
+}
+
+std::string IndexJobs::UnreadRemoteHash(const std::string& location_id, const std::string& storage_file_id,
+                                        const storage::FileMetadata& meta) const {
+  // Stands for this id, size and time: the same unchanged file keeps its
+  // hash, a changed one gets a new version, and the placeholder prefix keeps
+  // it from ever passing for real content.
+  storage::FileMetadata unread = meta;
+  unread.PlaceholderHash =
+      fmt::format("{}{}", storage::kPlaceholderHashPrefix,
+                  hashing::MD5(fmt::format("{}\n{}\n{}", storage_file_id, meta.Size, MillisOf(meta.ModifiedTime))));
+  return PlaceholderHashFor(location_id, storage_file_id, unread);
 }
 
 void IndexJobs::RemoveByStorageID(const base::Context& ctx, const db::StorageLocation& location,

@@ -112,6 +112,12 @@ class IndexJobs {
   // budget while they are hashed.
   Result<std::string> HashRemoteContent(const base::Context& ctx, storage::Provider& provider, const std::string& id,
                                         const std::string& root, int64_t size);
+  // The hash of a remote file over the read limit of an incremental job,
+  // which is catalogued without being read: its stored hash while its size
+  // and time are unchanged (as for placeholders), otherwise a placeholder
+  // hash of its id, size and time.
+  std::string UnreadRemoteHash(const std::string& location_id, const std::string& storage_file_id,
+                               const storage::FileMetadata& meta) const;
   // Removes the file (or, for a local folder, every file below it).
   void RemoveByStorageID(const base::Context& ctx, const db::StorageLocation& location,
                          const std::string& storage_file_id);

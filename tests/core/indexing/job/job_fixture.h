@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +38,10 @@ class WrappedProvider : public storage::Provider {
     std::mutex mu;
     std::set<std::string> failing;  // file names whose reads fail
     bool drop_times = false;
+    // Metadata lookups of these file names fail with the error.
+    std::map<std::string, Error> metadata_errors;
+    // Sizes reported for these file names instead of their own.
+    std::map<std::string, int64_t> sizes;
     // Called before each content read, with the file's id.
     std::function<void(const std::string& id)> before_read;
   };
@@ -59,8 +64,22 @@ class WrappedProvider : public storage::Provider {
     if (shared_->before_read) shared_->before_read(id);
     return inner_.GetFileContent(ctx, id, root);
   }
+  // A missing file is reported as not found, as remote servers do.
   Result<storage::FileMetadata> GetFileMetadata(const base::Context& ctx, const std::string& id) override {
-    return inner_.GetFileMetadata(ctx, id);
+    const std::string name = std::filesystem::path(id).filename().string();
+    {
+      std::lock_guard<std::mutex> g(shared_->mu);
+      if (auto it = shared_->metadata_errors.find(name); it != shared_->metadata_errors.end()) {
+        return Fail(it->second);
+      }
+    }
+    auto meta = inner_.GetFileMetadata(ctx, id);
+    if (!meta && !std::filesystem::exists(id)) return Fail(Error::NotFound("sftp.stat " + id + ": no such file"));
+    if (meta) {
+      std::lock_guard<std::mutex> g(shared_->mu);
+      if (auto it = shared_->sizes.find(name); it != shared_->sizes.end()) meta->Size = it->second;
+    }
+    return meta;
   }
   Result<std::vector<storage::File>> ListFiles(const base::Context& ctx, const std::vector<std::string>& roots,
                                                const storage::ListOptions& options) override {
