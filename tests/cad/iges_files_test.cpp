@@ -113,9 +113,7 @@ TEST(IgesFiles, OcctModelsInBothModes) {
         ASSERT_TRUE(vol.ok) << file;
         EXPECT_NEAR(vol.value, p.volume, 0.01 * p.volume) << file;
         EXPECT_NEAR(SurfaceArea(*mesh), p.area, 0.01 * p.area) << file;
-        // The sphere's poles and seam are left out: its faces meet at points
-        // the face tessellator places from each side on its own.
-        if (std::string(mode) == "brep" && name != "sphere") {
+        if (std::string(mode) == "brep") {
           EXPECT_TRUE(Watertight(*mesh)) << file;
         }
       }

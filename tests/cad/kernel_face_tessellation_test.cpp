@@ -167,6 +167,57 @@ TEST(KernelFaceTessellation, SyntheticSolidsAreClosedAndMeasured) {
   }
 }
 
+// Faces that meet themselves along a seam or gather at a pole or apex: the
+// points on both sides of the seam, and all along the pole, are the same
+// points, so the mesh is closed without welding.
+TEST(KernelFaceTessellation, SeamsAndPolesCloseExactly) {
+  Frame tilted = NewFrame({0.3, -1.7, 2.9}, {0.2, -0.5, 1}, {1, 0.3, 0});
+  auto full = [](const Surface& s) {
+    Part part;
+    TessellateFace(kBackground, s, false, {}, part, 0.01, 0.5, kIdentityXform);
+    return part;
+  };
+  // A dome as B-rep writers give it: the upper half of a sphere bounded by
+  // its equator, its seam up to the pole, the pole vertex and the seam back
+  // down, closed by the equator's disk.
+  auto dome = [&] {
+    Frame f = ZUp({1, 2, 3});
+    SphereSurface s(f, 5);
+    CircleCurve equator(f, 5);
+    auto ring = Discretize(equator, 0, kTwoPi, 0.01, 0.5);
+    ring.pop_back();
+    std::vector<Vec3> seam;
+    for (int k = 0; k < 12; ++k) seam.push_back(s.Eval(0, kHalfPi * k / 12));
+    Vec3 pole = s.Eval(0, kHalfPi);
+    std::vector<Vec3> loop = ring;
+    loop.insert(loop.end(), seam.begin(), seam.end());
+    loop.push_back(pole);
+    loop.push_back(pole);
+    loop.insert(loop.end(), seam.rbegin(), seam.rend() - 1);
+    Part part;
+    TessellateFace(kBackground, s, false, {loop}, part, 0.01, 0.5, kIdentityXform);
+    TessellateFace(kBackground, PlaneSurface(f), true, {ring}, part, 0.01, 0.5, kIdentityXform);
+    return part;
+  };
+  struct Case {
+    const char* name;
+    Part part;
+    double exact;
+  };
+  Case cases[] = {
+      {"sphere", full(SphereSurface(ZUp({1, 2, 3}), 5)), 4.0 / 3 * M_PI * 125},
+      {"tilted sphere", full(SphereSurface(tilted, 0.7)), 4.0 / 3 * M_PI * 0.343},
+      {"torus", full(TorusSurface(tilted, 8, 2)), 2 * M_PI * M_PI * 8 * 4},
+      {"dome", dome(), 2.0 / 3 * M_PI * 125},
+  };
+  for (const Case& c : cases) {
+    Check k = Inspect(c.part, 0);
+    EXPECT_GT(k.triangles, 100u) << c.name;
+    EXPECT_EQ(k.open_edges, 0u) << c.name;
+    EXPECT_NEAR(k.signed_volume, c.exact, 0.02 * c.exact) << c.name;
+  }
+}
+
 Part OneFace(const Surface& s, bool reversed, std::vector<std::vector<Vec3>> loops, const Xform& x = kIdentityXform) {
   Part part;
   TessellateFace(kBackground, s, reversed, loops, part, 0.01, 0.5, x);

@@ -104,9 +104,11 @@ TEST(StepFiles, OcctModelsKeepTheirVolumesAndBoxes) {
         EXPECT_NEAR(box->min[i], p.box[i], tol) << file << " axis " << i;
         EXPECT_NEAR(box->max[i], p.box[3 + i], tol) << file << " axis " << i;
       }
+      // Faces share their edges' points, and a face that meets itself at a
+      // seam or a pole shares its own: every solid is closed.
+      EXPECT_TRUE(Watertight(*mesh)) << file;
       if (p.name == "box" || p.name == "assembly") {
         EXPECT_NEAR(vol.value, p.volume, 1e-6 * p.volume) << file;
-        EXPECT_TRUE(Watertight(*mesh)) << file;
       }
     }
   }

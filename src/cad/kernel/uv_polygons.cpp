@@ -30,6 +30,36 @@ int RoundWinding(double x) {
   return static_cast<int>(r);
 }
 
+// w taken to lo when it lies on the seam, a whole number of periods from
+// lo; any other value unchanged.
+double OntoSeam(double w, double lo, double p) {
+  if (!(p > 0) || !std::isfinite(w) || !std::isfinite(lo)) return w;
+  double k = std::round((w - lo) / p);
+  return std::fabs(w - (lo + k * p)) <= 1e-12 * p ? lo : w;
+}
+
+// A loop that reaches a pole and leaves it along the same seam (a dome's
+// boundary: up the seam, the pole, back down the seam) comes back a period
+// away from where it started. At the pole every u is the same point, so the
+// loop crosses the period there: the points after the first step along the
+// pole move back by shift. False when the loop has no such step.
+bool AcrossPole(const Surface& s, std::vector<UvPoint>& pts, double shift) {
+  for (size_t i = 0; i + 1 < pts.size(); ++i) {
+    if (pts[i].v != pts[i + 1].v || !IsPole(s, pts[i].u, pts[i].v) || !IsPole(s, pts[i + 1].u, pts[i + 1].v)) continue;
+    for (size_t k = i + 1; k < pts.size(); ++k) pts[k].u -= shift;
+    return true;
+  }
+  return false;
+}
+
+// n + 1 evenly spaced values from a to b, the last exactly b.
+std::vector<double> Steps(double a, double b, size_t n) {
+  std::vector<double> w(n + 1);
+  for (size_t i = 0; i < n; ++i) w[i] = a + (b - a) * static_cast<double>(i) / static_cast<double>(n);
+  w[n] = b;
+  return w;
+}
+
 std::vector<UvPoint> Normalise(const std::vector<UvPoint>& in, int k, double lo, double p, bool dir_u) {
   std::vector<UvPoint> pts = in;
   if (k < 0) std::reverse(pts.begin(), pts.end());
@@ -53,6 +83,18 @@ std::vector<UvPoint> Normalise(const std::vector<UvPoint>& in, int k, double lo,
 
 }  // namespace
 
+bool IsPole(const Surface& s, double u, double v) {
+  return Dist(s.Eval(u + 0.001, v), s.Eval(u - 0.001, v)) <= 1e-9;
+}
+
+Vec3 DomainPoint(const Surface& s, double u, double v) {
+  auto [umin, umax, vmin, vmax] = s.Domain();
+  u = OntoSeam(u, umin, s.UPeriod());
+  v = OntoSeam(v, vmin, s.VPeriod());
+  if (IsPole(s, u, v)) u = umin;
+  return s.Eval(u, v);
+}
+
 double UnwrapNear(double w, double prev, double p) {
   if (!(p > 0) || !std::isfinite(w) || !std::isfinite(prev)) return w;
   if (std::fabs(w - prev) > kWalkLimit * p) w -= p * std::trunc((w - prev) / p);
@@ -67,8 +109,7 @@ std::vector<UvPoint> ExpandPoles(const Surface& s, const std::vector<UvPoint>& p
   size_t n = pts.size();
   for (size_t i = 0; i < n; ++i) {
     const UvPoint& q = pts[i];
-    bool pole = Dist(s.Eval(q.u + 0.001, q.v), s.Eval(q.u - 0.001, q.v)) <= 1e-9;
-    if (!pole) {
+    if (!IsPole(s, q.u, q.v)) {
       out.push_back(q);
       continue;
     }
@@ -119,6 +160,7 @@ std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const st
     m.pts = ExpandPoles(s, pts, pu);
     const UvPoint &first = m.pts.front(), &last = m.pts.back();
     if (pu > 0) m.wrap_u = RoundWinding((UnwrapNear(first.u, last.u, pu) - first.u) / pu);
+    if (m.wrap_u != 0 && AcrossPole(s, m.pts, m.wrap_u * pu)) m.wrap_u = 0;
     if (pv > 0) m.wrap_v = RoundWinding((UnwrapNear(first.v, last.v, pv) - first.v) / pv);
     if (m.wrap_u == 0 && m.wrap_v == 0) {
       result.push_back(Dedupe(m.pts));
@@ -163,7 +205,7 @@ std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const st
       double w = W(last, dir_u) + f * 0.125 * (W(first, dir_u) - W(last, dir_u));
       g.u = dir_u ? w : d;
       g.v = dir_u ? d : w;
-      g.p = s.Eval(g.u, g.v);
+      g.p = DomainPoint(s, g.u, g.v);
       pts.push_back(g);
     }
     result.push_back(Dedupe(pts));
@@ -192,27 +234,32 @@ bool SeamOnly(const Surface& s, const std::vector<UvPolygon>& polys) {
 UvPolygon FullDomain(const Surface& s, double lin_tol, double ang_tol) {
   auto [umin, umax, vmin, vmax] = s.Domain();
   const double corners[5][2] = {{umin, vmin}, {umax, vmin}, {umax, vmax}, {umin, vmax}, {umin, vmin}};
-  UvPolygon out;
+  size_t counts[4];
   for (int e = 0; e < 4; ++e) {
     double ua = corners[e][0], va = corners[e][1], ub = corners[e + 1][0], vb = corners[e + 1][1];
-    auto at = [&](double t) { return UV{ua + t * (ub - ua), va + t * (vb - va)}; };
     size_t m = Adaptive(
-                   [&](double t) {
-                     UV uv = at(t);
-                     return s.Eval(uv.u, uv.v);
-                   },
-                   0, 1, lin_tol, ang_tol)
+                   [&](double t) { return s.Eval(ua + t * (ub - ua), va + t * (vb - va)); }, 0, 1, lin_tol, ang_tol)
                    .size();
-    size_t n = std::max<size_t>(2, m - 1);
-    for (size_t i = 0; i < n; ++i) {
-      UV uv = at(static_cast<double>(i) / static_cast<double>(n));
-      UvPoint g;
-      g.u = uv.u;
-      g.v = uv.v;
-      g.p = s.Eval(uv.u, uv.v);
-      out.push_back(g);
-    }
+    counts[e] = std::max<size_t>(2, m - 1);
   }
+  // The two sides of a seam are one curve of the surface: divided alike, so
+  // that their points coincide and the face closes on itself there.
+  if (s.UPeriod() > 0) counts[1] = counts[3] = std::max(counts[1], counts[3]);
+  if (s.VPeriod() > 0) counts[0] = counts[2] = std::max(counts[0], counts[2]);
+  std::vector<double> low_u = Steps(umin, umax, counts[0]), high_v = Steps(vmin, vmax, counts[1]);
+  std::vector<double> high_u = Steps(umin, umax, counts[2]), low_v = Steps(vmin, vmax, counts[3]);
+  UvPolygon out;
+  auto add = [&](double u, double v) {
+    UvPoint g;
+    g.u = u;
+    g.v = v;
+    g.p = DomainPoint(s, u, v);
+    out.push_back(g);
+  };
+  for (size_t i = 0; i < counts[0]; ++i) add(low_u[i], vmin);
+  for (size_t i = 0; i < counts[1]; ++i) add(umax, high_v[i]);
+  for (size_t i = 0; i < counts[2]; ++i) add(high_u[counts[2] - i], vmax);
+  for (size_t i = 0; i < counts[3]; ++i) add(umin, low_v[counts[3] - i]);
   return out;
 }
 

@@ -35,6 +35,13 @@ struct Mapped {
 // Plain loops in input order, then joined pairs, then loops closed along the
 // domain edge. Loops with fewer than two points are dropped.
 std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const std::vector<std::vector<Vec3>>& loops);
+// Whether the surface stays put along u at (u, v): a sphere's pole, a
+// cone's apex.
+bool IsPole(const Surface& s, double u, double v);
+// The surface's point at (u, v) for a generated boundary point: a parameter
+// on a seam is read at the domain's low end, and a pole at the low u end, so
+// that every point standing for one place of the surface is the same point.
+Vec3 DomainPoint(const Surface& s, double u, double v);
 std::vector<UvPoint> ExpandPoles(const Surface& s, const std::vector<UvPoint>& pts, double pu);
 std::vector<UvPoint> Dedupe(const std::vector<UvPoint>& pts);
 bool SeamOnly(const Surface& s, const std::vector<UvPolygon>& polys);
