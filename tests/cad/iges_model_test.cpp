@@ -20,6 +20,7 @@ struct Ent {
   int form = 0;
   std::string status = "0";
   int matrix = 0;
+  int lines = 0;  // the directory's parameter line count; 0: the real one
 };
 
 std::string Line(std::string text, char section, int seq) {
@@ -49,7 +50,7 @@ std::string Build(const std::vector<Ent>& ents) {
     char a[80], b[80];
     std::snprintf(a, sizeof a, "%8d%8d%8d%8d%8d%8d%8d%8d%8s", e.type, first, 0, 0, 0, 0, e.matrix, 0,
                   e.status.c_str());
-    std::snprintf(b, sizeof b, "%8d%8d%8d%8d%8d%8d", e.type, 0, 0, count, e.form, 0);
+    std::snprintf(b, sizeof b, "%8d%8d%8d%8d%8d%8d", e.type, 0, 0, e.lines ? e.lines : count, e.form, 0);
     dir += Line(a, 'D', de) + Line(b, 'D', de + 1);
   }
   return Line("", 'S', 1) + Line("1H,,1H;,;", 'G', 1) + dir + par;
@@ -83,6 +84,30 @@ TEST(IgesModel, CompositeNestingIsLimited) {
   EXPECT_EQ(eight->CurveSegments(17, 0).size(), 1u);
   Model nine(Nested(9));
   EXPECT_TRUE(nine->CurveSegments(19, 0).empty());
+}
+
+// Composites of `width` members, each the composite of the level below,
+// `levels` deep over one line: width^levels segments.
+std::vector<Ent> Wide(int width, int levels) {
+  std::vector<Ent> ents{{110, "0,0,0,1,0,0"}};
+  for (int k = 1; k <= levels; ++k) {
+    std::string p = std::to_string(width);
+    for (int j = 0; j < width; ++j) p += "," + std::to_string(2 * k - 1);
+    ents.push_back({102, p});
+  }
+  return ents;
+}
+
+TEST(IgesModel, CompositeWidthIsLimited) {
+  // A thousand segments read whole; 64^8 would never end, and read as none.
+  Model thousand(Wide(10, 3));
+  EXPECT_EQ(thousand->CurveSegments(7, 0).size(), 1000u);
+  Model explosive(Wide(64, 8));
+  EXPECT_TRUE(explosive->CurveSegments(17, 0).empty());
+  // A composite naming the line and itself twice ends at the nesting limit:
+  // the line once from each of the 2^8 - 1 composites read above it.
+  Model itself({{110, "0,0,0,1,0,0"}, {102, "3,1,3,3"}});
+  EXPECT_EQ(itself->CurveSegments(3, 0).size(), 255u);
 }
 
 TEST(IgesModel, HugeCountsEndQuickly) {
@@ -163,6 +188,72 @@ TEST(IgesReader, CurvesOnlyGiveNoGeometry) {
   auto r = Read({{110, "0,0,0,1,0,0"}, {116, "1,2,3"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "No tessellated geometry found in file");
+}
+
+// Files whose counts or nestings would drive unbounded work if they were
+// followed: each read ends with an error. Every face rests on a sphere of
+// radius 0 (entity 1, at the point of entity 3), which gives no triangle, so
+// the counts of the face entities themselves are all read.
+TEST(IgesReader, HostileCountsAndNestingsEndInAnError) {
+  const std::vector<Ent> base{{196, "3,0", 0, "00010000"}, {116, "0,0,0", 0, "00010000"}};
+  auto deep = [] {
+    std::vector<Ent> ents{{110, "0,0,0,1,0,0"}};
+    for (int k = 1; k <= 1000; ++k) ents.push_back({102, "1," + std::to_string(2 * k + 3)});
+    ents.push_back({144, "1,1,0," + std::to_string(2 * 1000 + 5)});
+    return ents;
+  };
+  auto wide = [] {
+    std::vector<Ent> ents;
+    for (Ent e : Wide(64, 8)) {
+      // Shifted past the two base entities: pointers k become k + 4.
+      if (e.type == 102) {
+        std::string p = "64";
+        for (int j = 0; j < 64; ++j) p += "," + std::to_string(std::stoi(e.params.substr(e.params.rfind(',') + 1)) + 4);
+        e.params = p;
+      }
+      ents.push_back(e);
+    }
+    ents.push_back({144, "1,1,0,21"});
+    return ents;
+  };
+  const std::string huge = "999999999999";
+  struct Case {
+    const char* name;
+    std::vector<Ent> ents;
+  } cases[] = {
+      {"boundary nested a thousand composites deep", deep()},
+      {"boundary of composites naming composites 64 times, 8 deep", wide()},
+      {"boundary that is a composite naming itself", {{102, "2,5,5"}, {144, "1,1,0,5"}}},
+      {"trimmed surface with a huge inner count",
+       {{110, "0,0,0,1,0,0"}, {144, "1,1," + huge + ",5,5,5"}}},
+      {"bounded surface with huge boundary and curve counts",
+       {{110, "0,0,0,1,0,0"}, {141, "0,0,1," + huge + ",5,2," + huge + ",5"}, {143, "0,1," + huge + ",7,7"}}},
+      {"solid, shell, face, loop, edge and vertex lists with huge counts",
+       {{110, "0,0,0,1,0,0"},
+        {186, "9,1," + huge + ",9,1"},
+        {502, huge + ",0,0,0,1,1,1"},
+        {514, huge + ",11,1,11,0"},
+        {510, "1," + huge + ",1,13,13"},
+        {508, huge + ",0,15,1,1," + huge + ",1,7,1,1,0"},
+        {504, huge + ",5,7,1,7,2"}}},
+      {"boundary of splines and point lists with huge counts",
+       {{112, "0,0,3," + huge + ",0,1"},
+        {126, huge + ",3,0,0,1,0"},
+        {106, "2," + huge + ",0,0,0,1,1,1"},
+        {102, "3,5,7,9"},
+        {144, "1,1,0,11"}}},
+      {"surfaces with huge counts and a huge directory line count",
+       {{128, "999999999,999999999,3,3,0,0,1,0,0"},
+        {128, "1,1," + huge + ",1,0,0,1,0,0,0,0,1,1,0,0,1,1"},
+        {144, "1,1,0,0", 0, "0", 0, 99999999}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Ent> ents = base;
+    ents.insert(ents.end(), c.ents.begin(), c.ents.end());
+    auto r = Read(ents);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "No tessellated geometry found in file") << c.name;
+  }
 }
 
 TEST(IgesReader, TrimmedSquareOnAPlane) {

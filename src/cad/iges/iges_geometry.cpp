@@ -92,7 +92,19 @@ std::optional<NurbsCurve> IgesModel::NurbsCurveOf(const IgesEntity& e, double* v
 }
 
 std::vector<CurveSegment> IgesModel::CurveSegments(int64_t de, int depth) {
-  if (depth > kMaxCurveDepth) return {};
+  size_t budget = kMaxCurveVisits + 1;
+  std::vector<CurveSegment> out = Segments(de, depth, budget);
+  // A composition wider than the budget (composites naming composites many
+  // times over), or one still being read at the deadline, reads as nothing,
+  // as one nested too deep does.
+  if (budget == 0) return {};
+  return out;
+}
+
+std::vector<CurveSegment> IgesModel::Segments(int64_t de, int depth, size_t& budget) {
+  if (depth > kMaxCurveDepth || budget == 0) return {};
+  if (--budget % 1024 == 0 && ctx_.Done()) budget = 0;
+  if (budget == 0) return {};
   IgesEntity* e = Get(de);
   if (!e) return {};
   Xform p = Matrix(*e);
@@ -116,7 +128,8 @@ std::vector<CurveSegment> IgesModel::CurveSegments(int64_t de, int depth) {
     case 102: {
       int64_t n = std::min<int64_t>(e->I(0), static_cast<int64_t>(e->Count()));
       for (int64_t k = 0; k < n; ++k) {
-        for (CurveSegment s : CurveSegments(e->I(static_cast<size_t>(k + 1)), depth + 1)) {
+        if (budget == 0) break;
+        for (CurveSegment s : Segments(e->I(static_cast<size_t>(k + 1)), depth + 1, budget)) {
           s.c = Place(s.c, p);
           out.push_back(std::move(s));
         }
@@ -188,7 +201,7 @@ std::vector<CurveSegment> IgesModel::CurveSegments(int64_t de, int depth) {
       out.push_back({Place(sc, p), v0, v1});
       break;
     }
-    case 130: return CurveSegments(e->I(0), depth + 1);
+    case 130: return Segments(e->I(0), depth + 1, budget);
     default: break;
   }
   return out;

@@ -33,6 +33,9 @@ using kernel::Xform;
 
 // How deep composite and offset curves nest before they read as nothing.
 inline constexpr int kMaxCurveDepth = 8;
+// How many curve entities one curve read visits; a composition that needs
+// more (composites naming composites many times over) reads as nothing.
+inline constexpr size_t kMaxCurveVisits = 100'000;
 // How deep offset surfaces nest before they read as no surface.
 inline constexpr int kMaxSurfaceDepth = 8;
 // The highest spline degree read (the kernel holds degree + 1 basis values).
@@ -85,6 +88,9 @@ class IgesModel {
                   const Xform& placement);
 
  private:
+  // CurveSegments with the visits left to this curve read; 0 when spent.
+  std::vector<CurveSegment> Segments(int64_t de, int depth, size_t& budget);
+
   IgesFile& f_;
   const base::Context& ctx_;
   logx::Logger log_{"IgesReader"};
