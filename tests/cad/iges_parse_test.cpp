@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -87,14 +88,26 @@ TEST(IgesParse, UnreadableFiles) {
 }
 
 TEST(IgesParse, GlobalDelimiters) {
-  IgesFile f;
-  f.ReadGlobal("1H;;1H,;2Hab;");
-  EXPECT_EQ(f.pdelim, ';');
-  EXPECT_EQ(f.rdelim, ',');
-  IgesFile g;
-  g.ReadGlobal(",,;");
-  EXPECT_EQ(g.pdelim, ',');
-  EXPECT_EQ(g.rdelim, ';');
+  struct Case {
+    const char* global;
+    char pdelim, rdelim;
+  } cases[] = {
+      {"1H;;1H,;2Hab;", ';', ','},  // parameters split at ";", records end at ","
+      {",,;", ',', ';'},            // both defaulted
+      {"1H,,1H;,", ',', ';'},
+      {"1H//1H#/", '/', '#'},
+      {"1H", ',', ';'},            // nothing after the marker
+      {"2H;;,1H#,", ',', '#'},     // not a one-character string first
+      {"1H,,2H#!,", ',', ';'},     // two characters: not a delimiter
+      {"1H,,1H#x,", ',', ';'},     // something after the string
+      {"", ',', ';'},
+  };
+  for (const Case& c : cases) {
+    IgesFile f;
+    f.ReadGlobal(c.global);
+    EXPECT_EQ(f.pdelim, c.pdelim) << c.global;
+    EXPECT_EQ(f.rdelim, c.rdelim) << c.global;
+  }
 }
 
 TEST(IgesParse, UnitTable) {
@@ -136,8 +149,110 @@ TEST(IgesParse, Tokens) {
       {"9Hshort", {"9Hshort"}},
       {"1,2,", {"1", "2"}},
       {",", {""}},
+      {"3Ha;b;5", {"'a;b"}},      // the record delimiter inside a string
+      {"0H,1", {"'", "1"}},
+      {"-1Hx,2", {"-1Hx", "2"}},  // no count: an ordinary H
+      {"1 2Hab,3", {"1 2Hab", "3"}},
+      {" 1 , 2 ", {" 1 ", " 2 "}},
+      {"1;2;3", {"1"}},
+      {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(TokenizeIges(c.text, ',', ';'), c.tokens) << c.text;
+}
+
+TEST(IgesParse, NumbersFromTokens) {
+  struct Case {
+    const char* token;
+    double f;
+    int64_t i;
+  } cases[] = {
+      {"1.5D2", 150, 150},  {"1.5d2", 150, 150}, {" 7 ", 7, 7},    {"", 0, 0},       {"abc", 0, 0},
+      {"1.5x", 0, 0},       {"2.5", 2.5, 3},     {"-2.5", -2.5, -3}, {"-0.4", -0.4, 0}, {"+4.", 4, 4},
+      {"1E999", INFINITY, std::numeric_limits<int64_t>::max()},
+      {"-1D999", -INFINITY, std::numeric_limits<int64_t>::min()},
+      {"'12", 0, 0},  // a string is no number
+  };
+  for (const Case& c : cases) {
+    IgesEntity e;
+    e.params = {c.token};
+    EXPECT_EQ(e.F(0), c.f) << c.token;
+    EXPECT_EQ(e.I(0), c.i) << c.token;
+  }
+}
+
+// Which lines the reader takes, by their section letter in column 73.
+TEST(IgesParse, SectionTable) {
+  std::string dir = Dir(110, 1, 0, "0", 1, 0, 1);
+  std::string param = Param("110,1,2,3,4,5,6;", 1, 1);
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t entities;
+    size_t params;
+  } cases[] = {
+      {"start, terminate and compressed-form lines are skipped",
+       Line("S", 'S', 1) + Global("1H,,1H;;") + dir + param + Line("C", 'C', 1) + Line("T", 'T', 1), 1, 6},
+      {"lines of 72 columns or fewer are skipped", std::string(72, 'P') + "\n" + dir + param, 1, 6},
+      {"a parameter line's number may end the line early",
+       dir + std::string("110,1,2,3,4,5,6;").append(64 - 16 + 8, ' ') + "P1\n", 1, 6},
+      {"a parameter line with an unreadable number is skipped",
+       dir + std::string("110,1,2,3,4,5,6;").append(64 - 16 + 8, ' ') + "P  x\n", 1, 0},
+      {"an odd last directory line is left out", dir + Line("     110", 'D', 3) + param, 1, 6},
+  };
+  for (const Case& c : cases) {
+    auto f = ParseIges(Bytes(c.text));
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->order.size(), c.entities) << c.name;
+    IgesEntity* e = f->Get(1);
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->Count(), c.params) << c.name;
+  }
+}
+
+TEST(IgesParse, GlobalSectionSpansLines) {
+  std::string g = "1H,,1H;,4Hnone,4Hfile,4Hsyst,4Hprep,32,38,6,308,15,4Hnone,1.,";
+  std::string text = Line(g, 'G', 1) + Line("10,2HMM,1;", 'G', 2) + Dir(110, 1, 0, "0", 1, 0, 1) +
+                     Param("110,0,0,0,1,1,1;", 1, 1);
+  auto f = ParseIges(Bytes(text));
+  ASSERT_TRUE(f);
+  // Columns 1-72 of each line, joined: the units flag on the second line,
+  // after the first line's blank padding, is token 14.
+  EXPECT_EQ(f->unit, 10);
+}
+
+TEST(IgesParse, DirectoryFields) {
+  auto pair = [](const std::string& a, const std::string& b) { return Line(a, 'D', 1) + Line(b, 'D', 2); };
+  struct Case {
+    const char* name;
+    std::string dir;
+    int64_t typ, pptr, matrix, pcount, form;
+  } cases[] = {
+      {"every field",
+       pair("     126       7                                       9", "     126       0       0       3       2"), 126,
+       7, 9, 3, 2},
+      {"unreadable fields read 0", pair("    1x6      +7", "                              x5     0y"), 0, 7, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto f = ParseIges(Bytes(c.dir));
+    ASSERT_TRUE(f) << c.name;
+    const IgesEntity& e = f->entities.at(1);
+    EXPECT_EQ(e.typ, c.typ) << c.name;
+    EXPECT_EQ(e.pptr, c.pptr) << c.name;
+    EXPECT_EQ(e.matrix, c.matrix) << c.name;
+    EXPECT_EQ(e.pcount, c.pcount) << c.name;
+    EXPECT_EQ(e.form, c.form) << c.name;
+  }
+}
+
+TEST(IgesParse, RepeatedDirectoryNumbers) {
+  // The later entry replaces the earlier under its number; both stay in
+  // the order.
+  std::string text = Dir(110, 1, 0, "0", 1, 0, 1) + Dir(116, 1, 0, "0", 1, 0, 1) + Param("110,1,2,3;", 1, 1);
+  auto f = ParseIges(Bytes(text));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->order, (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(f->entities.size(), 1u);
+  EXPECT_EQ(f->Get(1)->typ, 116);
 }
 
 TEST(IgesParse, StatusDigits) {
