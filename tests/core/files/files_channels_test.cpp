@@ -281,6 +281,52 @@ TEST_F(FilesChannelsTest, ReindexPreviewAndMetadataEdits) {
   EXPECT_EQ(Ask("files.officePreview", "[" + Quote(FileID("memo.docx")) + "]").Answer(),
             "400 This file couldn't be read for a preview. It may be damaged or password protected.");
 
+  // The three kinds as the front end receives them: {"kind", "html", "truncated"}.
+  {
+    const fs::path office = fs::path(NUVRA_SOURCE_DIR) / "tests/fixtures/office";
+    auto golden = [&](const char* name) {
+      std::string text = testutil::ReadFile(office / name);
+      if (text.ends_with('\n')) text.pop_back();
+      return text;
+    };
+    auto preview = [&](const char* fixture, const std::string& name) {
+      fs::copy_file(office / fixture, *extra_ / name, fs::copy_options::overwrite_existing);
+      return Ask("files.officePreview",
+                 "[" + Quote(AddRow(name, static_cast<int64_t>(fs::file_size(office / fixture)))) + "]");
+    };
+    EXPECT_EQ(preview("document.docx", "Report.DOCX").DataJSON(),
+              R"({"kind":"word","html":)" +
+                  Quote("<article class=\"doc\">" + golden("document.docx.html") + "</article>") +
+                  R"(,"truncated":false})");
+    EXPECT_EQ(preview("sample.pptx", "deck.pptx").DataJSON(),
+              R"({"kind":"powerpoint","html":)" + Quote(golden("sample.pptx.preview.html")) +
+                  R"(,"truncated":false})");
+    // (The workbook's formula dates are written in the backend's time zone,
+    // so its HTML is compared up to the first sheet's title.)
+    Reply sheet = preview("workbook.xlsx", "model.xlsm");
+    ASSERT_TRUE(sheet.ok()) << sheet.line.substr(0, 300);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : sheet.data().members()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"kind", "html", "truncated"}));
+    EXPECT_EQ(sheet.data().Find("kind")->string_value(), "excel");
+    EXPECT_TRUE(sheet.data().Find("html")->string_value().starts_with("<section class=\"sheet\"><h2>Parts</h2>"))
+        << sheet.line.substr(0, 300);
+    EXPECT_EQ(jsonobj::ToJSON(*sheet.data().Find("truncated")), "false");
+  }
+  // Above 50 MiB by the catalogue the file is refused unread (sparse files:
+  // nothing is written); at exactly 50 MiB it is read, and these zeros are no
+  // package.
+  for (const int64_t size : {int64_t{60} << 20, int64_t{52'428'801}, int64_t{52'428'800}}) {
+    const std::string name = "big-" + std::to_string(size) + ".docx";
+    std::ofstream(*extra_ / name, std::ios::binary).close();
+    fs::resize_file(*extra_ / name, static_cast<uintmax_t>(size));
+    EXPECT_EQ(Ask("files.officePreview", "[" + Quote(AddRow(name, size)) + "]").Answer(),
+              size > 52'428'800
+                  ? "400 This file is too large to preview in the app. Open it in its own app instead."
+                  : "400 This file couldn't be read for a preview. It may be damaged or password protected.")
+        << size;
+  }
+
   // Validation comes first, for anyone's file.
   struct Case {
     std::string edit, want;
