@@ -49,14 +49,15 @@ inline std::string CurrentUser() {
 class SSHServer {
  public:
   // Empty when sshd is missing or does not come up (the reason in
-  // skip_reason).
-  static std::unique_ptr<SSHServer> Start(std::string* skip_reason) {
+  // skip_reason). settings: configuration lines that come before the
+  // defaults, so they win (sshd keeps the first value of each keyword).
+  static std::unique_ptr<SSHServer> Start(std::string* skip_reason, const std::string& settings = "") {
     if (!std::filesystem::exists(kSSHD) || !std::filesystem::exists(kSSHKeygen)) {
       *skip_reason = "the OpenSSH server is not installed (/usr/sbin/sshd, /usr/bin/ssh-keygen)";
       return nullptr;
     }
     auto server = std::unique_ptr<SSHServer>(new SSHServer());
-    if (!server->Launch(skip_reason)) return nullptr;
+    if (!server->Launch(skip_reason, settings)) return nullptr;
     return server;
   }
 
@@ -88,7 +89,7 @@ class SSHServer {
     return line.substr(0, b);
   }
 
-  bool Launch(std::string* skip_reason) {
+  bool Launch(std::string* skip_reason, const std::string& settings) {
     std::filesystem::permissions(dir(), std::filesystem::perms(0755));
     const auto host = MakeKey("host_key");
     const auto client = MakeKey("client_key");
@@ -102,7 +103,7 @@ class SSHServer {
       std::filesystem::permissions("/run/sshd", std::filesystem::perms(0755));
     }
     port_ = FreePort();
-    const std::string config = fmt::format(
+    const std::string config = settings + fmt::format(
         "Port {}\nListenAddress ::1\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\n"
         "AuthorizedKeysFile {}\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
         "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n"
