@@ -69,7 +69,11 @@ class ExtractorsEndToEndTest : public ::testing::Test {
         "TOVK_HEADROOM=off",
         "NUVRA_PDF_HELPER_PATH=" + (bin / "nuvra-pdfx").string(),
         "TZ=UTC",
-        // Nothing is ever downloaded for a missing tool.
+        // The tools and language data as installed, whatever the runner sets;
+        // nothing is ever downloaded for a missing tool.
+        "FFPROBE_BINARY_PATH",
+        "FFMPEG_BINARY_PATH",
+        "NUVRA_OCR_DATA_PATH",
         "NUVRA_DOWNLOAD_SHA256",
     };
     full.insert(full.end(), env.begin(), env.end());
