@@ -219,14 +219,17 @@ TEST_F(ExtractorsEndToEndTest, EveryKindIsFoundByItsWordsAndShowsItsAuthor) {
   };
   Start({"PYTHON_BINARY_PATH=" + StatsPython()});
   for (const auto& k : kinds) dir_.Write(std::string("Folder/") + k.name, Fixture(k.fixture));
+  // A picture without words: only its own lines.
+  dir_.Write("Folder/blank.png", Fixture("ocr/blank.png"));
+  const size_t files = std::size(kinds) + 1;
 
   const jsonobj::Value job = IndexFolder(dir_.path() / "Folder");
   EXPECT_EQ(Text(job.Find("status")), "completed") << jsonobj::ToJSON(job);
-  ASSERT_EQ(job.Find("processed_files")->number_text(), std::to_string(std::size(kinds))) << jsonobj::ToJSON(job);
+  ASSERT_EQ(job.Find("processed_files")->number_text(), std::to_string(files)) << jsonobj::ToJSON(job);
   EXPECT_EQ(job.Find("failed_files")->number_text(), "0") << jsonobj::ToJSON(job);
 
   const auto id_of = Files();
-  ASSERT_EQ(id_of.size(), std::size(kinds));
+  ASSERT_EQ(id_of.size(), files);
   ASSERT_TRUE(Eventually([&] { return HitIDs("x").has_value(); })) << "search never became ready";
 
   std::map<std::string, std::set<std::string>> by_query;
@@ -254,6 +257,7 @@ TEST_F(ExtractorsEndToEndTest, EveryKindIsFoundByItsWordsAndShowsItsAuthor) {
   }
   // The picture's own lines come first, its words after an empty line.
   EXPECT_TRUE(StoredText("scan.png").starts_with("900x300\n\nHarbour survey invoice")) << StoredText("scan.png");
+  EXPECT_EQ(StoredText("blank.png"), "900x300");
   EXPECT_EQ(Occurrences(kOcrWarning), 0u);
 }
 
