@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   nuvra::storage::ListOptions options;
   for (const auto& f : *first) {
-    options.KnownFiles[f.ID] = {f.Size, nuvra::storage::UnixMilli(f.ModifiedTime), f.MD5Checksum};
+    options.KnownFiles[f.id] = {f.size, nuvra::storage::UnixMilli(f.modified_time), f.md5_checksum};
   }
   start = Clock::now();
   auto rescan = local.ListFiles(ctx, {root.string()}, options);

@@ -55,7 +55,7 @@ int StatTimes(const std::string& path, FileTimes* out) {
 
 jsonobj::Object ToJSON(const FolderCountEstimate& estimate) {
   jsonobj::Object o;
-  o.Set("fileCount", estimate.fileCount);
+  o.Set("fileCount", estimate.file_count);
   o.Set("approximate", estimate.approximate);
   return o;
 }

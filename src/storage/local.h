@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds kEstimateTimeLimit{1500};
 
 // The outcome of the size estimate.
 struct FolderCountEstimate {
-  int64_t fileCount = 0;
+  int64_t file_count = 0;
   bool approximate = false;
 };
 // {"fileCount": n, "approximate": b}

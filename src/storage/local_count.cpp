@@ -27,14 +27,14 @@ class Estimator {
     for (const internal::DirEntry& entry : listing.entries) {
       if (IsSkippedName(entry.name) || entry.name.front() == '.') continue;
       if (!rules.empty() && rules.Ignored(entry.name, entry.type == EntryType::kDirectory)) continue;
-      if (result_.fileCount >= kEstimateFileLimit || Clock::now() >= deadline_) {
+      if (result_.file_count >= kEstimateFileLimit || Clock::now() >= deadline_) {
         result_.approximate = true;
         return false;
       }
       if (entry.type == EntryType::kDirectory) {
         if (!Count(internal::JoinPath(folder, entry.name))) return false;
       } else if (entry.type == EntryType::kRegular) {
-        ++result_.fileCount;
+        ++result_.file_count;
       }
     }
     return true;

@@ -140,28 +140,28 @@ Result<File> MapCandidate(const WalkCandidate& candidate, const ListOptions& opt
   }
   const Time modified = internal::ModTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   File file;
-  file.ID = candidate.fullPath;
-  file.Name = internal::BaseName(candidate.fullPath);
-  file.MimeType = mimetype::LookupOr(file.Name, "application/octet-stream");
-  file.Size = st.st_size;
-  file.ModifiedTime = JsTime(modified);
-  file.Parents = {candidate.parentDir};
+  file.id = candidate.fullPath;
+  file.name = internal::BaseName(candidate.fullPath);
+  file.mime_type = mimetype::LookupOr(file.name, "application/octet-stream");
+  file.size = st.st_size;
+  file.modified_time = JsTime(modified);
+  file.parents = {candidate.parentDir};
 
   const int64_t modified_ms = UnixMilli(modified);
   const auto known = options.KnownFiles.find(candidate.fullPath);
   const bool is_known = known != options.KnownFiles.end();
-  if (is_known && known->second.Size == file.Size &&
+  if (is_known && known->second.Size == file.size &&
       FloorSeconds(known->second.MtimeMs) == FloorSeconds(modified_ms) &&
       !IsPlaceholderContentHash(known->second.Hash)) {
-    file.MD5Checksum = known->second.Hash;
+    file.md5_checksum = known->second.Hash;
     return file;
   }
   if (options.DeferNewHashes && !is_known) return file;
-  Result<std::string> hash = file.Size <= kLargeFileThreshold
-                                 ? hashing::FileSized("md5", candidate.fullPath, file.Size)
-                                 : hashing::FingerprintLargeFile(candidate.fullPath, file.Size, modified_ms);
+  Result<std::string> hash = file.size <= kLargeFileThreshold
+                                 ? hashing::FileSized("md5", candidate.fullPath, file.size)
+                                 : hashing::FingerprintLargeFile(candidate.fullPath, file.size, modified_ms);
   if (!hash) return std::unexpected(hash.error());
-  file.MD5Checksum = std::move(*hash);
+  file.md5_checksum = std::move(*hash);
   return file;
 }
 

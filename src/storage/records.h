@@ -86,18 +86,18 @@ struct ListOptions {
 
 // One listed file.
 struct File {
-  std::string ID;    // the provider's id: a path, or a cloud item id
-  std::string Name;  // last path element
-  std::string MimeType;
-  int64_t Size = 0;
-  Time ModifiedTime{};
+  std::string id;    // the provider's id: a path, or a cloud item id
+  std::string name;  // last path element
+  std::string mime_type;
+  int64_t size = 0;
+  Time modified_time{};
   // 32 lower-case hex digits of MD5, "fp:" + 32 hex digits for large local
   // files, a cloud drive's own hash, or empty when the hash was deferred.
-  std::string MD5Checksum;
-  std::vector<std::string> Parents;  // the containing folder
-  std::string WebURL;                // OneDrive only
-  std::string ParentWebURL;          // OneDrive only
-  bool CloudPlaceholder = false;     // content not on this computer
+  std::string md5_checksum;
+  std::vector<std::string> parents;  // the containing folder
+  std::string web_url;               // OneDrive only
+  std::string parent_web_url;        // OneDrive only
+  bool cloud_placeholder = false;    // content not on this computer
 };
 
 // The metadata of one file.

@@ -99,13 +99,13 @@ class Listing {
           continue;
         }
         File f;
-        f.ID = c.full_path;
-        f.Name = c.info.name;
-        f.MimeType = mimetype::LookupOr(f.Name, "application/octet-stream");
-        f.Size = c.info.size;
-        f.ModifiedTime = Time(std::chrono::seconds(c.info.mtime));
-        f.MD5Checksum = std::move(*hash);
-        f.Parents = {c.parent_dir};
+        f.id = c.full_path;
+        f.name = c.info.name;
+        f.mime_type = mimetype::LookupOr(f.name, "application/octet-stream");
+        f.size = c.info.size;
+        f.modified_time = Time(std::chrono::seconds(c.info.mtime));
+        f.md5_checksum = std::move(*hash);
+        f.parents = {c.parent_dir};
         slots[i] = std::move(f);
       }
     };

@@ -33,7 +33,7 @@ TEST(LocalCountTest, EstimateOfASmallTree) {
   fs::create_directory_symlink(r / "sub", r / "linkdir");
   Local local;
   const FolderCountEstimate e = local.EstimateFileCount(r.string());
-  EXPECT_EQ(e.fileCount, 10);
+  EXPECT_EQ(e.file_count, 10);
   EXPECT_FALSE(e.approximate);
 }
 
@@ -42,7 +42,7 @@ TEST(LocalCountTest, EstimateStopsAt5000) {
   for (int i = 0; i < 6000; ++i) Touch(dir.path() / ("f" + std::to_string(i)));
   Local local;
   const FolderCountEstimate e = local.EstimateFileCount(dir.path().string());
-  EXPECT_EQ(e.fileCount, 5000);
+  EXPECT_EQ(e.file_count, 5000);
   EXPECT_TRUE(e.approximate);
 }
 
@@ -51,14 +51,14 @@ TEST(LocalCountTest, EstimateOfExactly5000IsExact) {
   for (int i = 0; i < 5000; ++i) Touch(dir.path() / ("f" + std::to_string(i)));
   Local local;
   const FolderCountEstimate e = local.EstimateFileCount(dir.path().string());
-  EXPECT_EQ(e.fileCount, 5000);
+  EXPECT_EQ(e.file_count, 5000);
   EXPECT_FALSE(e.approximate);
 }
 
 TEST(LocalCountTest, EstimateOfAMissingFolderIsZero) {
   Local local;
   const FolderCountEstimate e = local.EstimateFileCount("/nonexistent/nuvra/folder");
-  EXPECT_EQ(e.fileCount, 0);
+  EXPECT_EQ(e.file_count, 0);
   EXPECT_FALSE(e.approximate);
 }
 

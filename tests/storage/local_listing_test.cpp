@@ -63,7 +63,7 @@ Listing List(const std::string& root, ListOptions options = {}) {
 
 std::vector<std::string> Ids(const std::vector<File>& files) {
   std::vector<std::string> ids;
-  for (const File& f : files) ids.push_back(f.ID);
+  for (const File& f : files) ids.push_back(f.id);
   return ids;
 }
 
@@ -147,7 +147,7 @@ Listing ListAsUnprivilegedUser(const std::string& root) {
   const std::string text = testing::RunUnprivileged([&root] {
     Listing listing = List(root);
     std::string out;
-    for (const File& f : listing.files) out += "F\t" + f.ID + "\t" + f.Parents.at(0) + "\t" + f.MD5Checksum + "\n";
+    for (const File& f : listing.files) out += "F\t" + f.id + "\t" + f.parents.at(0) + "\t" + f.md5_checksum + "\n";
     for (const Skip& s : listing.skips) out += "S\t" + s.path + "\t" + s.reason + "\t" + KindName(s.kind) + "\n";
     return out;
   });
@@ -160,9 +160,9 @@ Listing ListAsUnprivilegedUser(const std::string& root) {
     if (parts.size() < 3) continue;
     if (parts[0] == "F") {
       File f;
-      f.ID = parts[1];
-      f.Parents = {parts[2]};
-      f.MD5Checksum = parts.size() > 3 ? parts[3] : "";
+      f.id = parts[1];
+      f.parents = {parts[2]};
+      f.md5_checksum = parts.size() > 3 ? parts[3] : "";
       listing.files.push_back(f);
     } else {
       const SkipKind kind = parts.size() > 3 && parts[3] == "unseen" ? SkipKind::kUnseen : SkipKind::kByRule;
@@ -198,7 +198,7 @@ TEST(LocalListingTest, ExactListingAndSkipReasonsOfTheFixtureTree) {
       {r + "/sub/deep/c.md", r + "/sub/deep"},
   };
   std::vector<std::pair<std::string, std::string>> got_files;
-  for (const File& f : listing.files) got_files.emplace_back(f.ID, f.Parents.at(0));
+  for (const File& f : listing.files) got_files.emplace_back(f.id, f.parents.at(0));
   EXPECT_EQ(got_files, want_files);
 
   const std::vector<Skip> want_skips = {
@@ -217,11 +217,11 @@ TEST(LocalListingTest, ExactListingAndSkipReasonsOfTheFixtureTree) {
   // The link to a file outside the root is listed under the link's path with
   // the target's content.
   for (const File& f : listing.files) {
-    if (f.ID == r + "/outside.txt") {
-      EXPECT_EQ(f.MD5Checksum, hashing::MD5("outside content"));
+    if (f.id == r + "/outside.txt") {
+      EXPECT_EQ(f.md5_checksum, hashing::MD5("outside content"));
     }
-    if (f.ID == r + "/a.txt") {
-      EXPECT_EQ(f.MD5Checksum, hashing::MD5("alpha"));
+    if (f.id == r + "/a.txt") {
+      EXPECT_EQ(f.md5_checksum, hashing::MD5("alpha"));
     }
   }
 }
@@ -237,18 +237,18 @@ TEST(LocalListingTest, FileRecordsOfAListing) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), r + "/locked/z.txt"), ids.end());
   }
   const File& a = listing.files.at(0);
-  EXPECT_EQ(a.ID, r + "/a.txt");
-  EXPECT_EQ(a.Name, "a.txt");
-  EXPECT_EQ(a.MimeType, "text/plain");
-  EXPECT_EQ(a.Size, 5);
-  EXPECT_EQ(a.ModifiedTime.time_since_epoch().count(), 1'700'000'000'124'000'000);  // rounded half up
-  EXPECT_EQ(a.MD5Checksum, hashing::MD5("alpha"));
-  EXPECT_EQ(a.Parents, std::vector<std::string>{r});
-  EXPECT_TRUE(a.WebURL.empty());
-  EXPECT_FALSE(a.CloudPlaceholder);
+  EXPECT_EQ(a.id, r + "/a.txt");
+  EXPECT_EQ(a.name, "a.txt");
+  EXPECT_EQ(a.mime_type, "text/plain");
+  EXPECT_EQ(a.size, 5);
+  EXPECT_EQ(a.modified_time.time_since_epoch().count(), 1'700'000'000'124'000'000);  // rounded half up
+  EXPECT_EQ(a.md5_checksum, hashing::MD5("alpha"));
+  EXPECT_EQ(a.parents, std::vector<std::string>{r});
+  EXPECT_TRUE(a.web_url.empty());
+  EXPECT_FALSE(a.cloud_placeholder);
   for (const File& f : listing.files) {
-    if (f.Name == "dist") {
-      EXPECT_EQ(f.MimeType, "application/octet-stream");
+    if (f.name == "dist") {
+      EXPECT_EQ(f.mime_type, "application/octet-stream");
     }
   }
 }
@@ -348,7 +348,7 @@ TEST(LocalListingTest, HashReuseTable) {
     const Listing listing = List(dir.path().string(), options);
     ASSERT_EQ(listing.files.size(), 1u) << c.name;
     const std::string want = c.want == "<md5>" ? hashing::MD5(content) : c.want;
-    EXPECT_EQ(listing.files[0].MD5Checksum, want) << c.name;
+    EXPECT_EQ(listing.files[0].md5_checksum, want) << c.name;
   }
 }
 
@@ -364,15 +364,15 @@ TEST(LocalListingTest, UnchangedSecondListingReadsNoContent) {
   }
   ListOptions options;
   for (const File& f : first.files) {
-    options.KnownFiles[f.ID] = KnownFile{f.Size, UnixMilli(f.ModifiedTime), f.MD5Checksum};
+    options.KnownFiles[f.id] = KnownFile{f.size, UnixMilli(f.modified_time), f.md5_checksum};
   }
   ReadCounter counter;
   const Listing second = List(r, options);
   EXPECT_EQ(counter.bytes(), 0u);
   ASSERT_EQ(second.files.size(), first.files.size());
   for (size_t i = 0; i < first.files.size(); ++i) {
-    EXPECT_EQ(second.files[i].ID, first.files[i].ID);
-    EXPECT_EQ(second.files[i].MD5Checksum, first.files[i].MD5Checksum);
+    EXPECT_EQ(second.files[i].id, first.files[i].id);
+    EXPECT_EQ(second.files[i].md5_checksum, first.files[i].md5_checksum);
   }
 }
 
@@ -412,9 +412,9 @@ TEST(LocalListingTest, LargeFileBoundary) {
     const uint64_t read = ReadChars() - before;
     ASSERT_EQ(listing.files.size(), 2u);
     const File& big = listing.files[1];
-    EXPECT_EQ(big.ID, over);
-    EXPECT_EQ(big.MD5Checksum, hashing::FingerprintLargeFile(over, kLargeFileThreshold + 1, 1'700'000'000'250).value());
-    EXPECT_TRUE(big.MD5Checksum.starts_with("fp:"));
+    EXPECT_EQ(big.id, over);
+    EXPECT_EQ(big.md5_checksum, hashing::FingerprintLargeFile(over, kLargeFileThreshold + 1, 1'700'000'000'250).value());
+    EXPECT_TRUE(big.md5_checksum.starts_with("fp:"));
     EXPECT_EQ(counter.bytes(), 0u);
     EXPECT_LT(read, uint64_t{16} << 20);  // three 1 MiB samples, not 1 GiB
   }
@@ -425,11 +425,11 @@ TEST(LocalListingTest, LargeFileBoundary) {
     ReadCounter counter;
     const Listing listing = List(dir.path().string(), options);
     ASSERT_EQ(listing.files.size(), 2u);
-    EXPECT_EQ(listing.files[0].ID, exact);
-    EXPECT_EQ(listing.files[0].MD5Checksum.size(), 32u);
-    EXPECT_FALSE(listing.files[0].MD5Checksum.starts_with("fp:"));
+    EXPECT_EQ(listing.files[0].id, exact);
+    EXPECT_EQ(listing.files[0].md5_checksum.size(), 32u);
+    EXPECT_FALSE(listing.files[0].md5_checksum.starts_with("fp:"));
     EXPECT_EQ(counter.bytes(), static_cast<uint64_t>(kLargeFileThreshold));
-    EXPECT_EQ(listing.files[1].MD5Checksum, "skip-the-big-one");
+    EXPECT_EQ(listing.files[1].md5_checksum, "skip-the-big-one");
   }
 }
 

@@ -229,20 +229,20 @@ TEST_F(SSHTest, ListingHashesOnTheServerAndReusesKnownHashes) {
   auto files = ssh.ListFiles(Ctx(), {root.string()}, options);
   ASSERT_TRUE(files) << files.error().message();
   std::map<std::string, File> by_id;
-  for (const File& f : *files) by_id[f.ID] = f;
+  for (const File& f : *files) by_id[f.id] = f;
   ASSERT_EQ(by_id.size(), visible.size());
   for (const auto& [name, content] : visible) {
     const std::string id = (root / name).string();
     ASSERT_TRUE(by_id.contains(id)) << id;
     const File& f = by_id[id];
-    EXPECT_EQ(f.MD5Checksum, MD5(content)) << id;
-    EXPECT_EQ(f.Size, static_cast<int64_t>(content.size()));
-    EXPECT_EQ(f.Parents, std::vector<std::string>{(root / name).parent_path().string()});
+    EXPECT_EQ(f.md5_checksum, MD5(content)) << id;
+    EXPECT_EQ(f.size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(f.parents, std::vector<std::string>{(root / name).parent_path().string()});
     struct stat st {};
     ::stat(id.c_str(), &st);
-    EXPECT_EQ(f.ModifiedTime, Time(std::chrono::seconds(st.st_mtime)));
+    EXPECT_EQ(f.modified_time, Time(std::chrono::seconds(st.st_mtime)));
   }
-  EXPECT_EQ(by_id[(root / "sub/b.md").string()].MimeType, "text/markdown");
+  EXPECT_EQ(by_id[(root / "sub/b.md").string()].mime_type, "text/markdown");
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(progress.back(), static_cast<int64_t>(visible.size()));
@@ -253,15 +253,15 @@ TEST_F(SSHTest, ListingHashesOnTheServerAndReusesKnownHashes) {
   // whose size changed is hashed again.
   ListOptions known;
   for (const File& f : *files) {
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.ModifiedTime.time_since_epoch()).count();
-    known.KnownFiles[f.ID] = KnownFile{f.Size, ms + 999, "kept-" + f.Name};
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.modified_time.time_since_epoch()).count();
+    known.KnownFiles[f.id] = KnownFile{f.size, ms + 999, "kept-" + f.name};
   }
   known.KnownFiles[(root / "a.txt").string()].Size = 1;
   const int64_t before = ssh.ContentBytesRead();
   auto again = ssh.ListFiles(Ctx(), {root.string()}, known);
   ASSERT_TRUE(again);
   for (const File& f : *again) {
-    EXPECT_EQ(f.MD5Checksum, f.Name == "a.txt" ? MD5("alpha\n") : "kept-" + f.Name) << f.ID;
+    EXPECT_EQ(f.md5_checksum, f.name == "a.txt" ? MD5("alpha\n") : "kept-" + f.name) << f.id;
   }
   EXPECT_EQ(ssh.ContentBytesRead(), before);
 }
@@ -292,8 +292,8 @@ TEST_F(SSHTest, UnreadablePlacesAreReportedAndTheRestListed) {
   }
   ASSERT_TRUE(files) << files.error().message();
   ASSERT_EQ(files->size(), 1u);
-  EXPECT_EQ(files->front().ID, (root / "open.txt").string());
-  EXPECT_EQ(files->front().MD5Checksum, MD5("open"));
+  EXPECT_EQ(files->front().id, (root / "open.txt").string());
+  EXPECT_EQ(files->front().md5_checksum, MD5("open"));
   ASSERT_EQ(skipped.size(), 2u);
   for (const char* name : {"locked", "secret.txt"}) {
     const auto it = skipped.find((root / name).string());

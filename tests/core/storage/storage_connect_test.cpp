@@ -308,7 +308,7 @@ TEST_F(StorageConnectTest, EstimateCountsSmallTreesExactlyAndStopsAtTheBound) {
   dir_.Write("small/.hidden", "h");
   auto small = service().EstimateFolderSize((dir_.path() / "small").string());
   ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(small->fileCount, 2);
+  EXPECT_EQ(small->file_count, 2);
   EXPECT_FALSE(small->approximate);
 
   const fs::path big = dir_.path() / "big";
@@ -318,7 +318,7 @@ TEST_F(StorageConnectTest, EstimateCountsSmallTreesExactlyAndStopsAtTheBound) {
   }
   auto large = service().EstimateFolderSize(big.string());
   ASSERT_TRUE(large.has_value());
-  EXPECT_EQ(large->fileCount, storage::kEstimateFileLimit);
+  EXPECT_EQ(large->file_count, storage::kEstimateFileLimit);
   EXPECT_TRUE(large->approximate);
   EXPECT_EQ(storage::ToJSON(*large).Bytes(), "{\"fileCount\":5000,\"approximate\":true}");
 

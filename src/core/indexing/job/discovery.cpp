@@ -58,22 +58,22 @@ int64_t MillisOf(storage::Time t) { return storage::UnixMilli(t); }
 Candidate IndexJobs::ToCandidate(storage::Provider& provider, const db::StorageLocation& location,
                                  const std::string& root, const storage::File& file) const {
   Candidate c;
-  c.storage_file_id = file.ID;
-  c.filename = file.Name;
-  c.mime_type = file.MimeType;
-  c.size = file.Size;
-  c.modified_time = file.ModifiedTime;
-  c.content_hash = file.MD5Checksum;
-  c.web_url = file.WebURL;
-  c.folder_web_url = file.ParentWebURL;
-  c.cloud_placeholder = file.CloudPlaceholder;
-  if (!file.Parents.empty()) c.parent_id = file.Parents.front();
+  c.storage_file_id = file.id;
+  c.filename = file.name;
+  c.mime_type = file.mime_type;
+  c.size = file.size;
+  c.modified_time = file.modified_time;
+  c.content_hash = file.md5_checksum;
+  c.web_url = file.web_url;
+  c.folder_web_url = file.parent_web_url;
+  c.cloud_placeholder = file.cloud_placeholder;
+  if (!file.parents.empty()) c.parent_id = file.parents.front();
   storage::Provider* p = &provider;
-  std::string id = file.ID;
+  std::string id = file.id;
   c.get_content = [p, id, root](const base::Context& ctx) { return p->GetFileContent(ctx, id, root); };
   if (location.provider == storage::kKindLocal) {
-    c.hash_content = LocalHasher(file.ID);
-    c.local_path = file.ID;
+    c.hash_content = LocalHasher(file.id);
+    c.local_path = file.id;
   }
   return c;
 }
