@@ -140,14 +140,10 @@ int main(int argc, char** argv) {
     training.emplace_back(&data[i * kDim], &data[(i + 1) * kDim]);
   auto q = nuvra::rabitq::Quantizer::New(kDim, 4, training, 24301);
   if (!q) return 1;
-  const std::size_t stride = q->PackedBytes();
   const long before = ResidentBytes();
-  std::vector<std::uint8_t> codes;
-  codes.reserve(n * stride);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto packed = q->Pack(q->Encode(std::span(&data[i * kDim], kDim)));
-    codes.insert(codes.end(), packed.begin(), packed.end());
-  }
+  nuvra::rabitq::CodeBlocks codes(q->PackedBytes());
+  codes.Reserve(n);
+  for (std::size_t i = 0; i < n; ++i) codes.Append(q->Pack(q->Encode(std::span(&data[i * kDim], kDim))));
   const double bytes_per_passage = static_cast<double>(ResidentBytes() - before) / static_cast<double>(n);
 
   struct Hit {
@@ -159,10 +155,10 @@ int main(int argc, char** argv) {
     auto larger_first = [](const Hit& a, const Hit& b) { return a.dist < b.dist; };
     std::vector<Hit> heap;
     heap.reserve(capacity + 1);
-    constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kBlock = nuvra::rabitq::CodeBlocks::kLanes;
     std::array<float, kBlock> estimates;
     for (std::size_t s = 0; s < n; ++s) {
-      if (s % kBlock == 0) q->EstimateDist2PackedMany(&codes[s * stride], stride, std::min(kBlock, n - s), prepared, estimates.data());
+      if (s % kBlock == 0) q->EstimateDist2Block(codes, s / kBlock, prepared, estimates.data());
       const float d = estimates[s % kBlock];
       if (heap.size() < capacity) {
         heap.push_back({static_cast<int>(s), d});

@@ -141,7 +141,7 @@ struct SemanticIndex::State {
   };
 
   std::optional<rabitq::Quantizer> q;
-  std::vector<std::uint8_t> codes;  // slot s at s * PackedBytes()
+  rabitq::CodeBlocks codes;         // slot s is code s
   std::vector<int32_t> slot_file;   // slot -> entry in files, -1 when dead
   std::vector<File> files;
   std::unordered_map<std::string, int32_t> by_id;
@@ -185,8 +185,8 @@ struct SemanticIndex::State {
       for (const auto& v : vectors) {
         if (v.size() != static_cast<std::size_t>(q->Dim())) continue;
         f.slots.push_back(static_cast<int32_t>(Slots()));
-        const auto packed = q->Pack(q->Encode(v));
-        codes.insert(codes.end(), packed.begin(), packed.end());
+        if (codes.Size() == 0) codes = rabitq::CodeBlocks(q->PackedBytes());
+        codes.Append(q->Pack(q->Encode(v)));
         slot_file.push_back(index);
       }
     }
@@ -202,17 +202,15 @@ struct SemanticIndex::State {
 
   void Compact() {
     std::vector<File> kept;
-    std::vector<std::uint8_t> new_codes;
+    rabitq::CodeBlocks new_codes(Stride());
     std::vector<int32_t> new_slot_file;
-    const std::size_t stride = Stride();
     for (File& f : files) {
       if (f.gone) continue;
       const auto index = static_cast<int32_t>(kept.size());
       std::vector<int32_t> slots;
       for (int32_t s : f.slots) {
         slots.push_back(static_cast<int32_t>(new_slot_file.size()));
-        const auto* code = &codes[static_cast<std::size_t>(s) * stride];
-        new_codes.insert(new_codes.end(), code, code + stride);
+        new_codes.Append(codes.Get(static_cast<std::size_t>(s)));
         new_slot_file.push_back(index);
       }
       f.slots = std::move(slots);
@@ -524,17 +522,13 @@ std::vector<std::string> SemanticIndex::Candidates(std::span<const float> query,
   std::vector<Hit> heap;
   heap.reserve(capacity + 1);
   std::vector<signed char> verdict(s.files.size(), -1);
-  const std::size_t stride = s.Stride();
-  // Estimates are made a block of slots at a time (several codes at once);
+  // Estimates are made a block of slots at a time (eight codes at once);
   // dead and filtered slots of a block are then passed over.
-  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kBlock = rabitq::CodeBlocks::kLanes;
   std::array<float, kBlock> estimates;
   for (std::size_t slot = 0; slot < s.Slots(); ++slot) {
     const std::size_t in_block = slot % kBlock;
-    if (in_block == 0) {
-      const std::size_t block = std::min(kBlock, s.Slots() - slot);
-      s.q->EstimateDist2PackedMany(&s.codes[slot * stride], stride, block, prepared, estimates.data());
-    }
+    if (in_block == 0) s.q->EstimateDist2Block(s.codes, slot / kBlock, prepared, estimates.data());
     const int32_t owner = s.slot_file[slot];
     if (owner < 0) continue;
     signed char& v = verdict[static_cast<std::size_t>(owner)];

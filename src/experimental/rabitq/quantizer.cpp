@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "experimental/rabitq/pcg.h"
 
 namespace nuvra::rabitq {
@@ -30,7 +34,66 @@ float GetFloat(const std::uint8_t* in) {
   return std::bit_cast<float>(bits);
 }
 
+// The 4-bit sums of one block's eight codes, lane by lane in byte order:
+// sum += table[high nibble] x rot[2j + 1] + table[low nibble] x rot[2j], with
+// table[v] = v - 7.5 (exact), the same floats EstimateDist2Packed adds.
+void BlockSums4(const std::uint8_t* block, std::size_t pairs, const float* rot, float* s) {
+  for (std::size_t j = 0; j < pairs; ++j) {
+    const std::uint8_t* b = block + j * CodeBlocks::kLanes;
+    for (std::size_t k = 0; k < CodeBlocks::kLanes; ++k) {
+      const float hi = static_cast<float>(b[k] >> 4) - 7.5f, lo = static_cast<float>(b[k] & 15) - 7.5f;
+      s[k] += hi * rot[2 * j + 1] + lo * rot[2 * j];
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// BlockSums4 with the eight lanes in one vector: the same operations in the
+// same order per lane, so the same results. Called only where the processor
+// has AVX2.
+__attribute__((target("avx2"))) void BlockSums4AVX2(const std::uint8_t* block, std::size_t pairs, const float* rot,
+                                                    float* s) {
+  __m256 acc = _mm256_loadu_ps(s);
+  const __m256 shift = _mm256_set1_ps(7.5f);
+  const __m256i low = _mm256_set1_epi32(15);
+  for (std::size_t j = 0; j < pairs; ++j) {
+    const __m256i w =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + j * CodeBlocks::kLanes)));
+    const __m256 hi = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(w, 4)), shift);
+    const __m256 lo = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_and_si256(w, low)), shift);
+    const __m256 pair =
+        _mm256_add_ps(_mm256_mul_ps(hi, _mm256_set1_ps(rot[2 * j + 1])), _mm256_mul_ps(lo, _mm256_set1_ps(rot[2 * j])));
+    acc = _mm256_add_ps(acc, pair);
+  }
+  _mm256_storeu_ps(s, acc);
+}
+
+bool HasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
+
+void CodeBlocks::Append(std::span<const std::uint8_t> packed) {
+  const std::size_t lane = size_ % kLanes;
+  if (lane == 0) bytes_.resize(bytes_.size() + packed_bytes_ * kLanes, 0);
+  std::uint8_t* block = bytes_.data() + (size_ / kLanes) * packed_bytes_ * kLanes;
+  const std::size_t n = std::min(packed.size(), packed_bytes_);
+  for (std::size_t j = 0; j < n; ++j) block[j * kLanes + lane] = packed[j];
+  ++size_;
+}
+
+std::vector<std::uint8_t> CodeBlocks::Get(std::size_t slot) const {
+  std::vector<std::uint8_t> out(packed_bytes_);
+  if (slot >= size_) return out;
+  const std::uint8_t* block = Block(slot / kLanes);
+  for (std::size_t j = 0; j < packed_bytes_; ++j) out[j] = block[j * kLanes + slot % kLanes];
+  return out;
+}
+
+void CodeBlocks::Reserve(std::size_t codes) { bytes_.reserve((codes + kLanes - 1) / kLanes * kLanes * packed_bytes_); }
 
 std::vector<float> RandomOrthogonal(int n, std::uint64_t seed) {
   const auto size = static_cast<std::size_t>(n);
@@ -180,14 +243,6 @@ Query Quantizer::PrepareRotated(std::span<const float> rotated, std::span<const 
   const int half = 1 << (bits_ - 1);
   query.table.resize(static_cast<std::size_t>(levels));
   for (int k = 0; k < levels; ++k) query.table[static_cast<std::size_t>(k)] = static_cast<float>(k - half) + 0.5f;
-  if (bits_ == 4) {
-    const std::size_t pairs = size / 2;
-    query.byte_sums.resize(pairs * 256);
-    for (std::size_t j = 0; j < pairs; ++j) {
-      float* sums = &query.byte_sums[j * 256];
-      for (unsigned b = 0; b < 256; ++b) sums[b] = query.table[b >> 4] * query.rot[2 * j + 1] + query.table[b & 15] * query.rot[2 * j];
-    }
-  }
   return query;
 }
 
@@ -217,13 +272,9 @@ float Quantizer::EstimateDist2Packed(std::span<const std::uint8_t> packed, const
   float s = 0;
   if (bits_ == 4) {
     const std::size_t pairs = size / 2;
-    if (query.byte_sums.size() == pairs * 256) {
-      for (std::size_t j = 0; j < pairs; ++j) s += query.byte_sums[j * 256 + packed[j]];
-    } else {
-      for (std::size_t j = 0; j < pairs; ++j) {
-        const std::uint8_t b = packed[j];
-        s += table[b >> 4] * rot[2 * j + 1] + table[b & 15] * rot[2 * j];
-      }
+    for (std::size_t j = 0; j < pairs; ++j) {
+      const std::uint8_t b = packed[j];
+      s += table[b >> 4] * rot[2 * j + 1] + table[b & 15] * rot[2 * j];
     }
     if (size % 2 == 1) s += table[packed[pairs] & 15] * rot[size - 1];
   } else {
@@ -237,33 +288,40 @@ float Quantizer::EstimateDist2Packed(std::span<const std::uint8_t> packed, const
   return norm * norm + query.norm2 - 2 * norm * s / dot;
 }
 
-void Quantizer::EstimateDist2PackedMany(const std::uint8_t* codes, std::size_t stride, std::size_t count,
-                                        const Query& query, float* out) const {
-  constexpr std::size_t kLanes = 8;
+void Quantizer::EstimateDist2Block(const CodeBlocks& codes, std::size_t block, const Query& query, float out[8]) const {
+  constexpr std::size_t kLanes = CodeBlocks::kLanes;
   const std::size_t code_bytes = CodeBytes();
-  std::size_t done = 0;
   const auto size = static_cast<std::size_t>(dim_);
-  const std::size_t pairs = size / 2;
-  if (bits_ == 4 && stride >= code_bytes + 8 && query.byte_sums.size() == pairs * 256) {
-    const float* table = query.table.data();
-    const float* rot = query.rot.data();
-    for (; done + kLanes <= count; done += kLanes) {
-      const std::uint8_t* base = codes + done * stride;
-      float s[kLanes] = {};
-      for (std::size_t j = 0; j < pairs; ++j) {
-        const float* sums = &query.byte_sums[j * 256];
-        for (std::size_t k = 0; k < kLanes; ++k) s[k] += sums[base[k * stride + j]];
-      }
-      for (std::size_t k = 0; k < kLanes; ++k) {
-        const std::uint8_t* code = base + k * stride;
-        if (size % 2 == 1) s[k] += table[code[pairs] & 15] * rot[size - 1];
-        const float norm = GetFloat(&code[code_bytes]);
-        const float dot = GetFloat(&code[code_bytes + 4]);
-        out[done + k] = dot == 0 ? norm * norm + query.norm2 : norm * norm + query.norm2 - 2 * norm * s[k] / dot;
-      }
-    }
+  if (codes.PackedBytes() != PackedBytes() || block >= codes.Blocks() || query.rot.size() != size) {
+    std::fill(out, out + kLanes, std::numeric_limits<float>::infinity());
+    return;
   }
-  for (; done < count; ++done) out[done] = EstimateDist2Packed(std::span(codes + done * stride, stride), query);
+  if (bits_ != 4) {
+    for (std::size_t k = 0; k < kLanes; ++k) out[k] = EstimateDist2Packed(codes.Get(block * kLanes + k), query);
+    return;
+  }
+  const std::uint8_t* base = codes.Block(block);
+  const std::size_t pairs = size / 2;
+  const float* rot = query.rot.data();
+  float s[kLanes] = {};
+#if defined(__x86_64__)
+  if (HasAVX2()) {
+    BlockSums4AVX2(base, pairs, rot, s);
+  } else {
+    BlockSums4(base, pairs, rot, s);
+  }
+#else
+  BlockSums4(base, pairs, rot, s);
+#endif
+  const float* table = query.table.data();
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    if (size % 2 == 1) s[k] += table[base[pairs * kLanes + k] & 15] * rot[size - 1];
+    std::uint8_t tail[8];
+    for (std::size_t i = 0; i < 8; ++i) tail[i] = base[(code_bytes + i) * kLanes + k];
+    const float norm = GetFloat(tail);
+    const float dot = GetFloat(tail + 4);
+    out[k] = dot == 0 ? norm * norm + query.norm2 : norm * norm + query.norm2 - 2 * norm * s[k] / dot;
+  }
 }
 
 }  // namespace nuvra::rabitq

@@ -25,10 +25,6 @@ struct Query {
   std::vector<float> rot;
   float norm2 = 0;
   std::vector<float> table;
-  // At 4 bits: for byte j of a code and each byte value b, the sum the
-  // estimate adds for that byte (table[b >> 4] x rot[2j + 1] + table[b & 15]
-  // x rot[2j], rounded as written), so a scan does one look-up per byte.
-  std::vector<float> byte_sums;
 };
 
 struct Code {
@@ -58,12 +54,10 @@ class Quantizer {
   // packed must hold PackedBytes() bytes made by this quantiser; nothing past
   // them is read.
   float EstimateDist2Packed(std::span<const std::uint8_t> packed, const Query& query) const;
-  // The estimates of `count` packed codes stored `stride` bytes apart, each
-  // equal to EstimateDist2Packed of that code. Codes are taken several at a
-  // time (each sum keeps its own order), which hides the latency of the one
-  // long chain of additions per code.
-  void EstimateDist2PackedMany(const std::uint8_t* codes, std::size_t stride, std::size_t count, const Query& query,
-                               float* out) const;
+  // The estimates of the eight slots of block `block` of `codes` (made by
+  // this quantiser), each equal to EstimateDist2Packed of that slot's code;
+  // lanes past the last code hold an unspecified number.
+  void EstimateDist2Block(const class CodeBlocks& codes, std::size_t block, const Query& query, float out[8]) const;
 
   // rotation * v, each row summed in single precision in ascending column order.
   std::vector<float> Rotate(std::span<const float> v) const;
@@ -80,6 +74,32 @@ class Quantizer {
   std::vector<float> rotation_t_;  // its transpose, for rotating across rows at once
   std::vector<float> centroid_;
   std::vector<float> rotated_centroid_;
+};
+
+// Packed codes kept eight to a block, byte j of the block's eight codes side
+// by side: a scan reads one byte position of eight codes with one load and
+// adds eight sums at once, each still in its own code's byte order. Slot s is
+// lane s % 8 of block s / 8; the last block is padded with zero bytes.
+class CodeBlocks {
+ public:
+  static constexpr std::size_t kLanes = 8;
+
+  explicit CodeBlocks(std::size_t packed_bytes = 0) : packed_bytes_(packed_bytes) {}
+
+  // packed must hold PackedBytes() bytes.
+  void Append(std::span<const std::uint8_t> packed);
+  std::vector<std::uint8_t> Get(std::size_t slot) const;
+  void Reserve(std::size_t codes);
+  std::size_t Size() const { return size_; }
+  std::size_t Blocks() const { return (size_ + kLanes - 1) / kLanes; }
+  std::size_t PackedBytes() const { return packed_bytes_; }
+  // Block b's bytes: byte j of lane k at j * kLanes + k.
+  const std::uint8_t* Block(std::size_t b) const { return bytes_.data() + b * packed_bytes_ * kLanes; }
+
+ private:
+  std::size_t packed_bytes_;
+  std::size_t size_ = 0;
+  std::vector<std::uint8_t> bytes_;
 };
 
 // The dim x dim random orthogonal matrix of a seed (modified Gram-Schmidt over

@@ -143,29 +143,40 @@ TEST(QuantizerPack, OddDimensionAndFastPath) {
   }
 }
 
-TEST(QuantizerPack, ManyAtOnceEqualsOneByOne) {
+// A block's eight estimates are the one-by-one estimates of its codes,
+// float for float, and each code comes back from its block unchanged.
+TEST(QuantizerPack, BlockEstimatesEqualOneByOne) {
   std::mt19937 rng(11);
   std::normal_distribution<float> normal;
-  for (int dim : {5, 384}) {
+  for (int dim : {5, 384, 397}) {
     for (int bits : {2, 4}) {
       const Quantizer q = Make(dim, bits);
-      std::vector<std::uint8_t> codes;
-      const std::size_t count = 21;  // two blocks of eight and a rest
+      CodeBlocks blocks(q.PackedBytes());
+      std::vector<std::vector<std::uint8_t>> codes;
+      const std::size_t count = 21;  // two blocks of eight and a part of one
       std::vector<float> v(static_cast<std::size_t>(dim));
       for (std::size_t i = 0; i < count; ++i) {
         for (auto& x : v) x = normal(rng);
         if (i == 3) v = q.Centroid();  // dot 0
-        const auto packed = q.Pack(q.Encode(v));
-        codes.insert(codes.end(), packed.begin(), packed.end());
+        codes.push_back(q.Pack(q.Encode(v)));
+        blocks.Append(codes.back());
       }
+      ASSERT_EQ(blocks.Size(), count);
+      ASSERT_EQ(blocks.Blocks(), 3u);
       for (auto& x : v) x = normal(rng);
       const Query query = q.PrepareQuery(v);
-      std::vector<float> many(count);
-      q.EstimateDist2PackedMany(codes.data(), q.PackedBytes(), count, query, many.data());
-      for (std::size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(many[i], q.EstimateDist2Packed(std::span(&codes[i * q.PackedBytes()], q.PackedBytes()), query))
-            << dim << "/" << bits << " code " << i;
+      for (std::size_t b = 0; b < blocks.Blocks(); ++b) {
+        float estimates[CodeBlocks::kLanes];
+        q.EstimateDist2Block(blocks, b, query, estimates);
+        for (std::size_t k = 0; k < CodeBlocks::kLanes && b * CodeBlocks::kLanes + k < count; ++k) {
+          const std::size_t i = b * CodeBlocks::kLanes + k;
+          EXPECT_EQ(blocks.Get(i), codes[i]) << dim << "/" << bits << " code " << i;
+          EXPECT_EQ(estimates[k], q.EstimateDist2Packed(codes[i], query)) << dim << "/" << bits << " code " << i;
+        }
       }
+      float none[CodeBlocks::kLanes];
+      q.EstimateDist2Block(blocks, blocks.Blocks(), query, none);  // past the end
+      EXPECT_TRUE(std::isinf(none[0]));
     }
   }
 }
