@@ -2,6 +2,7 @@
 
 #include "apperr/http_error.h"
 #include "jsonobj/writer.h"
+#include "server/terminal.h"
 
 namespace nuvra::server {
 namespace {
@@ -15,7 +16,7 @@ OAuthCallback NotYetCallback(std::string provider) {
 
 }  // namespace
 
-CallbackServices DefaultCallbacks(core::App&) {
+CallbackServices DefaultCallbacks(core::App& app) {
   CallbackServices services;
   services.google = NotYetCallback("Google Drive");
   services.onedrive = NotYetCallback("OneDrive");
@@ -23,9 +24,7 @@ CallbackServices DefaultCallbacks(core::App&) {
                               const std::string&) -> Result<bool> {
     return Fail(apperr::ServiceUnavailable("The Google Drive webhook is not available yet."));
   };
-  services.terminal = [](http::Request&) {
-    return http::Response::Text(503, "The terminal is not available yet.\n");
-  };
+  services.terminal = TerminalHandler(app);
   return services;
 }
 

@@ -271,7 +271,8 @@ TEST_F(FrontDoorsTest, CallbackRoutesOnBothServers) {
     auto onedrive = Do(port, "GET", "/storage/locations/onedrive/callback?code=x");
     EXPECT_EQ(onedrive.status, 503);
     EXPECT_EQ(onedrive.body, "Connecting OneDrive is not available yet.");
-    EXPECT_EQ(Do(port, "GET", "/terminal").status, 503);
+    // The terminal is there, and asks a plain request for an upgrade.
+    EXPECT_EQ(Do(port, "GET", "/terminal").status, 426);
   }
 }
 
