@@ -199,16 +199,39 @@ TEST(KernelFaceTessellation, SeamsAndPolesCloseExactly) {
     TessellateFace(kBackground, PlaneSurface(f), true, {ring}, part, 0.01, 0.5, kIdentityXform);
     return part;
   };
+  // A dome bounded by its equator alone, closed by the equator's disk.
+  auto cap = [&] {
+    Frame f = ZUp({1, 2, 3});
+    CircleCurve equator(f, 5);
+    auto ring = Discretize(equator, 0, kTwoPi, 0.01, 0.5);
+    ring.pop_back();
+    Part part;
+    TessellateFace(kBackground, SphereSurface(f, 5), false, {ring}, part, 0.01, 0.5, kIdentityXform);
+    TessellateFace(kBackground, PlaneSurface(f), true, {ring}, part, 0.01, 0.5, kIdentityXform);
+    return part;
+  };
+  // A cone from its base circle alone up to the apex, closed by the base.
+  auto cone = [&] {
+    CircleCurve rim(tilted, 2);
+    auto ring = Discretize(rim, 0, kTwoPi, 0.01, 0.5);
+    ring.pop_back();
+    Part part;
+    TessellateFace(kBackground, ConeSurface(tilted, 2, -0.5), false, {ring}, part, 0.01, 0.5, kIdentityXform);
+    TessellateFace(kBackground, PlaneSurface(tilted), true, {ring}, part, 0.01, 0.5, kIdentityXform);
+    return part;
+  };
   struct Case {
     const char* name;
     Part part;
     double exact;
   };
   Case cases[] = {
+      {"dome bounded by its equator", cap(), 2.0 / 3 * M_PI * 125},
+      {"cone bounded by its base", cone(), M_PI * 4 * 4 / 3},
       {"sphere", full(SphereSurface(ZUp({1, 2, 3}), 5)), 4.0 / 3 * M_PI * 125},
       {"tilted sphere", full(SphereSurface(tilted, 0.7)), 4.0 / 3 * M_PI * 0.343},
       {"torus", full(TorusSurface(tilted, 8, 2)), 2 * M_PI * M_PI * 8 * 4},
-      {"dome", dome(), 2.0 / 3 * M_PI * 125},
+      {"dome bounded by its seam and pole", dome(), 2.0 / 3 * M_PI * 125},
   };
   for (const Case& c : cases) {
     Check k = Inspect(c.part, 0);
@@ -357,7 +380,7 @@ TEST(KernelDensify, StepsAndCaps) {
 TEST(KernelUvPolygons, CylinderBandSphereCapAndCone) {
   CylinderSurface cyl(ZUp(), 2);
   auto bottom = CirclePoints(2, -1, 0.01, 0.5), top = CirclePoints(2, 1, 0.01, 0.5);
-  auto band = BuildUVPolygons(cyl, false, {bottom, Reversed(top)});
+  auto band = BuildUVPolygons(cyl, false, {bottom, Reversed(top)}, 0.01, 0.5);
   ASSERT_EQ(band.size(), 1u);
   double umin = 1e9, umax = -1e9;
   for (const UvPoint& q : band[0]) {
@@ -371,27 +394,40 @@ TEST(KernelUvPolygons, CylinderBandSphereCapAndCone) {
   CircleCurve lat(ZUp({0, 0, 3 * std::sin(0.5)}), 3 * std::cos(0.5));
   auto ring = Discretize(lat, 0, kTwoPi, 0.01, 0.5);
   ring.pop_back();
-  for (bool reversed : {false, true}) {
-    auto cap = BuildUVPolygons(sphere, reversed, {ring});
-    ASSERT_EQ(cap.size(), 1u);
-    size_t generated = 0;
-    for (const UvPoint& q : cap[0]) {
+  // The closing points run up the seam line from the loop's last point, along
+  // the pole and down the seam line to its first point: the pole's points
+  // are one point, and each point up the seam is a point down it.
+  auto check_closing = [](const UvPolygon& poly, double end, Vec3 tip, const char* name) {
+    std::vector<Vec3> up, down;
+    size_t at_end = 0;
+    bool past_end = false;
+    for (const UvPoint& q : poly) {
       if (q.boundary) continue;
-      ++generated;
-      EXPECT_EQ(q.v, reversed ? -kHalfPi : kHalfPi);
-      EXPECT_LT(Dist(q.p, {0, 0, reversed ? -3.0 : 3.0}), 1e-12);
+      if (q.v == end) {
+        ++at_end;
+        past_end = true;
+        EXPECT_EQ(q.p, tip) << name;
+      } else {
+        (past_end ? down : up).push_back(q.p);
+      }
     }
-    EXPECT_EQ(generated, 9u);
+    EXPECT_GE(at_end, 9u) << name;
+    EXPECT_GE(up.size(), 2u) << name;
+    std::reverse(down.begin(), down.end());
+    EXPECT_EQ(up, down) << name;
+  };
+  for (bool reversed : {false, true}) {
+    auto cap = BuildUVPolygons(sphere, reversed, {ring}, 0.01, 0.5);
+    ASSERT_EQ(cap.size(), 1u);
+    double pole = reversed ? -kHalfPi : kHalfPi;
+    EXPECT_LT(Dist(sphere.Eval(0, pole), {0, 0, reversed ? -3.0 : 3.0}), 1e-12);
+    check_closing(cap[0], pole, sphere.Eval(0, pole), reversed ? "cap reversed" : "cap");
   }
 
   ConeSurface cone(ZUp(), 2, -0.5);  // apex at v = 4
-  auto cone_loop = BuildUVPolygons(cone, false, {CirclePoints(2, 0, 0.01, 0.5)});
+  auto cone_loop = BuildUVPolygons(cone, false, {CirclePoints(2, 0, 0.01, 0.5)}, 0.01, 0.5);
   ASSERT_EQ(cone_loop.size(), 1u);
-  for (const UvPoint& q : cone_loop[0]) {
-    if (!q.boundary) {
-      EXPECT_EQ(q.v, 4);
-    }
-  }
+  check_closing(cone_loop[0], 4, cone.Eval(0, 4), "cone");
 }
 
 TEST(KernelUvPolygons, PolesRepeatsSeamsAndScales) {
@@ -399,7 +435,7 @@ TEST(KernelUvPolygons, PolesRepeatsSeamsAndScales) {
   // A loop through the north pole: the pole becomes two points with the
   // neighbours' longitudes.
   std::vector<Vec3> loop{s.Eval(0.2, 1.0), s.Eval(0.2, kHalfPi), s.Eval(1.4, 1.0), s.Eval(0.8, 0.5)};
-  auto polys = BuildUVPolygons(s, false, {loop});
+  auto polys = BuildUVPolygons(s, false, {loop}, 0.01, 0.5);
   ASSERT_EQ(polys.size(), 1u);
   int at_pole = 0;
   for (const UvPoint& q : polys[0]) {
@@ -415,7 +451,7 @@ TEST(KernelUvPolygons, PolesRepeatsSeamsAndScales) {
   pts[3].u = 5e-13;
   auto d = Dedupe(pts);
   EXPECT_EQ(d.size(), 2u);
-  EXPECT_TRUE(BuildUVPolygons(s, false, {{{1, 0, 0}}, {}}).empty());
+  EXPECT_TRUE(BuildUVPolygons(s, false, {{{1, 0, 0}}, {}}, 0.01, 0.5).empty());
 
   PlaneSurface plane(ZUp());
   EXPECT_FALSE(SeamOnly(plane, {}));

@@ -16,7 +16,7 @@ void TessellateFace(const base::Context& ctx, const Surface& s, bool reversed,
                     const Xform& placement) {
   double sign = reversed ? -1 : 1;
   std::vector<UvPolygon> polys;
-  if (!loops.empty()) polys = BuildUVPolygons(s, reversed, loops);
+  if (!loops.empty()) polys = BuildUVPolygons(s, reversed, loops, lin_tol, ang_tol);
   if (polys.empty() || SeamOnly(s, polys)) polys = {FullDomain(s, lin_tol, ang_tol)};
   std::vector<double> areas;
   std::vector<size_t> order(polys.size());

@@ -10,6 +10,8 @@ namespace {
 
 // Past this many periods a one-by-one walk is replaced by one multiplication.
 constexpr double kWalkLimit = 64;
+// The most divisions of the domain's end that closes a loop.
+constexpr size_t kMaxEndDivisions = 4096;
 
 double& W(UvPoint& p, bool dir_u) { return dir_u ? p.u : p.v; }
 double W(const UvPoint& p, bool dir_u) { return dir_u ? p.u : p.v; }
@@ -136,7 +138,8 @@ std::vector<UvPoint> Dedupe(const std::vector<UvPoint>& pts) {
   return out;
 }
 
-std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const std::vector<std::vector<Vec3>>& loops) {
+std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const std::vector<std::vector<Vec3>>& loops,
+                                       double lin_tol, double ang_tol) {
   double pu = s.UPeriod(), pv = s.VPeriod();
   std::vector<UvPolygon> result;
   std::vector<Mapped> wrapped;
@@ -200,14 +203,40 @@ std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const st
     UvPoint first = pts.front(), last = pts.back();
     bool low = (!dir_u) != (reversed == (W(last, dir_u) > W(first, dir_u)));
     double d = low ? lo_end : hi_end;
-    for (int f = 0; f <= 8; ++f) {
+    // The loop's ends lie a period apart on one seam line. The polygon runs
+    // from the last point along that line to the domain's end d, along the
+    // end back to the first point's side, and down that side to the first
+    // point. Both sides are one curve of the surface: a point on the last
+    // point's side is read on the first's, so the two give the same points
+    // and the face closes on itself there.
+    double wf = W(first, dir_u), wl = W(last, dir_u), o = W(first, !dir_u);
+    auto point = [&](double w, double other) {
       UvPoint g;
-      double w = W(last, dir_u) + f * 0.125 * (W(first, dir_u) - W(last, dir_u));
-      g.u = dir_u ? w : d;
-      g.v = dir_u ? d : w;
-      g.p = DomainPoint(s, g.u, g.v);
-      pts.push_back(g);
-    }
+      W(g, dir_u) = w;
+      W(g, !dir_u) = other;
+      double on = w == wl ? wf : w;
+      g.p = dir_u ? DomainPoint(s, on, other) : DomainPoint(s, other, on);
+      return g;
+    };
+    auto divisions = [&](double w0, double o0, double w1, double o1) {
+      size_t m = Adaptive(
+                     [&](double t) {
+                       double w = w0 + t * (w1 - w0), other = o0 + t * (o1 - o0);
+                       return dir_u ? s.Eval(w, other) : s.Eval(other, w);
+                     },
+                     0, 1, lin_tol, ang_tol)
+                     .size();
+      return std::max<size_t>(2, m - 1);
+    };
+    std::vector<double> side = Steps(o, d, divisions(wf, o, wf, d));
+    // Along the end at least as finely as the loop itself: at a pole or an
+    // apex, where the end is one point, the triangles reaching it then stay
+    // narrow in the periodic direction and do not overlap.
+    size_t n = std::clamp<size_t>(std::max(divisions(wl, d, wf, d), pts.size()), 8, kMaxEndDivisions);
+    std::vector<double> end = Steps(wl, wf, n);
+    for (size_t i = 1; i + 1 < side.size(); ++i) pts.push_back(point(wl, side[i]));
+    for (double w : end) pts.push_back(point(w, d));
+    for (size_t i = side.size() - 2; i >= 1; --i) pts.push_back(point(wf, side[i]));
     result.push_back(Dedupe(pts));
   }
   return result;

@@ -33,8 +33,10 @@ struct Mapped {
 };
 
 // Plain loops in input order, then joined pairs, then loops closed along the
-// domain edge. Loops with fewer than two points are dropped.
-std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const std::vector<std::vector<Vec3>>& loops);
+// domain edge (up their seam line, along the domain's end and back, divided
+// to the tolerances). Loops with fewer than two points are dropped.
+std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const std::vector<std::vector<Vec3>>& loops,
+                                       double lin_tol, double ang_tol);
 // Whether the surface stays put along u at (u, v): a sphere's pole, a
 // cone's apex.
 bool IsPole(const Surface& s, double u, double v);
