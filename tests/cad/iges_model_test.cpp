@@ -168,6 +168,87 @@ TEST(IgesModel, ConicsOtherThanEllipsesAreLines) {
   EXPECT_DOUBLE_EQ(end.y, 4);
 }
 
+// Where a curve segment of entity `de` is at parameter t.
+Vec3 At(Model& m, int64_t de, double t, size_t seg = 0) {
+  auto s = m->CurveSegments(de, 0);
+  if (s.size() <= seg) return {NAN, NAN, NAN};
+  return s[seg].c->Eval(t);
+}
+
+TEST(IgesModel, CurveEdgeCases) {
+  // A 126 line from (0, 0, 0) to (2, 0, 0) over the knots 0 to 1, with the
+  // parameter range v0, v1 and degree m.
+  auto spline = [](const char* m, const char* v0, const char* v1) {
+    return Ent{126, std::string("1,") + m + ",0,0,1,0,0,0,1,1,1,1,0,0,0,2,0,0," + v0 + "," + v1 + ",0,0,1"};
+  };
+  // A 112 in x: s on [0, 1], then 10 + s on [1, 2].
+  const Ent two_pieces{112, "3,0,3,2,0,1,2,0,1,0,0,0,0,0,0,0,0,0,0,10,1,0,0,0,0,0,0,0,0,0,0"};
+  struct Case {
+    const char* name;
+    Ent ent;
+    size_t segments;
+    double t0, t1;  // the first segment's range, when there is one
+  } cases[] = {
+      {"copious data with one point", {106, "1,1,0,5,5"}, 0, 0, 0},
+      {"closed copious data stays open", {106, "1,4,0,0,0,1,0,1,1,0,1", 63}, 1, 0, 3},
+      {"spline with its own range", spline("1", "0.25", "0.75"), 1, 0.25, 0.75},
+      {"spline whose range is empty takes its knots'", spline("1", "1", "0"), 1, 0, 1},
+      {"spline of degree 0", spline("0", "0", "1"), 0, 0, 0},
+      {"parametric spline over its breakpoints", two_pieces, 1, 0, 2},
+      {"hyperbola", {104, "1,0,-1,0,0,-1,0,1,1,2,4", 2}, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Model m({c.ent});
+    auto s = m->CurveSegments(1, 0);
+    ASSERT_EQ(s.size(), c.segments) << c.name;
+    if (s.empty()) continue;
+    EXPECT_DOUBLE_EQ(s[0].t0, c.t0) << c.name;
+    EXPECT_DOUBLE_EQ(s[0].t1, c.t1) << c.name;
+  }
+  Model closed({{106, "1,4,0,0,0,1,0,1,1,0,1", 63}});
+  EXPECT_EQ(At(closed, 1, 3).x, 0);
+  EXPECT_EQ(At(closed, 1, 3).y, 1);  // ends at the last point, not back at the first
+  Model pieces({two_pieces});
+  EXPECT_DOUBLE_EQ(At(pieces, 1, 1).x, 1);  // the breakpoint belongs to the piece that ends there
+  EXPECT_DOUBLE_EQ(At(pieces, 1, 1.5).x, 10.5);
+  Model hyperbola({{104, "1,0,-1,0,0,-1,0,1,1,2,4", 2}});
+  EXPECT_DOUBLE_EQ(At(hyperbola, 1, 1).x, 2);
+  EXPECT_DOUBLE_EQ(At(hyperbola, 1, 1).y, 4);
+}
+
+TEST(IgesModel, SurfaceEdgeCases) {
+  // Rails: (0, 0, 0) to (1, 0, 0) and (0, 1, 0) to (1, 1, 0).
+  for (int dirflg : {0, 1}) {
+    Model ruled({{110, "0,0,0,1,0,0"}, {110, "0,1,0,1,1,0"}, {118, "1,3," + std::to_string(dirflg) + ",0"}});
+    auto s = ruled->Surface(5);
+    ASSERT_NE(s, nullptr);
+    Vec3 p = s->Eval(0, 1);  // the start of rail 1 joined to rail 2
+    EXPECT_DOUBLE_EQ(p.x, dirflg == 1 ? 1 : 0) << dirflg;
+    EXPECT_DOUBLE_EQ(p.y, 1) << dirflg;
+  }
+  // A sphere of form 0 names an axis along x, which only form 1 reads.
+  for (int form : {0, 1}) {
+    Model sphere({{116, "0,0,0"}, {123, "1,0,0"}, {123, "0,1,0"}, {196, "1,2,3,5", form}});
+    auto s = sphere->Surface(7);
+    ASSERT_NE(s, nullptr);
+    Vec3 pole = s->Eval(0, kernel::kHalfPi);
+    EXPECT_NEAR(form == 0 ? pole.z : pole.x, 2, 1e-12) << form;
+  }
+  // Offsets keep the orientation of what they offset: a surface of
+  // revolution's faces are reversed, a plane's are not.
+  Model offsets({{110, "0,0,0,0,0,1"},
+                 {110, "1,0,0,1,0,1"},
+                 {120, "1,3,0,6.283185307179586"},
+                 {140, "0,0,1,0.5,5"},
+                 {108, "0,0,1,0,0,0,0,0,0"},
+                 {140, "0,0,1,0.5,9"}});
+  EXPECT_TRUE(offsets->SurfaceReversed(5));
+  EXPECT_TRUE(offsets->SurfaceReversed(7));
+  EXPECT_NE(offsets->Surface(7), nullptr);
+  EXPECT_FALSE(offsets->SurfaceReversed(11));
+  EXPECT_NE(offsets->Surface(11), nullptr);
+}
+
 Result<std::vector<Part>> Read(const std::vector<Ent>& ents) {
   std::string text = Build(ents);
   return ReadIges(base::Context::Background(), Bytes(text));
