@@ -386,6 +386,79 @@ TEST(IgesReader, SolidFacesFollowShellAndFaceFlags) {
   }
 }
 
+// The x and y extents of a read's merged mesh.
+std::pair<double, double> Extent(const std::vector<Part>& parts) {
+  Mesh mesh = Merge(parts);
+  auto box = ComputeBoundingBox(mesh.positions);
+  if (!box) return {NAN, NAN};
+  return {box->max[0] - box->min[0], box->max[1] - box->min[1]};
+}
+
+TEST(IgesReader, FacesBoundedByWhatTheyList) {
+  const Ent plane{108, "0,0,1,0,0,0,0,0,0", 0, "00010000"};
+  const Ent square{106, "1,5,0,0,0,10,0,10,10,0,10,0,0", 63, "00010000"};
+  const Ent small_square{106, "1,5,0,0,0,1,0,1,1,0,1,0,0", 63, "00010000"};
+  struct Case {
+    const char* name;
+    std::vector<Ent> ents;
+    double width;  // of the face along x and y
+  } cases[] = {
+      // The plane's nominal domain is [-1, 1] in both directions.
+      {"trimmed surface without boundaries: the whole domain", {plane, square, {144, "1,0,0,0"}}, 2},
+      {"trimmed surface with its outer boundary", {plane, square, {144, "1,1,0,3"}}, 10},
+      {"bounded surface whose boundaries are not boundary entities", {plane, square, {143, "0,1,1,3"}}, 2},
+      {"bounded surface with a boundary entity",
+       {plane, square, {141, "0,0,1,1,3,1,0", 0, "00010000"}, {143, "0,1,1,5"}}, 10},
+      {"curve on a surface with both curves: the model-space one",
+       {plane, small_square, square, {142, "0,1,3,5,1", 0, "00010000"}, {144, "1,1,0,7"}}, 10},
+  };
+  for (const Case& c : cases) {
+    auto r = Read(c.ents);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    auto [w, h] = Extent(*r);
+    EXPECT_NEAR(w, c.width, 1e-9) << c.name;
+    EXPECT_NEAR(h, c.width, 1e-9) << c.name;
+  }
+}
+
+TEST(IgesModel, BoundaryLoopsAndEdges) {
+  // A copious-data square whose last point repeats its first, and one whose
+  // last point stops short of it.
+  Model m({{106, "1,5,0,0,0,10,0,10,10,0,10,0,0", 63},
+           {106, "1,5,0,0,0,10,0,10,10,0,10,0,1", 63},
+           // An edge list whose one edge runs from its terminate vertex to
+           // its start vertex, a little off both.
+           {110, "10,0.0001,0,0.0001,0,0"},
+           {502, "2,0,0,0,10,0,0"},
+           {504, "1,5,7,1,7,2"}});
+  EXPECT_EQ(m->BoundaryLoop(1, nullptr).size(), 4u);
+  EXPECT_EQ(m->BoundaryLoop(3, nullptr).size(), 5u);
+  auto edge = m->EdgeListPoints(9, 1);
+  ASSERT_GE(edge.size(), 2u);
+  EXPECT_EQ(edge.front(), (Vec3{0, 0, 0}));
+  EXPECT_EQ(edge.back(), (Vec3{10, 0, 0}));
+  // Read again (as a second face would), the edge has the same points.
+  EXPECT_EQ(m->EdgeListPoints(9, 1), edge);
+  EXPECT_TRUE(m->EdgeListPoints(9, 2).empty());
+}
+
+TEST(IgesReader, VoidShellsGoIntoTheSolidsPart) {
+  auto solid = [](const std::string& voids) {
+    return Read({{108, "0,0,1,0,0,0,0,0,0", 0, "00010000"},
+                 {502, "4,0,0,0,10,0,0,10,10,0,0,10,0", 1, "00010000"},
+                 {508, "4,1,3,1,1,0,1,3,2,1,0,1,3,3,1,0,1,3,4,1,0", 1, "00010000"},
+                 {510, "1,1,1,5", 1, "00010000"},
+                 {514, "1,7,1", 1, "00010000"},
+                 {186, "9,1," + voids}});
+  };
+  auto plain = solid("0"), hollow = solid("1,9,0");
+  ASSERT_TRUE(plain && hollow);
+  ASSERT_EQ(hollow->size(), 1u);
+  EXPECT_EQ(hollow->front().indices.size(), 2 * plain->front().indices.size());
+  // The void shell's flag turns its copy of the face over.
+  EXPECT_NEAR(WindingZ(hollow->front()), 0, 1e-6);
+}
+
 TEST(IgesReader, BoundaryFromItsParameterSpaceCurve) {
   // A 142 without a model-space curve: its parameter-space square, mapped
   // through the plane, bounds the face.
