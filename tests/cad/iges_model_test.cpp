@@ -211,6 +211,11 @@ TEST(IgesModel, CurveEdgeCases) {
   Model pieces({two_pieces});
   EXPECT_DOUBLE_EQ(At(pieces, 1, 1).x, 1);  // the breakpoint belongs to the piece that ends there
   EXPECT_DOUBLE_EQ(At(pieces, 1, 1.5).x, 10.5);
+  // Breakpoints out of order (0, 2, 1): the first piece whose end reaches t.
+  Model unordered({{112, "3,0,3,2,0,2,1,0,1,0,0,0,0,0,0,0,0,0,0,10,1,0,0,0,0,0,0,0,0,0,0"}});
+  EXPECT_DOUBLE_EQ(At(unordered, 1, 1.5).x, 1.5);
+  EXPECT_DOUBLE_EQ(At(unordered, 1, 0.5).x, 0.5);
+  EXPECT_DOUBLE_EQ(At(unordered, 1, 2.5).x, 10.5);  // past every end: the last piece, from T(2)
   Model hyperbola({{104, "1,0,-1,0,0,-1,0,1,1,2,4", 2}});
   EXPECT_DOUBLE_EQ(At(hyperbola, 1, 1).x, 2);
   EXPECT_DOUBLE_EQ(At(hyperbola, 1, 1).y, 4);

@@ -1,5 +1,6 @@
 // IGES points, curves and surfaces as the kernel's kinds, each placed by its
 // entity's transformation-matrix chain.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -180,9 +181,26 @@ std::vector<CurveSegment> IgesModel::Segments(int64_t de, int depth, size_t& bud
       for (size_t j = 0; j < nn; ++j) {
         for (size_t c = 0; c < 12; ++c) co[j][c] = e->F(nn + 5 + 12 * j + c);
       }
-      auto fn = [bp, co, nn](double t) {
-        size_t j = 0;
-        while (j + 1 < nn && !(t <= bp[j + 1])) ++j;
+      // The piece of t is the first j with t <= T(j + 1): the first j whose
+      // running maximum of the ends T(2) ... T(j + 1) reaches t, found by
+      // bisection so that a spline of many pieces is evaluated quickly. An
+      // end that is not a number never counts as reaching t.
+      std::vector<double> reach(nn);
+      double top = -INFINITY;
+      size_t first_end = nn - 1;
+      for (size_t j = nn; j-- > 0;) {
+        if (!std::isnan(bp[j + 1])) first_end = j;
+      }
+      for (size_t j = 0; j < nn; ++j) {
+        if (bp[j + 1] > top) top = bp[j + 1];
+        reach[j] = top;
+      }
+      auto fn = [bp, co, nn, first_end, reach = std::move(reach)](double t) {
+        size_t j = nn - 1;
+        if (!std::isnan(t)) {
+          j = static_cast<size_t>(std::lower_bound(reach.begin(), reach.end(), t) - reach.begin());
+          j = std::min(std::max(j, first_end), nn - 1);
+        }
         double s = t - bp[j];
         const auto& q = co[j];
         auto poly = [s](double a, double b, double c, double d) { return ((d * s + c) * s + b) * s + a; };
