@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "hashing/digest.h"
@@ -146,6 +147,9 @@ class Listing {
     }
     const std::string path = c.full_path;
     auto counter = counter_;
+    // A transfer holds the listing connection from start to end: streams
+    // take turns here, so that one waiting for its turn is not timed.
+    std::lock_guard turn(stream_turn_);
     return WithRetry(ctx_, [&] {
       return internal::Timed(conn_, kHashTransferLimit, "sftp hash transfer",
                              [path, counter](SSHConnection& conn) -> Result<std::string> {
@@ -166,6 +170,7 @@ class Listing {
   SSHConnectionPtr hash_conn_;
   bool windows_;
   std::shared_ptr<std::atomic<int64_t>> counter_;
+  std::mutex stream_turn_;
   std::vector<Candidate> candidates_;
 };
 

@@ -41,16 +41,6 @@ RemoteEntry EntryOf(sftp_attributes a) {
   return e;
 }
 
-struct FileCloser {
-  std::mutex& mu;
-  sftp_file file;
-  ~FileCloser() {
-    if (file == nullptr) return;
-    std::lock_guard lock(mu);
-    sftp_close(file);
-  }
-};
-
 }  // namespace
 
 Result<std::vector<RemoteEntry>> ReadFolder(SSHConnection& conn, const std::string& path) {
@@ -99,15 +89,19 @@ Result<std::string> RealPath(SSHConnection& conn, const std::string& path) {
 
 Status StreamFile(SSHConnection& conn, const std::string& path, const std::function<void(int64_t)>& size_hint,
                   const std::function<void(const char*, size_t)>& sink, std::atomic<int64_t>& counter) {
-  sftp_file file = nullptr;
+  // The connection stays ours for the whole transfer. libssh reads one more
+  // packet before it looks in its queue of answers, so a read whose answer
+  // another thread's wait had already queued would wait for a packet that
+  // never comes. Held throughout, every answer is taken by the read that
+  // asked for it.
+  std::lock_guard lock(conn.mu());
+  sftp_file file = sftp_open(conn.sftp(), path.c_str(), O_RDONLY, 0);
+  if (file == nullptr) return Fail(SFTPError(conn, "sftp.open", path));
+  struct Closer {
+    sftp_file file;
+    ~Closer() { sftp_close(file); }
+  } closer{file};
   {
-    std::lock_guard lock(conn.mu());
-    file = sftp_open(conn.sftp(), path.c_str(), O_RDONLY, 0);
-    if (file == nullptr) return Fail(SFTPError(conn, "sftp.open", path));
-  }
-  FileCloser closer{conn.mu(), file};
-  {
-    std::lock_guard lock(conn.mu());
     sftp_attributes a = sftp_fstat(file);
     int64_t size = -1;
     if (a != nullptr) {
@@ -128,7 +122,6 @@ Status StreamFile(SSHConnection& conn, const std::string& path, const std::funct
   bool resync = false;          // a short answer: drop what is pending, ask again from `written`
   std::string buf(kReadChunk, '\0');
   for (;;) {
-    std::lock_guard lock(conn.mu());
     while (!at_end && !resync && pending.size() < static_cast<size_t>(kSSHReadsInFlight)) {
       const int id = sftp_async_read_begin(file, kReadChunk);
       if (id < 0) return Fail(SFTPError(conn, "sftp.read", path));
@@ -145,13 +138,16 @@ Status StreamFile(SSHConnection& conn, const std::string& path, const std::funct
     }
     const Pending p = pending.front();
     pending.pop_front();
+    // An end-of-file answer marks the file, and libssh then answers every
+    // later read with 0 without taking its answer: clear the mark so each
+    // answer is read (the offset of the next request stays as it is).
+    sftp_seek64(file, next_offset);
     const int n = sftp_async_read(file, buf.data(), kReadChunk, p.id);
     if (n < 0) return Fail(SFTPError(conn, "sftp.read", path));
-    if (resync || p.offset != written) continue;  // after a short answer: dropped
+    // After the end or a short answer the rest are read off and dropped.
+    if (at_end || resync || p.offset != written) continue;
     if (n == 0) {
       at_end = true;
-      // Pending answers past the end are left to the session, which frees them.
-      pending.clear();
       continue;
     }
     sink(buf.data(), static_cast<size_t>(n));

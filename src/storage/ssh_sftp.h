@@ -37,7 +37,9 @@ Result<std::string> RealPath(SSHConnection& conn, const std::string& path);
 
 // Streams a whole file to sink with up to kSSHReadsInFlight reads pending;
 // size_hint receives the size the server states (or -1) before any byte.
-// Counts the bytes into counter.
+// Counts the bytes into counter. Holds the connection's lock for the whole
+// transfer and reads every answer it asked for before it closes the file, so
+// no answer is left for another caller's wait.
 Status StreamFile(SSHConnection& conn, const std::string& path, const std::function<void(int64_t)>& size_hint,
                   const std::function<void(const char*, size_t)>& sink, std::atomic<int64_t>& counter);
 

@@ -303,6 +303,42 @@ TEST_F(SSHTest, UnreadablePlacesAreReportedAndTheRestListed) {
   }
 }
 
+TEST_F(SSHTest, StreamedFilesShareTheListingConnectionWithoutStalling) {
+  // Names that cannot go into a command are streamed over the listing
+  // connection by every mapping task at once; sizes around the read size
+  // end transfers with short answers, end-of-file answers and requests
+  // still in flight.
+  testutil::TempDir dir;
+  const fs::path root = Tree(dir);
+  std::map<std::string, std::string> contents;
+  std::mt19937 rng(11);
+  int64_t total = 0;
+  for (int i = 0; i < 40; ++i) {
+    const size_t size = std::vector<size_t>{0, 4, 32767, 32768, 32769, 100000, 300000}[i % 7];
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    const std::string name = fmt::format("n${}.bin", i);
+    dir.Write(name, bytes);
+    contents[(root / name).string()] = bytes;
+    total += static_cast<int64_t>(size);
+  }
+  SSH ssh;
+  ASSERT_TRUE(ssh.Authenticate(Ctx(), With(KeyLogin())));
+  ListOptions options;
+  options.OnSkip = [](const std::string& path, const std::string& reason, SkipKind) {
+    ADD_FAILURE() << "skipped " << path << ": " << reason;
+  };
+  auto files = ssh.ListFiles(Ctx(), {root.string()}, options);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), contents.size());
+  for (const File& f : *files) EXPECT_EQ(f.md5_checksum, MD5(contents.at(f.id))) << f.id;
+  EXPECT_EQ(ssh.ContentBytesRead(), total);
+  // The connection is still in step: a read after the listing answers.
+  auto again = ssh.GetFileContent(Ctx(), (root / "n$5.bin").string(), root.string());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(*again == contents.at((root / "n$5.bin").string()));
+}
+
 TEST_F(SSHTest, ReadsMetadataAndDeletesWithinTheRoot) {
   testutil::TempDir dir;
   const fs::path root = Tree(dir);
