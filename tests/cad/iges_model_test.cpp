@@ -140,6 +140,16 @@ TEST(IgesModel, MatrixChainsAndCycles) {
   EXPECT_DOUBLE_EQ(p.x, 11);
   EXPECT_DOUBLE_EQ(p.y, 2);
   EXPECT_DOUBLE_EQ(p.z, 3);
+  EXPECT_EQ(m->Point(1), p);  // walked again from the same pointer
+
+  // Translations by 1 in x, each naming the next: a chain of 300 applies
+  // the first 256; one of 10 applies all.
+  for (int chain : {10, 300}) {
+    std::vector<Ent> ents{{116, "0,0,0", 0, "0", 3}};
+    for (int k = 1; k <= chain; ++k) ents.push_back({124, "1,0,0,1,0,1,0,0,0,0,1,0", 0, "0", k < chain ? 2 * k + 3 : 0});
+    Model c(ents);
+    EXPECT_DOUBLE_EQ(c->Point(1).x, std::min(chain, 256)) << chain;
+  }
 }
 
 TEST(IgesModel, OffsetSurfaceCycleGivesNoSurface) {

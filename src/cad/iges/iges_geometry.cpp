@@ -43,10 +43,13 @@ bool Fits(int64_t n, size_t count) { return n >= 0 && static_cast<uint64_t>(n) <
 }  // namespace
 
 Xform IgesModel::Matrix(const IgesEntity& e) {
+  if (e.matrix <= 0) return {};
+  // The walk from one pointer is always the same: each is walked once.
+  if (auto it = matrices_.find(e.matrix); it != matrices_.end()) return it->second;
   Xform run;
   std::set<int64_t> seen;
   int64_t ptr = e.matrix;
-  while (ptr > 0 && seen.insert(ptr).second) {
+  while (ptr > 0 && seen.size() < kMaxMatrixChain && seen.insert(ptr).second) {
     IgesEntity* m = Get(ptr);
     if (!m || m->typ != 124) break;
     Xform x;
@@ -57,6 +60,7 @@ Xform IgesModel::Matrix(const IgesEntity& e) {
     run = run.Then(x);
     ptr = m->matrix;
   }
+  matrices_[e.matrix] = run;
   return run;
 }
 

@@ -36,6 +36,9 @@ inline constexpr int kMaxCurveDepth = 8;
 // How many curve entities one curve read visits; a composition that needs
 // more (composites naming composites many times over) reads as nothing.
 inline constexpr size_t kMaxCurveVisits = 100'000;
+// How many transformation matrices one chain applies; a longer chain (no
+// model needs more than a few) stops there.
+inline constexpr size_t kMaxMatrixChain = 256;
 // How deep offset surfaces nest before they read as no surface.
 inline constexpr int kMaxSurfaceDepth = 8;
 // The highest spline degree read (the kernel holds degree + 1 basis values).
@@ -95,6 +98,8 @@ class IgesModel {
   const base::Context& ctx_;
   logx::Logger log_{"IgesReader"};
   std::map<std::pair<int64_t, int64_t>, std::vector<Vec3>> edges_;
+  // The placement of each matrix pointer walked so far.
+  std::map<int64_t, Xform> matrices_;
 };
 
 // The model tolerance from the box of the file's points.
