@@ -31,6 +31,7 @@
 #include "llm/client.h"
 #include "llm/ollama.h"
 #include "meili/client.h"
+#include "storage/google_oauth.h"
 #include "storage/records.h"
 
 namespace nuvra::core {
@@ -139,6 +140,7 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
     seams.cleanup_file_records = [indexing](const base::Context& ctx, const std::vector<std::string>& file_ids) {
       return indexing->CleanupOrphanedFileRecords(ctx, file_ids);
     };
+    seams.google_access_token = storage::GoogleAccessToken;
   }
 
   // 20. The file catalogue (its data-version reader has a connection of its

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
+#include "config/env.h"
 #include "filetype/extension.h"
 #include "httpclient/url.h"
 
@@ -91,9 +90,8 @@ Result<std::string> OriginOf(std::string_view url) {
 }
 
 Result<std::string> ServiceOrigin(std::string_view setting, std::string_view default_origin) {
-  const char* raw = std::getenv(std::string(setting).c_str());
-  if (raw == nullptr || *raw == '\0') return std::string(default_origin);
-  std::string_view value = raw;
+  const std::string value = config::Get(setting);
+  if (value.empty()) return std::string(default_origin);
   auto split = Split(value);
   if (!split) return Fail(Error::InvalidArgument(fmt::format("{}: {}", setting, split.error().message())));
   if (!split->rest.empty() && split->rest != "/") {

@@ -14,10 +14,6 @@ Error NotAvailable(std::string_view kind) {
 
 }  // namespace
 
-Result<std::unique_ptr<Provider>> NewGoogleDriveProvider(const Deps&) {
-  return std::unexpected(NotAvailable(kKindGoogleDrive));
-}
-
 Result<std::unique_ptr<Provider>> NewOneDriveProvider(const Deps&) {
   return std::unexpected(NotAvailable(kKindOneDrive));
 }

@@ -295,13 +295,17 @@ void Subprocess::CloseStdin() {
 
 std::optional<std::string> Subprocess::ReadLine(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
+  // The buffer before this offset holds no line feed: a long line is
+  // scanned once, not again after every read.
+  size_t scanned = 0;
   while (true) {
-    const size_t nl = out_buf_.find('\n');
+    const size_t nl = out_buf_.find('\n', scanned);
     if (nl != std::string::npos) {
       std::string line = out_buf_.substr(0, nl);
       out_buf_.erase(0, nl + 1);
       return line;
     }
+    scanned = out_buf_.size();
     if (out_eof_) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;

@@ -180,10 +180,10 @@ Result<std::vector<Candidate>> IndexJobs::BuildIncrementalCandidates(const base:
         // Catalogued unread, as in full scans: several GiB are never pulled
         // into memory just to hash them.
         hash = UnreadRemoteHash(location.id, id, *meta);
-      } else if (!local && type == filetype::kGoogleDoc) {
-        // Never read by the worker: read once here for its hash.
-        hash = HashRemoteContent(ctx, provider, id, root, meta->Size);
       } else {
+        // Left to the file worker; a Docs document, which has no bytes of
+        // its own, stays unread and catalogued from its metadata, as in
+        // full scans.
         hash = std::string();
       }
     }
@@ -227,15 +227,6 @@ Result<std::vector<Candidate>> IndexJobs::BuildIncrementalCandidates(const base:
     out.push_back(std::move(c));
   }
   return out;
-}
-
-Result<std::string> IndexJobs::HashRemoteContent(const base::Context& ctx, storage::Provider& provider,
-                                                 const std::string& id, const std::string& root, int64_t size) {
-  auto held = memory_->Reserve(ctx, size);
-  if (!held) return Fail(held.error());
-  auto content = provider.GetFileContent(ctx, id, root);
-  if (!content) return Fail(content.error());
-  return hashing::MD5(*content);
 }
 
 std::string IndexJobs::UnreadRemoteHash(const std::string& location_id, const std::string& storage_file_id,

@@ -108,10 +108,6 @@ class IndexJobs {
                                                             const std::vector<std::string>& ids);
   Candidate ToCandidate(storage::Provider& provider, const db::StorageLocation& location, const std::string& root,
                         const storage::File& file) const;
-  // The MD5 of a remote file read whole, its bytes held against the memory
-  // budget while they are hashed.
-  Result<std::string> HashRemoteContent(const base::Context& ctx, storage::Provider& provider, const std::string& id,
-                                        const std::string& root, int64_t size);
   // The hash of a remote file over the read limit of an incremental job,
   // which is catalogued without being read: its stored hash while its size
   // and time are unchanged (as for placeholders), otherwise a placeholder

@@ -177,5 +177,29 @@ TEST_F(JobTest, RemoteFileOverTheReadLimitIsCataloguedUnread) {
   EXPECT_NE(QueryText(*app_, "SELECT content_hash FROM indexed_files WHERE filename = 'huge.iso'"), hash);
 }
 
+TEST_F(JobTest, ChangedDocsDocumentIsCataloguedUnread) {
+  // Drive serves a Docs document no bytes: an incremental job catalogues it
+  // from its metadata, as a full scan does, and an edit keeps it catalogued.
+  MakeRemote(app_, *jobs_, "google_drive", root_);
+  auto path = Write("Plan", "stands for a document");
+  {
+    std::lock_guard<std::mutex> g(provider_.mu);
+    provider_.mime_types["Plan"] = "application/vnd.google-apps.document";
+  }
+  provider_.reads = 0;
+  auto r = Run("incremental", {path.string()});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->FailedFiles, 0);
+  EXPECT_EQ(provider_.reads.load(), 0);
+  EXPECT_EQ(QueryText(*app_, "SELECT file_type FROM indexed_files WHERE filename = 'Plan'"), "google_doc");
+
+  std::ofstream(path, std::ios::app) << ", edited";
+  auto edited = Run("incremental", {path.string()});
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_EQ(edited->FailedFiles, 0);
+  EXPECT_EQ(provider_.reads.load(), 0);
+  EXPECT_EQ(Files(), 1);
+}
+
 }  // namespace
 }  // namespace nuvra::core::indexing::job_testing

@@ -42,6 +42,8 @@ class WrappedProvider : public storage::Provider {
     std::map<std::string, Error> metadata_errors;
     // Sizes reported for these file names instead of their own.
     std::map<std::string, int64_t> sizes;
+    // MIME types reported for these file names (a cloud drive's own types).
+    std::map<std::string, std::string> mime_types;
     // Called before each content read, with the file's id.
     std::function<void(const std::string& id)> before_read;
   };
@@ -78,6 +80,7 @@ class WrappedProvider : public storage::Provider {
     if (meta) {
       std::lock_guard<std::mutex> g(shared_->mu);
       if (auto it = shared_->sizes.find(name); it != shared_->sizes.end()) meta->Size = it->second;
+      if (auto it = shared_->mime_types.find(name); it != shared_->mime_types.end()) meta->MimeType = it->second;
     }
     return meta;
   }
@@ -85,7 +88,7 @@ class WrappedProvider : public storage::Provider {
                                                const storage::ListOptions& options) override {
     auto files = inner_.ListFiles(ctx, roots, options);
     if (files && shared_->drop_times) {
-      for (auto& f : *files) f.ModifiedTime = storage::Time{};
+      for (auto& f : *files) f.modified_time = storage::Time{};
     }
     return files;
   }
