@@ -23,6 +23,7 @@
 #include "core/search/search_service.h"
 #include "core/search/semantic_index.h"
 #include "core/settings.h"
+#include "core/storage/onedrive_seams.h"
 #include "core/storage/storage_service.h"
 #include "core/system_logs.h"
 #include "helpers/helper_children.h"
@@ -140,6 +141,8 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
     seams.cleanup_file_records = [indexing](const base::Context& ctx, const std::vector<std::string>& file_ids) {
       return indexing->CleanupOrphanedFileRecords(ctx, file_ids);
     };
+    seams.refresh_microsoft_access_token = RefreshOneDriveToken;
+    seams.list_onedrive_folders = ListOneDriveFolders;
     seams.google_access_token = storage::GoogleAccessToken;
   }
 

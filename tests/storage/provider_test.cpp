@@ -33,7 +33,7 @@ TEST(ProviderTest, SSHKindGivesTheSSHProvider) {
 }
 
 TEST(ProviderTest, CloudKindsAreNotAvailableYet) {
-  for (const char* kind : {"google_drive", "onedrive"}) {
+  for (const char* kind : {"google_drive"}) {
     Result<std::unique_ptr<Provider>> p = New(kind, Deps{});
     ASSERT_FALSE(p.has_value()) << kind;
     EXPECT_TRUE(p.error().Is(ErrorCode::kUnavailable)) << kind;

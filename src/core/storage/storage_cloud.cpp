@@ -136,7 +136,8 @@ Result<std::string> StorageService::ValidOneDriveAccessToken(const base::Context
 }
 
 Result<storage::Credentials> StorageService::ValidOneDriveCredentials(const base::Context& ctx,
-                                                                      const db::StorageLocation& given) {
+                                                                      const db::StorageLocation& given,
+                                                                      const std::string& stale_token) {
   // One renewal at a time per location: a second caller waits, then finds
   // the token its predecessor stored instead of spending the refresh token
   // again (the identity platform may rotate it).
@@ -149,9 +150,11 @@ Result<storage::Credentials> StorageService::ValidOneDriveCredentials(const base
   auto credentials = CredentialsFor(ctx, row);
   if (!credentials) return Fail(credentials.error());
   const db::Instant now = NowInstant();
-  // A missing expiry counts as expiring now.
+  // A missing expiry counts as expiring now; a token a provider reports as
+  // refused is renewed whatever its stated expiry.
   if (!credentials->AccessToken.empty() && row.token_expires_at.Valid &&
-      now < row.token_expires_at.T - kTokenRenewMargin) {
+      now < row.token_expires_at.T - kTokenRenewMargin &&
+      (stale_token.empty() || credentials->AccessToken != stale_token)) {
     return std::move(*credentials);
   }
   if (credentials->RefreshToken.empty()) {

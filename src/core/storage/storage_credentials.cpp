@@ -7,6 +7,8 @@
 #include "core/storage/ssh_host_keys.h"
 #include "core/storage/storage_service.h"
 #include "storage/errors.h"
+#include "storage/google_drive.h"
+#include "storage/onedrive.h"
 #include "storage/seal.h"
 #include "storage/ssh.h"
 
@@ -78,6 +80,7 @@ Result<std::unique_ptr<storage::Provider>> StorageService::AuthenticatedProvider
     }
     return Fail(provider.error());
   }
+  AttachTokenRenewal(**provider, row);
   auto credentials =
       row.provider == storage::kKindOneDrive ? ValidOneDriveCredentials(ctx, row) : CredentialsFor(ctx, row);
   if (!credentials) return Fail(credentials.error());
@@ -92,6 +95,20 @@ Result<std::unique_ptr<storage::Provider>> StorageService::AuthenticatedProvider
     }
   }
   return std::move(*provider);
+}
+
+void StorageService::AttachTokenRenewal(storage::Provider& provider, const db::StorageLocation& row) {
+  // Drive renewals are shared by a job's file workers: they run under the
+  // application's context, so that no one request's end cancels them.
+  if (auto* drive = dynamic_cast<storage::GoogleDrive*>(&provider)) drive->SetRenewalContext(app_->ctx);
+  if (row.provider != storage::kKindOneDrive) return;
+  auto* onedrive = dynamic_cast<storage::OneDrive*>(&provider);
+  if (onedrive == nullptr) return;
+  // A job or a listing can outlive its access token (an hour): the
+  // provider renews it through the location's row, as folder browsing does.
+  onedrive->SetTokenRenewal([this, row](const base::Context& ctx, const std::string& stale_token) {
+    return ValidOneDriveCredentials(ctx, row, stale_token);
+  });
 }
 
 Result<std::unique_ptr<storage::Provider>> App::AuthenticatedProvider(const base::Context& ctx,

@@ -141,6 +141,13 @@ class StorageService {
   Result<std::unique_ptr<storage::Provider>> AuthenticatedProvider(const base::Context& ctx,
                                                                    const db::StorageLocation& row);
 
+  // Lets the location's provider renew its access token while it is used:
+  // a OneDrive provider through the location's row (written back, one
+  // renewal at a time per location), a Drive provider under the application
+  // context. Other providers are left as they are. The provider must not
+  // outlive this service.
+  void AttachTokenRenewal(storage::Provider& provider, const db::StorageLocation& row);
+
   // Waits for the background clean-ups started so far (tests, shutdown).
   void WaitForTasks() { tasks_.Wait(); }
 
@@ -158,8 +165,11 @@ class StorageService {
                                        std::string_view mode);
   Status DeleteVersionRows(const base::Context& ctx, const std::vector<std::string>& file_ids) const;
   // The credentials of a OneDrive location with an access token valid for
-  // at least the renewal margin, renewing it under the location's lock.
-  Result<storage::Credentials> ValidOneDriveCredentials(const base::Context& ctx, const db::StorageLocation& row);
+  // at least the renewal margin, renewing it under the location's lock. A
+  // stale token (one a provider saw refused) is renewed even when its
+  // stated expiry is far, unless another caller has already replaced it.
+  Result<storage::Credentials> ValidOneDriveCredentials(const base::Context& ctx, const db::StorageLocation& row,
+                                                        const std::string& stale_token = "");
   Result<std::string> ValidOneDriveAccessToken(const base::Context& ctx, const db::StorageLocation& row);
 
   App* app_;

@@ -154,6 +154,7 @@ Result<IndexingResult> IndexJobs::IndexStorageLocation(const base::Context& ctx,
   if (!location) return Fail(location.error());
   auto provider = seams_.new_provider(location->provider, app_->ProviderDeps());
   if (!provider) return Fail(Error(fmt::format("Unknown storage provider: {}", location->provider)));
+  if (seams_.attach_token_renewal) seams_.attach_token_renewal(**provider, *location);
   auto credentials = seams_.credentials_for(ctx, *location);
   if (!credentials) return Fail(credentials.error());
   const bool ssh = location->provider == storage::kKindSSH;

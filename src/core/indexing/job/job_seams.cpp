@@ -76,6 +76,9 @@ JobSeams DefaultJobSeams(App& app) {
     if (storage_service == nullptr) return storage::Credentials{};
     return storage_service->CredentialsFor(ctx, row);
   };
+  s.attach_token_renewal = [storage_service](storage::Provider& provider, const db::StorageLocation& row) {
+    if (storage_service != nullptr) storage_service->AttachTokenRenewal(provider, row);
+  };
   s.is_local_root_available = RootAvailable;
   s.build_document = [](const db::IndexedFile& row, const std::string& owner_id) {
     return BuildSearchDocument(row, owner_id);

@@ -68,6 +68,9 @@ struct JobSeams {
       new_provider;
   std::function<Result<storage::Credentials>(const base::Context& ctx, const db::StorageLocation& row)>
       credentials_for;
+  // Lets the location's provider renew its access token while the job runs
+  // (OneDrive); may stay empty.
+  std::function<void(storage::Provider& provider, const db::StorageLocation& row)> attach_token_renewal;
   // False when a removable drive holding a local location is not mounted;
   // true for every other kind.
   std::function<bool(std::string_view kind, const std::string& root, const std::string& volume_uuid)>
