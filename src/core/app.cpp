@@ -24,6 +24,7 @@
 #include "core/search/semantic_index.h"
 #include "core/settings.h"
 #include "core/storage/onedrive_seams.h"
+#include "core/storage/removable_volumes.h"
 #include "core/storage/storage_service.h"
 #include "core/system_logs.h"
 #include "helpers/helper_children.h"
@@ -122,9 +123,12 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
 
   // 19. Storage locations; the services it calls install their functions
   // into its seams as they are built.
+  app->volumes = std::make_unique<RemovableVolumes>(app.get());
   app->storage = std::make_unique<StorageService>(app.get());
   {
     StorageSeams& seams = app->storage->seams();
+    RemovableVolumes* volumes = app->volumes.get();
+    seams.volume_for = [volumes](const std::string& path) { return volumes->VolumeFor(path); };
     LocalQueue* queue = app->queue.get();
     seams.enqueue = [queue](const base::Context& ctx, const std::string& location_id, std::string_view mode,
                             const std::vector<std::string>& file_paths, bool force) {
@@ -177,6 +181,8 @@ void App::Start() {
     meili_mgr->Start(ctx);
     embed_mgr->Start(ctx);
     semantic_task_ = std::jthread([this] { semantic->Run(ctx); });
+    exact_text_task_ = std::jthread([this] { exact_text->Run(ctx); });
+    volumes->Start();
   } else if (IsWorker()) {
     chunk_sketch_task_ =
         std::jthread([this] { files::RunChunkSketchBackfill(ctx, *this, helpers::ProcessBudget()); });
@@ -205,8 +211,12 @@ void App::EndBackgroundWork() {
   if (settings) settings->WaitForTasks();
   // Back-fills and vector stages end with the context too.
   if (indexing) indexing->WaitForTasks();
+  // The drive scans end at their next wait.
+  if (volumes) volumes->Stop();
   // The semantic index's loop ends at its next wait.
   if (semantic_task_.joinable()) semantic_task_.join();
+  // So does the exact text index's (a shard build in progress finishes first).
+  if (exact_text_task_.joinable()) exact_text_task_.join();
   // The chunk-sketch back-fill stops before its next file.
   if (chunk_sketch_task_.joinable()) chunk_sketch_task_.join();
 }

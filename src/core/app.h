@@ -40,6 +40,7 @@ class Files;
 class LocalQueue;
 class WorkerBridge;
 class PendingAutoIndex;
+class RemovableVolumes;
 class QueueConsumer;
 class Embedder;
 class Indexing;
@@ -134,6 +135,7 @@ class App {
   std::unique_ptr<LocalQueue> queue;          // the durable task queue
   std::unique_ptr<WorkerBridge> worker;       // the link to the worker process (spawned by role "api")
   std::unique_ptr<PendingAutoIndex> pending;  // delayed first scans of new OneDrive locations
+  std::unique_ptr<RemovableVolumes> volumes;  // removable drives; scanned by role "api"
   std::unique_ptr<StorageService> storage;  // the user's storage locations
   std::unique_ptr<Files> files;             // the file catalogue
   std::unique_ptr<SearchService> search;    // "search.query", "search.snippets"

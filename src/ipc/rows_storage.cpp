@@ -5,6 +5,7 @@
 
 #include "core/app.h"
 #include "core/auth/auth.h"
+#include "core/storage/removable_volumes.h"
 #include "core/storage/storage_records.h"
 #include "core/storage/storage_service.h"
 #include "ipc/pending.h"
@@ -13,7 +14,6 @@
 namespace nuvra::ipc::rows {
 namespace {
 
-constexpr std::string_view kVolumes = "removable drives";
 constexpr std::string_view kDrive = "Google Drive connection";
 constexpr std::string_view kOneDrive = "OneDrive connection";
 
@@ -40,10 +40,19 @@ auto Record(const RowCall& c, size_t i, Fn decode) {
 
 Result<Data> StorageList(const RowCall& c) { return Answer(c.app.storage->List(c.request.ctx, c.user)); }
 
-Result<Data> StorageRemovableVolumes(const RowCall& c) { return NotAvailableYet(kVolumes, c.user.id); }
+Result<Data> StorageRemovableVolumes(const RowCall& c) {
+  auto entries = c.app.volumes->List(c.request.ctx, c.user.id);
+  if (!entries) return Fail(entries.error());
+  std::vector<jsonobj::Object> out;
+  out.reserve(entries->size());
+  for (const auto& entry : *entries) out.push_back(core::ToJSON(entry));
+  return Of(out);
+}
 
 // Answers without data.
-Result<Data> StorageEject(const RowCall& c) { return NotAvailableYet(kVolumes, c.user.id, c.args.str(0)); }
+Result<Data> StorageEject(const RowCall& c) {
+  return Answer(c.app.volumes->Eject(c.request.ctx, c.user.id, c.args.str(0)));
+}
 
 Result<Data> StorageConnect(const RowCall& c) {
   auto body = Record(c, 0, core::DecodeConnectStorageBody);

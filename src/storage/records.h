@@ -149,6 +149,9 @@ struct RemovableVolume {
   std::string Kind;  // "sd", "usb" or "external"
   std::optional<int64_t> TotalBytes;
   std::optional<int64_t> FreeBytes;
+
+  // The volume id, or an empty text when there is none.
+  std::string ID() const { return VolumeID.value_or(""); }
 };
 
 // {"mountPath","label","volumeId","kind","totalBytes","freeBytes"}, absent

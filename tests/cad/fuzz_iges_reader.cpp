@@ -2,7 +2,6 @@
 // entity's parameter list, and the whole reader down to the face
 // tessellator. No input may crash it, read out of bounds, recurse without
 // bound or run without end.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,11 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)n;
     }
   }
-  // The preview's deadline stops long refinements, as it does in the
-  // product: a mutated surface can ask for hundreds of thousands of
-  // triangles.
-  auto ctx = nuvra::base::Context::Background().WithTimeout(std::chrono::seconds(2));
-  auto parts = ReadIges(ctx, bytes);
+  auto parts = ReadIges(nuvra::base::Context::Background(), bytes);
   (void)parts;
   return 0;
 }

@@ -119,7 +119,6 @@ TEST_F(RowsTest, RowsOfServicesNotYetInTheContainerSayWhatIsMissing) {
   };
   const Case cases[] = {
       {"files.delete", {"[\"a\"]"}, "file catalogue"},
-      {"storage.removableVolumes", {}, "removable drives"},
       {"storage.googleAuthUrl", {}, "Google Drive connection"},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,8 @@
 #include "hashing/file_reader.h"
 #include "logx/logger.h"
 #include "storage/containment.h"
+#include "storage/provider.h"
+#include "storage/removable_volumes.h"
 
 namespace nuvra::core::files {
 
@@ -65,8 +67,7 @@ Result<int> BackfillChunkSketches(const base::Context& ctx, App& app, helpers::R
   for (const auto& row : *locations) {
     std::string id, root, volume;
     if (auto st = row.Scan(&id, &root, &volume); !st) return Fail(st.error());
-    std::error_code ec;
-    if (volume.empty() || std::filesystem::is_directory(root, ec)) continue;
+    if (storage::IsLocalRootAvailable(storage::kKindLocal, root, volume)) continue;
     skip_sql += skip_sql.empty() ? "?" : ", ?";
     args.push_back(id);
   }

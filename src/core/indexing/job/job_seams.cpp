@@ -9,6 +9,7 @@
 #include "core/indexing/vector_stage.h"
 #include "meili/index.h"
 #include "core/storage/storage_service.h"
+#include "storage/removable_volumes.h"
 #include "jsonobj/object.h"
 #include "jsonobj/parse.h"
 #include "cad/mesh.h"
@@ -19,13 +20,6 @@
 namespace nuvra::core::indexing {
 
 namespace {
-
-bool RootAvailable(std::string_view kind, const std::string& root, const std::string& volume_uuid) {
-  if (kind != storage::kKindLocal || volume_uuid.empty()) return true;
-  // A location on a removable drive: its folder is there only while mounted.
-  std::error_code ec;
-  return std::filesystem::is_directory(root, ec);
-}
 
 Status RemoveRows(const db::DB& database, const base::Context& ctx, const std::string& file_id) {
   return database.Tx(ctx, [&](db::Tx& tx) -> Status {
@@ -79,7 +73,7 @@ JobSeams DefaultJobSeams(App& app) {
   s.attach_token_renewal = [storage_service](storage::Provider& provider, const db::StorageLocation& row) {
     if (storage_service != nullptr) storage_service->AttachTokenRenewal(provider, row);
   };
-  s.is_local_root_available = RootAvailable;
+  s.is_local_root_available = storage::IsLocalRootAvailable;
   s.build_document = [](const db::IndexedFile& row, const std::string& owner_id) {
     return BuildSearchDocument(row, owner_id);
   };
