@@ -1,8 +1,7 @@
 #include "storage/onedrive_items.h"
 
-#include <chrono>
-
 #include "jsonobj/parse.h"
+#include "storage/rfc3339.h"
 
 namespace nuvra::storage::internal {
 
@@ -16,61 +15,6 @@ std::string Text(const jsonobj::Value& v, std::string_view key) {
 const jsonobj::Value* Object(const jsonobj::Value& v, std::string_view key) {
   const jsonobj::Value* m = v.Find(key);
   return m && m->is_object() ? m : nullptr;
-}
-
-// Reads exactly n digits at pos; false when they are not all digits.
-bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int value = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    value = value * 10 + (s[i] - '0');
-  }
-  *out = value;
-  return true;
-}
-
-std::optional<Time> ParseRFC3339(std::string_view s) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!Digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, &month) || s[7] != '-' ||
-      !Digits(s, 8, 2, &day) || s[10] != 'T' || !Digits(s, 11, 2, &hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second)) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    const size_t start = pos;
-    int64_t scale = 100'000'000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;  // digits beyond nanoseconds add nothing
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  int offset_minutes = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = 0, om = 0;
-    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, &om) ||
-        oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  const std::chrono::sys_days days{date};
-  return Time(days) + std::chrono::hours(hour) + std::chrono::minutes(minute - offset_minutes) +
-         std::chrono::seconds(second) + std::chrono::nanoseconds(nanos);
 }
 
 }  // namespace
@@ -125,7 +69,7 @@ Result<GraphList> ParseGraphList(std::string_view body) {
 
 Time ParseGraphTime(std::string_view text, Time now) {
   if (text.empty()) return now;
-  return ParseRFC3339(text).value_or(Time{});
+  return storage::ParseRFC3339(text).value_or(Time{});
 }
 
 File ToFile(const GraphItem& item, const std::string& parent_web_url, Time now) {
