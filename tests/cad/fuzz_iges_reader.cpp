@@ -2,6 +2,7 @@
 // entity's parameter list, and the whole reader down to the face
 // tessellator. No input may crash it, read out of bounds, recurse without
 // bound or run without end.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)n;
     }
   }
-  auto parts = ReadIges(nuvra::base::Context::Background(), bytes);
+  // The preview's deadline stops long refinements, as it does in the
+  // product: a mutated surface can ask for hundreds of thousands of
+  // triangles.
+  auto ctx = nuvra::base::Context::Background().WithTimeout(std::chrono::seconds(2));
+  auto parts = ReadIges(ctx, bytes);
   (void)parts;
   return 0;
 }

@@ -283,5 +283,28 @@ TEST(IgesParse, ParametersSpanLinesAndHugeCountsStayBounded) {
   EXPECT_EQ(e->Count(), 6u);
 }
 
+TEST(IgesParse, SharedParameterLinesAreReadBounded) {
+  // Ten entries all naming the same 1,000 parameter lines: each would copy
+  // the whole section. Twice the section and 64 KiB are read in all;
+  // the entries past that get nothing more.
+  const int lines = 1000;
+  std::string text = Global("1H,,1H;;");
+  for (int k = 0; k < 10; ++k) text += Dir(106, 1, 0, "0", lines, 1, 2 * k + 1);
+  std::string row;
+  while (row.size() < 64) row += "1,";
+  row.resize(64);
+  for (int k = 1; k <= lines; ++k) text += Param(row, 1, k);
+  auto f = ParseIges(Bytes(text));
+  ASSERT_TRUE(f);
+  size_t stored = static_cast<size_t>(lines) * 64;
+  EXPECT_EQ(f->p_stored, stored);
+  size_t full = f->Get(1)->Count();
+  EXPECT_GT(full, static_cast<size_t>(lines) * 30);
+  EXPECT_EQ(f->Get(3)->Count(), full);
+  for (int k = 2; k < 10; ++k) f->Get(2 * k + 1);
+  EXPECT_LE(f->p_read, 2 * stored + (64 << 10));
+  EXPECT_EQ(f->Get(19)->Count(), 0u);
+}
+
 }  // namespace
 }  // namespace nuvra::cad::iges

@@ -137,8 +137,11 @@ IgesEntity* IgesFile::Get(int64_t de) {
   int64_t n = std::clamp<int64_t>(e.pcount, 1, kMaxParamLines);
   // Walk only the lines that exist: a huge count over a sparse map ends at
   // the last stored line.
+  const size_t budget = 2 * p_stored + (64 << 10);
   for (auto line = p_lines.lower_bound(e.pptr); line != p_lines.end(); ++line) {
     if (line->first - e.pptr >= n || line->first < e.pptr) break;
+    if (p_read + line->second.size() > budget) break;
+    p_read += line->second.size();
     text.append(line->second);
   }
   auto tokens = TokenizeIges(text, pdelim, rdelim);
@@ -164,7 +167,12 @@ Result<IgesFile> ParseIges(std::span<const uint8_t> data) {
       case 'G': global.append(line.substr(0, 72)); break;
       case 'P': {
         int64_t seq = 0;
-        if (ParseInt(Cols(line, 74, 80), seq)) f.p_lines[seq] = std::string(line.substr(0, 64));
+        if (ParseInt(Cols(line, 74, 80), seq)) {
+          std::string& text = f.p_lines[seq];
+          f.p_stored -= text.size();
+          text = std::string(line.substr(0, 64));
+          f.p_stored += text.size();
+        }
         break;
       }
       default: break;

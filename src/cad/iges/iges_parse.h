@@ -49,6 +49,10 @@ class IgesFile {
   char rdelim = ';';
   std::map<int64_t, std::string> p_lines;
   double unit = 1;  // millimetres per file unit
+  // Parameter text stored, and read into entities so far. Entities of a
+  // sound file read disjoint lines; ones that share lines stop reading once
+  // twice the stored text (and 64 KiB) has been read.
+  size_t p_stored = 0, p_read = 0;
 
   // Sets the delimiters and the unit from the Global section's text.
   void ReadGlobal(std::string_view text);
