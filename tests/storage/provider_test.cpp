@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/errors.h"
+#include "storage/google_drive.h"
 #include "storage/local.h"
 #include "storage/ssh.h"
 
@@ -32,14 +33,10 @@ TEST(ProviderTest, SSHKindGivesTheSSHProvider) {
   EXPECT_NE(dynamic_cast<SSH*>(p->get()), nullptr);
 }
 
-TEST(ProviderTest, CloudKindsAreNotAvailableYet) {
-  for (const char* kind : {"google_drive"}) {
-    Result<std::unique_ptr<Provider>> p = New(kind, Deps{});
-    ASSERT_FALSE(p.has_value()) << kind;
-    EXPECT_TRUE(p.error().Is(ErrorCode::kUnavailable)) << kind;
-    EXPECT_NE(p.error().message().find("not available yet"), std::string::npos) << p.error().message();
-    EXPECT_FALSE(IsUnknownProvider(p.error()));
-  }
+TEST(ProviderTest, GoogleDriveKindGivesTheDriveProvider) {
+  Result<std::unique_ptr<Provider>> p = New("google_drive", Deps{});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_NE(dynamic_cast<GoogleDrive*>(p->get()), nullptr);
 }
 
 TEST(ProviderTest, RemovableVolumeJSON) {
