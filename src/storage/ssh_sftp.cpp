@@ -1,6 +1,7 @@
 #include "storage/ssh_sftp.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
@@ -19,9 +20,9 @@ namespace {
 constexpr uint32_t kReadChunk = 32 * 1024;
 // Output of a hash command beyond this is of no use.
 constexpr size_t kMaxCommandOutput = 64 * 1024;
-// How long one wait for command output holds the connection, so that other
-// threads' steps get their turn while a slow command runs.
-constexpr int kCommandSliceMs = 20;
+// The longest wait for command output between two looks at the connection
+// (the wait itself does not hold it).
+constexpr int kCommandSliceMs = 10;
 
 RemoteEntry EntryOf(sftp_attributes a) {
   RemoteEntry e;
@@ -160,8 +161,10 @@ Status StreamFile(SSHConnection& conn, const std::string& path, const std::funct
 std::string RunCommand(SSHConnection& conn, const std::string& command, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ssh_channel channel = nullptr;
+  int fd = -1;
   {
     std::lock_guard lock(conn.mu());
+    fd = ssh_get_fd(conn.session());
     channel = ssh_channel_new(conn.session());
     if (channel == nullptr) return {};
     if (ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
@@ -173,17 +176,26 @@ std::string RunCommand(SSHConnection& conn, const std::string& command, std::chr
   bool finished = false;
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
-    std::lock_guard lock(conn.mu());
-    const int n = ssh_channel_read_timeout(channel, buf, sizeof buf, 0, kCommandSliceMs);
-    if (n == SSH_ERROR) break;
-    if (n > 0 && out.size() < kMaxCommandOutput) out.append(buf, static_cast<size_t>(n));
-    // Standard error is not wanted; read it off so the window stays open.
-    while (ssh_channel_read_nonblocking(channel, buf, sizeof buf, 1) > 0) {
+    int n = 0;
+    {
+      std::lock_guard lock(conn.mu());
+      n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
+      if (n > 0 && out.size() < kMaxCommandOutput) out.append(buf, static_cast<size_t>(n));
+      // Standard error is not wanted; read it off so the window stays open.
+      while (ssh_channel_read_nonblocking(channel, buf, sizeof buf, 1) > 0) {
+      }
+      if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(channel))) {
+        finished = true;
+        break;
+      }
+      if (n < 0) break;
     }
-    if (n == 0 && ssh_channel_is_eof(channel)) {
-      finished = true;
-      break;
-    }
+    if (n > 0) continue;
+    // Nothing yet: wait for the socket without the connection, so the other
+    // tasks' commands start and end meanwhile. Another task may take the
+    // packets that were for us; the short wait bounds that case.
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, kCommandSliceMs);
   }
   std::lock_guard lock(conn.mu());
   int status = -1;
