@@ -21,6 +21,8 @@
 #include "core/queue/worker_bridge.h"
 #include "core/search/ask_service.h"
 #include "core/search/search_service.h"
+#include "core/search/exact_text_index.h"
+#include "core/search/experimental_search.h"
 #include "core/search/semantic_index.h"
 #include "core/settings.h"
 #include "core/storage/onedrive_seams.h"
@@ -164,6 +166,12 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
     app->experimental->SetSemanticIndex({[semantic] { return semantic->Ready(); },
                                          [semantic] { return semantic->Stats(); }});
   }
+  app->exact_text = std::make_unique<ExactTextIndex>(app.get());
+  {
+    ExactTextIndex* exact = app->exact_text.get();
+    app->experimental->SetExactTextIndex({[exact] { return exact->Ready(); }, [exact] { return exact->Stats(); }});
+  }
+  InstallExperimentalSearch(*app);
 
   // 22. The preview files of the user's files, with their cache.
   app->previews = std::make_unique<Previews>(app.get());

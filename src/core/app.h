@@ -48,6 +48,7 @@ class Enrichment;
 class SearchService;
 class AskService;
 class SemanticIndex;
+class ExactTextIndex;
 class Previews;
 }  // namespace nuvra::core
 
@@ -141,6 +142,7 @@ class App {
   std::unique_ptr<SearchService> search;    // "search.query", "search.snippets"
   std::unique_ptr<AskService> ask;          // "search.ask"
   std::unique_ptr<SemanticIndex> semantic;  // compressed passage vectors; kept in step by role "api"
+  std::unique_ptr<ExactTextIndex> exact_text;  // FM-indexes of the extracted text; kept in step by role "api"
   std::unique_ptr<helpers::ManagedServer> meili_mgr;  // the search server; started and stopped by role "api"
   std::unique_ptr<helpers::ManagedServer> embed_mgr;  // the embedding server; likewise
   std::filesystem::path previews_dir;
@@ -154,6 +156,7 @@ class App {
   void EndBackgroundWork();
   bool shut_down_ = false;
   std::jthread semantic_task_;  // role "api": the semantic index's loop
+  std::jthread exact_text_task_;  // role "api": the exact text index's loop
   std::jthread chunk_sketch_task_;  // role "worker": the chunk-sketch back-fill
 };
 

@@ -270,7 +270,12 @@ Result<SearchResult> SearchService::Search(const base::Context& ctx, const auth:
     ExperimentalSearchRequest req{user.id, u.text, filter, offset, fp, attributes, vector, limit};
     auto answered = experimental_(ctx, req);
     if (!answered) return Fail(answered.error());
-    if (*answered) return std::move(**answered);
+    if (*answered) {
+      SearchResult out = std::move(**answered);
+      out.interpreted = std::move(u.interpreted);
+      out.interpreted_by = u.interpreted_by;
+      return out;
+    }
   }
 
   std::map<std::string, Value> search_params;

@@ -90,24 +90,6 @@ const std::vector<jsonobj::Value>* ResultsOf(const jsonobj::Value& page) {
   return results && results->is_array() ? &results->items() : nullptr;
 }
 
-// Duration notation of a time rounded to the millisecond: "850ms", "1.25s",
-// "2m3.5s".
-std::string DurationText(std::chrono::milliseconds d) {
-  const int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  auto seconds = [](int64_t millis) {
-    std::string s = fmt::format("{}.{:03}", millis / 1000, millis % 1000);
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s + "s";
-  };
-  const int64_t minutes = ms / 60000, hours = minutes / 60;
-  if (minutes == 0) return seconds(ms);
-  if (hours == 0) return fmt::format("{}m{}", minutes, seconds(ms % 60000));
-  return fmt::format("{}h{}m{}", hours, minutes % 60, seconds(ms % 60000));
-}
-
 }  // namespace
 
 struct SemanticIndex::Row {
@@ -235,6 +217,22 @@ std::string VersionKey(const db::DataVersionReader* reader) {
     if (auto v = reader->Read()) version = *v;
   }
   return fmt::format("{}|{}", version, db::WriteVersion());
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  const int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  auto seconds = [](int64_t millis) {
+    std::string s = fmt::format("{}.{:03}", millis / 1000, millis % 1000);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + "s";
+  };
+  const int64_t minutes = ms / 60000, hours = minutes / 60;
+  if (minutes == 0) return seconds(ms);
+  if (hours == 0) return fmt::format("{}m{}", minutes, seconds(ms % 60000));
+  return fmt::format("{}h{}m{}", hours, minutes % 60, seconds(ms % 60000));
 }
 
 SemanticIndex::SemanticIndex(App* app, WallClock clock)

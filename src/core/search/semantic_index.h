@@ -44,6 +44,10 @@ class App;
 // commits to the catalogue, here or in the other process.
 std::string VersionKey(const db::DataVersionReader* reader);
 
+// Duration notation of a time rounded to the millisecond, as the build log
+// lines show it: "850ms", "1.25s", "2m3.5s".
+std::string DurationText(std::chrono::milliseconds d);
+
 class SemanticIndex {
  public:
   using TimePoint = std::chrono::system_clock::time_point;

@@ -1,0 +1,1 @@
+target_link_libraries(nuvra-probe PRIVATE nuvra_fmindex nuvra_jsonobj)
