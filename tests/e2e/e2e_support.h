@@ -1,14 +1,18 @@
 // Helpers shared by the end-to-end tests: a free loopback port for the
-// servers the backend starts, and a bounded poll for an event.
+// servers the backend starts, a bounded poll for an event, and a read of the
+// backend's database.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace nuvra::e2e {
@@ -38,6 +42,30 @@ inline bool PollUntil(const std::function<bool()>& done, std::chrono::seconds bo
     std::this_thread::sleep_for(every);
   }
   return done();
+}
+
+// Every row of a query on a database, read-only, columns joined by "|", rows
+// ended by a line feed (NULL for a null column); empty on an error.
+inline std::string QueryRows(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          const unsigned char* t = sqlite3_column_text(st, c);
+          out += c > 0 ? "|" : "";
+          out += t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+        out += "\n";
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
 }
 
 }  // namespace nuvra::e2e

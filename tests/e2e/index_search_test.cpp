@@ -269,27 +269,7 @@ class EndToEndTest : public ::testing::Test {
 
   // Every row of a query on the backend's database, columns joined by "|",
   // rows ended by a line feed (NULL for a null column); empty on an error.
-  std::string Rows(const std::string& sql) {
-    sqlite3* conn = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(backend_->db_path().c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(conn, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          for (int c = 0; c < sqlite3_column_count(st); ++c) {
-            const unsigned char* t = sqlite3_column_text(st, c);
-            out += c > 0 ? "|" : "";
-            out += t ? reinterpret_cast<const char*>(t) : "NULL";
-          }
-          out += "\n";
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(conn);
-    return out;
-  }
+  std::string Rows(const std::string& sql) { return QueryRows(backend_->db_path(), sql); }
 
   // The first column of a query's first row as a number; -1 on an error.
   int64_t CountRows(const std::string& sql) {

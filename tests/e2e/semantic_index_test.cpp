@@ -117,6 +117,12 @@ TEST_F(SemanticIndexEndToEndTest, FollowsTheFolderWhileTheFlagIsOn) {
   Reindex(location);
   EXPECT_TRUE(ActiveWith(4)) << Status().second;
 
+  // After a restart the flag is still on and the index is built again from
+  // what the search server holds.
+  ASSERT_TRUE(backend_->Restart());
+  EXPECT_NE(Status().first, "off");
+  EXPECT_TRUE(ActiveWith(4)) << Status().second;
+
   // Off: nothing held.
   Ask("experimental.set", R"([{"compressed-vectors":false}])");
   EXPECT_TRUE(Eventually([&] { return Status().first == "off"; }));

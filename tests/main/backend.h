@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,8 +55,18 @@ class Backend {
         "NUVRA_PPROF_ADDR",
     };
     full_env.insert(full_env.end(), env.begin(), env.end());
-    process_ = std::make_unique<testutil::Subprocess>(
-        testutil::Subprocess::Options{std::move(argv), std::move(full_env), dir_.path()});
+    argv_ = std::move(argv);
+    env_ = std::move(full_env);
+    Start();
+  }
+
+  // Ends the backend as the front end does (its input closed) and starts it
+  // again on the same data folder and settings; false when it did not end.
+  bool Restart() {
+    process_->CloseStdin();
+    if (!process_->Wait(std::chrono::seconds(60))) return false;
+    Start();
+    return true;
   }
 
   testutil::Subprocess& process() { return *process_; }
@@ -86,7 +97,12 @@ class Backend {
   }
 
  private:
+  void Start() {
+    process_ = std::make_unique<testutil::Subprocess>(testutil::Subprocess::Options{argv_, env_, dir_.path()});
+  }
+
   testutil::TempDir dir_;
+  std::vector<std::string> argv_, env_;
   std::unique_ptr<testutil::Subprocess> process_;
 };
 
