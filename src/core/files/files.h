@@ -2,7 +2,7 @@
 // files. Serves "files.list", "files.get", "files.versions", "files.counts",
 // "files.unknownExtensions", "files.excerpt", "files.content",
 // "files.localSource", "files.officePreview", "files.reindex" and
-// "files.updateMetadata", and gives other services the owner check
+// "files.updateMetadata" and "files.storageSuggestions", and gives other services the owner check
 // (GetOwnedFile), the user's location ids, a location row and the data
 // version.
 //
@@ -13,7 +13,7 @@
 // request still completes them.
 //
 // Thread-safety: every operation may run on any request thread at once.
-// The only state is the per-user counts cache, guarded by a mutex held only
+// The only state is the per-user counts and suggestions caches, guarded by a mutex held only
 // around map look-ups and stores, never during queries. One data-version
 // reader (its own connection, not a pooled one) lives as long as the service.
 #pragma once
@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@
 #include "base/context.h"
 #include "core/clock.h"
 #include "core/files/file_records.h"
+#include "core/files/storage_suggestions.h"
 #include "core/storage/storage_records.h"
 #include "db/data_version.h"
 #include "db/records.h"
@@ -136,6 +139,19 @@ class Files {
   Result<db::IndexedFile> UpdateMetadata(const base::Context& ctx, const auth::AuthenticatedUser& user,
                                          const std::string& file_id, const MetadataInput& input);
 
+  // ---- storage suggestions ----
+
+  static constexpr std::chrono::seconds kSuggestionsTTL{600};
+  // Cached per user for 600 s under a key of the data version and the write
+  // counter; concurrent callers with one key share one computation, and a
+  // failed computation is not kept.
+  Result<StorageSuggestions> FindStorageSuggestions(const auth::AuthenticatedUser& user);
+  // Reads the user's files (and their sketches while "chunk-dedup" is on)
+  // and groups them.
+  Result<StorageSuggestions> ComputeStorageSuggestions(const auth::AuthenticatedUser& user) const;
+  // How many times FindStorageSuggestions has computed (diagnostics and tests).
+  uint64_t SuggestionsComputed() const { return suggestions_computed_.load(); }
+
  private:
   struct CachedCounts {
     std::string key;
@@ -152,6 +168,14 @@ class Files {
   std::mutex mu_;
   std::map<std::string, CachedCounts> counts_;  // mu_
   std::atomic<uint64_t> counts_computed_{0};
+
+  struct CachedSuggestions {
+    std::string key;
+    std::chrono::system_clock::time_point at;
+    std::shared_future<Result<StorageSuggestions>> done;
+  };
+  std::map<std::string, std::shared_ptr<CachedSuggestions>> suggestions_;  // mu_
+  std::atomic<uint64_t> suggestions_computed_{0};
 };
 
 // Splits at every "," and drops empty items; items are not trimmed.

@@ -1,0 +1,159 @@
+// "files.storageSuggestions": reading the user's files, and the per-user
+// cache in front of the grouping.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "core/app.h"
+#include "core/auth/auth.h"
+#include "core/experimental.h"
+#include "core/files/files.h"
+#include "db/helpers.h"
+#include "db/write_counter.h"
+#include "experimental/cdc/sketch.h"
+#include "jsutil/number.h"
+
+namespace nuvra::core {
+namespace {
+
+const base::Context& QueryCtx() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+// A value read from the database as text; SQL null is empty.
+std::string ValueText(const db::Value& v) {
+  switch (v.kind()) {
+    case db::Value::Kind::kNull:
+      return {};
+    case db::Value::Kind::kInt:
+      return std::to_string(v.int_value());
+    case db::Value::Kind::kFloat:
+      return jsutil::NumberString(v.float_value());
+    case db::Value::Kind::kText:
+    case db::Value::Kind::kBlob:
+      return v.bytes();
+  }
+  return {};
+}
+
+// Device and inode of a local file; empty when it cannot be looked at.
+std::string LocalIdentity(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("local:{}:{}", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+}
+
+}  // namespace
+
+Result<StorageSuggestions> Files::FindStorageSuggestions(const auth::AuthenticatedUser& user) {
+  const std::string key = fmt::format("{}|{}", ReadDataVersion(), db::WriteVersion());
+  std::shared_ptr<CachedSuggestions> entry;
+  std::promise<Result<StorageSuggestions>> promise;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto it = suggestions_.find(user.id);
+    if (it != suggestions_.end() && it->second->key == key && clock_() - it->second->at < kSuggestionsTTL) {
+      // A computation still running is shared, not repeated.
+      std::shared_future<Result<StorageSuggestions>> done = it->second->done;
+      lock.unlock();
+      return done.get();
+    }
+    entry = std::make_shared<CachedSuggestions>(CachedSuggestions{key, clock_(), promise.get_future().share()});
+    suggestions_[user.id] = entry;
+  }
+  suggestions_computed_.fetch_add(1);
+  Result<StorageSuggestions> value = ComputeStorageSuggestions(user);
+  promise.set_value(value);
+  if (!value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = suggestions_.find(user.id);
+    if (it != suggestions_.end() && it->second == entry) suggestions_.erase(it);
+  }
+  return value;
+}
+
+Result<StorageSuggestions> Files::ComputeStorageSuggestions(const auth::AuthenticatedUser& user) const {
+  auto owned = OwnedLocationIDs(user.id);
+  if (!owned) return Fail(owned.error());
+  if (owned->empty()) return StorageSuggestions{};
+  const std::string in = "IN (" + db::Placeholders(static_cast<int>(owned->size())) + ")";
+  db::Params params;
+  for (const std::string& id : *owned) params.emplace_back(id);
+
+  auto providers = app_->db.Query(QueryCtx(), "SELECT id, provider FROM storage_locations WHERE id " + in, params);
+  if (!providers) return Fail(providers.error());
+  std::unordered_map<std::string, std::string> provider_of;
+  for (const db::Row& row : *providers) provider_of[ValueText(row[0])] = ValueText(row[1]);
+
+  auto rows = app_->db.Query(QueryCtx(),
+                             "SELECT id, filename, storage_location_id, file_size, content_hash, content_sha256, "
+                             "perceptual_hash, text_simhash, modified_at, storage_file_id FROM indexed_files "
+                             "WHERE storage_location_id " + in,
+                             params);
+  if (!rows) return Fail(rows.error());
+  std::vector<DupFile> files;
+  std::vector<std::string> storage_ids;
+  files.reserve(rows->size());
+  storage_ids.reserve(rows->size());
+  std::unordered_map<std::string, std::size_t> by_id;
+  for (const db::Row& row : *rows) {
+    DupFile f;
+    std::string storage_id;
+    if (auto st = row.Scan(&f.id, &f.filename, &f.storage_location_id, &f.file_size, &f.content_hash,
+                           &f.content_sha256, &f.perceptual_hash, &f.text_simhash, &f.modified_at, &storage_id);
+        !st) {
+      return Fail(st.error());
+    }
+    by_id.emplace(f.id, files.size());
+    files.push_back(std::move(f));
+    storage_ids.push_back(std::move(storage_id));
+  }
+
+  // Only files that share their content with another row can be one file
+  // listed twice (a folder connected twice, a link beside its target), so
+  // only those are looked at on disk.
+  std::unordered_map<std::string, int> key_count;
+  for (const DupFile& f : files) ++key_count[EffectiveHash(f)];
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string key = EffectiveHash(files[i]);
+    if (key.empty() || key_count[key] < 2) continue;
+    if (provider_of[files[i].storage_location_id] == "local") files[i].storage_identity = LocalIdentity(storage_ids[i]);
+  }
+
+  auto parts = app_->db.Query(QueryCtx(),
+                              "SELECT id, json_extract(metadata, '$.partNumber'), json_extract(metadata, '$.revision') "
+                              "FROM indexed_files WHERE storage_location_id " + in +
+                                  " AND json_extract(metadata, '$.partNumber') IS NOT NULL",
+                              params);
+  if (!parts) return Fail(parts.error());
+  for (const db::Row& row : *parts) {
+    auto it = by_id.find(ValueText(row[0]));
+    if (it == by_id.end()) continue;
+    DupFile& f = files[it->second];
+    f.part_number = ValueText(row[1]);
+    std::string revision = ValueText(row[2]);
+    if (!row[2].is_null() && !revision.empty()) f.revision = std::move(revision);
+  }
+
+  if (!app_->experimental || !app_->experimental->On("chunk-dedup")) return DetectDuplicates(files);
+
+  auto sketches = app_->db.Query(QueryCtx(),
+                                 "SELECT s.file_id, s.sketch FROM file_chunk_sketches s JOIN indexed_files f "
+                                 "ON f.id = s.file_id AND f.content_hash = s.content_hash "
+                                 "WHERE f.storage_location_id " + in,
+                                 params);
+  if (!sketches) return Fail(sketches.error());
+  for (const db::Row& row : *sketches) {
+    auto it = by_id.find(ValueText(row[0]));
+    const bool stored = row[1].kind() == db::Value::Kind::kBlob || row[1].kind() == db::Value::Kind::kText;
+    if (it != by_id.end() && stored) files[it->second].sketch = cdc::DecodeSketch(row[1].bytes());
+  }
+  StorageSuggestions out = DetectDuplicates(files);
+  out.near_duplicate_groups = NearDuplicateSuggestionGroups(files);
+  return out;
+}
+
+}  // namespace nuvra::core
