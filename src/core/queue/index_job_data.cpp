@@ -17,13 +17,13 @@ Error WrongKind(std::string_view key) {
 }  // namespace
 
 void IndexJobData::WriteJSON(jsonobj::Writer& w) const {
-  w.BeginObject().Key("locationId").String(LocationID).Key("mode").String(Mode);
-  if (!FilePaths.empty()) {
+  w.BeginObject().Key("locationId").String(location_id).Key("mode").String(mode);
+  if (!file_paths.empty()) {
     w.Key("filePaths").BeginArray();
-    for (const std::string& path : FilePaths) w.String(path);
+    for (const std::string& path : file_paths) w.String(path);
     w.EndArray();
   }
-  if (Force) w.Key("force").Bool(true);
+  if (force) w.Key("force").Bool(true);
   w.EndObject();
 }
 
@@ -38,23 +38,23 @@ Result<IndexJobData> DecodeIndexJobData(const jsonobj::Value& v) {
   IndexJobData out;
   if (const jsonobj::Value* loc = v.Find("locationId"); loc && !loc->is_null()) {
     if (!loc->is_string()) return Fail(WrongKind("locationId"));
-    out.LocationID = loc->string_value();
+    out.location_id = loc->string_value();
   }
   if (const jsonobj::Value* mode = v.Find("mode"); mode && !mode->is_null()) {
     if (!mode->is_string()) return Fail(WrongKind("mode"));
-    out.Mode = mode->string_value();
+    out.mode = mode->string_value();
   }
   if (const jsonobj::Value* paths = v.Find("filePaths"); paths && !paths->is_null()) {
     if (!paths->is_array()) return Fail(WrongKind("filePaths"));
-    out.FilePaths.reserve(paths->items().size());
+    out.file_paths.reserve(paths->items().size());
     for (const jsonobj::Value& item : paths->items()) {
       if (!item.is_string()) return Fail(WrongKind("filePaths"));
-      out.FilePaths.push_back(item.string_value());
+      out.file_paths.push_back(item.string_value());
     }
   }
   if (const jsonobj::Value* force = v.Find("force"); force && !force->is_null()) {
     if (!force->is_bool()) return Fail(WrongKind("force"));
-    out.Force = force->bool_value();
+    out.force = force->bool_value();
   }
   return out;
 }

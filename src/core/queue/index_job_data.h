@@ -29,12 +29,12 @@ inline constexpr std::string_view kModeIncremental = "incremental";
 inline constexpr std::string_view kModeAI = "ai";
 
 struct IndexJobData {
-  std::string LocationID;  // a storage_locations id
-  std::string Mode;        // "full", "incremental" or "ai"
+  std::string location_id;  // a storage_locations id
+  std::string mode;         // "full", "incremental" or "ai"
   // The changed files' storage file ids, for "incremental".
-  std::vector<std::string> FilePaths;
+  std::vector<std::string> file_paths;
   // Re-read files even when unchanged.
-  bool Force = false;
+  bool force = false;
 
   void WriteJSON(jsonobj::Writer& w) const;
   // The compact JSON text (the stored payload).

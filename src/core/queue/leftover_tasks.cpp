@@ -47,7 +47,7 @@ std::vector<LeftoverTask> CollapseDuplicateLeftovers(const db::DB& database, con
         auto task = db::ScanQueuedTask(row);
         if (!task) return {};
         auto data = ParseIndexJobData(task->payload.bytes());
-        if (data && data->Mode == kModeFull && !full_scan_seen.insert(data->LocationID).second) {
+        if (data && data->mode == kModeFull && !full_scan_seen.insert(data->location_id).second) {
           dropped.push_back(task->id);
           return {};
         }

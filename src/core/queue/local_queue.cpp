@@ -31,7 +31,7 @@ Result<std::optional<db::QueuedTask>> FindWaiting(const EachRow& each, const std
     auto task = db::ScanQueuedTask(row);
     if (!task) return Fail(task.error());
     auto data = ParseIndexJobData(task->payload.bytes());
-    if (data && data->LocationID == location_id && data->Mode == mode) found = std::move(*task);
+    if (data && data->location_id == location_id && data->mode == mode) found = std::move(*task);
     return {};
   });
   if (!read) return Fail(read.error());

@@ -120,11 +120,11 @@ void QueueConsumer::ReadMessages() {
 }
 
 void QueueConsumer::Handle(const WorkerMessage& m) {
-  if (m.Type == kMsgJob && m.Data) {
-    Accept(m.TaskID, *m.Data);
+  if (m.type == kMsgJob && m.data) {
+    Accept(m.task_id, *m.data);
     StartRunner();
-  } else if (m.Type == kMsgActivity && m.Active) {
-    helpers::ProcessBudget().SetAppActive(*m.Active);
+  } else if (m.type == kMsgActivity && m.active) {
+    helpers::ProcessBudget().SetAppActive(*m.active);
   }
 }
 
@@ -168,11 +168,11 @@ std::optional<QueueConsumer::PendingItem> QueueConsumer::TakeNextLocked() {
   if (pending_.size() > 1) {
     std::vector<std::string> ids;
     for (const PendingItem& p : pending_) {
-      if (std::find(ids.begin(), ids.end(), p.data.LocationID) == ids.end()) ids.push_back(p.data.LocationID);
+      if (std::find(ids.begin(), ids.end(), p.data.location_id) == ids.end()) ids.push_back(p.data.location_id);
     }
     std::unordered_set<std::string> never = NeverIndexedLocked(ids);
     auto first_never = std::find_if(pending_.begin(), pending_.end(),
-                                    [&never](const PendingItem& p) { return never.contains(p.data.LocationID); });
+                                    [&never](const PendingItem& p) { return never.contains(p.data.location_id); });
     if (first_never != pending_.end()) chosen = first_never;
   }
   PendingItem item = std::move(*chosen);
@@ -203,7 +203,7 @@ std::unordered_set<std::string> QueueConsumer::NeverIndexedLocked(const std::vec
 
 bool QueueConsumer::BelongsToSignedOutAccount(const PendingItem& item) {
   auto row = app_->db.QueryRow(ctx_, "SELECT \"user_id\" FROM \"storage_locations\" WHERE \"id\" = ?",
-                               {item.data.LocationID});
+                               {item.data.location_id});
   if (!row) {
     if (!db::IsNotFound(row.error())) log_.Warn("Failed to check the task's account: {}", row.error().message());
     return false;
@@ -220,7 +220,7 @@ bool QueueConsumer::BelongsToSignedOutAccount(const PendingItem& item) {
   }
   if (*active) return false;
   DeleteTask(item.task_id);
-  log_.Log("Skipping {} index for location {}: its account isn't signed in", item.data.Mode, item.data.LocationID);
+  log_.Log("Skipping {} index for location {}: its account isn't signed in", item.data.mode, item.data.location_id);
   return true;
 }
 
@@ -230,35 +230,35 @@ void QueueConsumer::ProcessTask(const PendingItem& item) {
   auto marked = app_->db.Exec(ctx_, "UPDATE \"queued_tasks\" SET \"started_at\" = ? WHERE \"id\" = ?",
                               {db::Now(), id});
   if (!marked) log_.Warn("Failed to mark task {} started: {}", id, marked.error().message());
-  log_.Log("Starting {} index for location {}", data.Mode, data.LocationID);
+  log_.Log("Starting {} index for location {}", data.mode, data.location_id);
 
   auto on_progress = [this, &id](int64_t processed, int64_t total) {
     WorkerMessage m;
-    m.Type = std::string(kMsgProgress);
-    m.TaskID = id;
-    m.Processed = processed;
-    m.Total = total;
+    m.type = std::string(kMsgProgress);
+    m.task_id = id;
+    m.processed = processed;
+    m.total = total;
     Send(m);
   };
   IndexOptions options;
-  options.Force = data.Force;
+  options.Force = data.force;
   options.OnProgress = on_progress;
   options.OnFileError = [this, &id](const std::string& filename, const std::string& message) {
     WorkerMessage m;
-    m.Type = std::string(kMsgFileError);
-    m.TaskID = id;
-    m.Filename = filename;
-    m.Message = message;
+    m.type = std::string(kMsgFileError);
+    m.task_id = id;
+    m.filename = filename;
+    m.message = message;
     Send(m);
   };
 
   std::optional<Result<IndexingResult>> result;
   std::optional<std::string> fault;
   try {
-    if (data.Mode == kModeAI) {
-      result = runner_.enrich_location(ctx_, data.LocationID, on_progress);
+    if (data.mode == kModeAI) {
+      result = runner_.enrich_location(ctx_, data.location_id, on_progress);
     } else {
-      result = runner_.index_storage_location(ctx_, data.LocationID, data.Mode, data.FilePaths, options);
+      result = runner_.index_storage_location(ctx_, data.location_id, data.mode, data.file_paths, options);
     }
   } catch (const std::exception& e) {
     fault = e.what();
@@ -267,28 +267,28 @@ void QueueConsumer::ProcessTask(const PendingItem& item) {
   }
 
   WorkerMessage out;
-  out.TaskID = id;
+  out.task_id = id;
   if (fault) {
     log_.Error("Task {} failed: {}", id, *fault);
-    out.Type = std::string(kMsgJobFailed);
-    out.Message = *fault;
+    out.type = std::string(kMsgJobFailed);
+    out.message = *fault;
   } else if (!*result) {
     log_.Error("Task {} failed: {}", id, result->error().message());
-    out.Type = std::string(kMsgJobFailed);
-    out.Message = result->error().message();
+    out.type = std::string(kMsgJobFailed);
+    out.message = result->error().message();
   } else {
     const IndexingResult& r = **result;
-    log_.Log("Finished {} index for location {}: {}/{} processed, {} failed", data.Mode, data.LocationID,
+    log_.Log("Finished {} index for location {}: {}/{} processed, {} failed", data.mode, data.location_id,
              r.ProcessedFiles, r.TotalFiles, r.FailedFiles);
-    out.Type = std::string(kMsgComplete);
-    out.TotalFiles = r.TotalFiles;
-    out.ProcessedFiles = r.ProcessedFiles;
-    out.FailedFiles = r.FailedFiles;
+    out.type = std::string(kMsgComplete);
+    out.total_files = r.TotalFiles;
+    out.processed_files = r.ProcessedFiles;
+    out.failed_files = r.FailedFiles;
   }
   Send(out);
   // A task cut short by shutdown is not done: its row stays for the next
   // worker, which runs it again.
-  if (out.Type == kMsgJobFailed && ctx_.Done()) return;
+  if (out.type == kMsgJobFailed && ctx_.Done()) return;
   DeleteTask(id);
 }
 
@@ -307,9 +307,9 @@ void QueueConsumer::SampleResources() {
     auto wall_spent = std::chrono::duration<double>(wall - last_wall).count();
     if (wall_spent > 0) {
       WorkerMessage m;
-      m.Type = std::string(kMsgResourceStat);
-      m.CPUPercent = 100.0 * std::chrono::duration<double>(cpu - last_cpu).count() / wall_spent;
-      m.MemoryMB = helpers::ResidentMemoryMB();
+      m.type = std::string(kMsgResourceStat);
+      m.cpu_percent = 100.0 * std::chrono::duration<double>(cpu - last_cpu).count() / wall_spent;
+      m.memory_mb = helpers::ResidentMemoryMB();
       Send(m);
     }
     last_cpu = cpu;

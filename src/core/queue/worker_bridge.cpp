@@ -114,11 +114,11 @@ void WorkerBridge::ReadOutput(helpers::UniqueFd out) {
 }
 
 void WorkerBridge::Handle(const WorkerMessage& m) {
-  if (m.Type == kMsgJobFailed) {
-    log_.Warn("Job for task {} failed: {}", m.TaskID, m.Message);
-  } else if (m.Type == kMsgResourceStat) {
+  if (m.type == kMsgJobFailed) {
+    log_.Warn("Job for task {} failed: {}", m.task_id, m.message);
+  } else if (m.type == kMsgResourceStat) {
     std::lock_guard<std::mutex> lock(mu_);
-    stat_ = Sample{m.CPUPercent, m.MemoryMB, options_.now()};
+    stat_ = Sample{m.cpu_percent, m.memory_mb, options_.now()};
   }
   // The front end follows progress and outcomes in the indexing_jobs rows.
 }
@@ -159,17 +159,17 @@ void WorkerBridge::WriteLocked(const WorkerMessage& m) {
 
 void WorkerBridge::Notify(const std::string& task_id, const IndexJobData& data) {
   WorkerMessage m;
-  m.Type = std::string(kMsgJob);
-  m.TaskID = task_id;
-  m.Data = data;
+  m.type = std::string(kMsgJob);
+  m.task_id = task_id;
+  m.data = data;
   std::lock_guard<std::mutex> lock(mu_);
   WriteLocked(m);
 }
 
 void WorkerBridge::SetAppActive(bool active) {
   WorkerMessage m;
-  m.Type = std::string(kMsgActivity);
-  m.Active = active;
+  m.type = std::string(kMsgActivity);
+  m.active = active;
   std::lock_guard<std::mutex> lock(mu_);
   WriteLocked(m);
 }

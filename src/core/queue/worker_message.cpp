@@ -49,22 +49,22 @@ Status ReadFloat(const jsonobj::Value& obj, std::string_view key, double* out) {
 
 std::string WorkerMessage::ToJSON() const {
   jsonobj::Writer w;
-  w.BeginObject().Key("type").String(Type);
-  if (!TaskID.empty()) w.Key("taskId").String(TaskID);
-  if (Data) {
+  w.BeginObject().Key("type").String(type);
+  if (!task_id.empty()) w.Key("taskId").String(task_id);
+  if (data) {
     w.Key("data");
-    Data->WriteJSON(w);
+    data->WriteJSON(w);
   }
-  if (Processed != 0) w.Key("processed").Int(Processed);
-  if (Total != 0) w.Key("total").Int(Total);
-  if (!Filename.empty()) w.Key("filename").String(Filename);
-  if (!Message.empty()) w.Key("message").String(Message);
-  if (TotalFiles != 0) w.Key("totalFiles").Int(TotalFiles);
-  if (ProcessedFiles != 0) w.Key("processedFiles").Int(ProcessedFiles);
-  if (FailedFiles != 0) w.Key("failedFiles").Int(FailedFiles);
-  if (CPUPercent != 0) w.Key("cpuPercent").Number(CPUPercent);
-  if (MemoryMB != 0) w.Key("memoryMB").Number(MemoryMB);
-  if (Active) w.Key("active").Bool(*Active);
+  if (processed != 0) w.Key("processed").Int(processed);
+  if (total != 0) w.Key("total").Int(total);
+  if (!filename.empty()) w.Key("filename").String(filename);
+  if (!message.empty()) w.Key("message").String(message);
+  if (total_files != 0) w.Key("totalFiles").Int(total_files);
+  if (processed_files != 0) w.Key("processedFiles").Int(processed_files);
+  if (failed_files != 0) w.Key("failedFiles").Int(failed_files);
+  if (cpu_percent != 0) w.Key("cpuPercent").Number(cpu_percent);
+  if (memory_mb != 0) w.Key("memoryMB").Number(memory_mb);
+  if (active) w.Key("active").Bool(*active);
   w.EndObject();
   return w.Take();
 }
@@ -75,22 +75,22 @@ Result<WorkerMessage> ParseWorkerMessage(std::string_view line) {
   const jsonobj::Value& obj = *parsed;
   if (!obj.is_object()) return Fail(Error::Corruption("worker message is not an object"));
   WorkerMessage m;
-  for (Status st : {ReadText(obj, "type", &m.Type), ReadText(obj, "taskId", &m.TaskID),
-                    ReadInt(obj, "processed", &m.Processed), ReadInt(obj, "total", &m.Total),
-                    ReadText(obj, "filename", &m.Filename), ReadText(obj, "message", &m.Message),
-                    ReadInt(obj, "totalFiles", &m.TotalFiles), ReadInt(obj, "processedFiles", &m.ProcessedFiles),
-                    ReadInt(obj, "failedFiles", &m.FailedFiles), ReadFloat(obj, "cpuPercent", &m.CPUPercent),
-                    ReadFloat(obj, "memoryMB", &m.MemoryMB)}) {
+  for (Status st : {ReadText(obj, "type", &m.type), ReadText(obj, "taskId", &m.task_id),
+                    ReadInt(obj, "processed", &m.processed), ReadInt(obj, "total", &m.total),
+                    ReadText(obj, "filename", &m.filename), ReadText(obj, "message", &m.message),
+                    ReadInt(obj, "totalFiles", &m.total_files), ReadInt(obj, "processedFiles", &m.processed_files),
+                    ReadInt(obj, "failedFiles", &m.failed_files), ReadFloat(obj, "cpuPercent", &m.cpu_percent),
+                    ReadFloat(obj, "memoryMB", &m.memory_mb)}) {
     if (!st) return Fail(st.error());
   }
   if (const jsonobj::Value* data = Member(obj, "data")) {
     auto decoded = DecodeIndexJobData(*data);
     if (!decoded) return Fail(decoded.error());
-    m.Data = std::move(*decoded);
+    m.data = std::move(*decoded);
   }
   if (const jsonobj::Value* active = Member(obj, "active")) {
     if (!active->is_bool()) return Fail(WrongKind("active"));
-    m.Active = active->bool_value();
+    m.active = active->bool_value();
   }
   return m;
 }

@@ -45,19 +45,19 @@ inline constexpr std::string_view kMsgComplete = "complete";
 inline constexpr std::string_view kMsgResourceStat = "resource-stat";
 
 struct WorkerMessage {
-  std::string Type;
-  std::string TaskID;
-  std::optional<IndexJobData> Data;
-  int64_t Processed = 0;
-  int64_t Total = 0;
-  std::string Filename;
-  std::string Message;
-  int64_t TotalFiles = 0;
-  int64_t ProcessedFiles = 0;
-  int64_t FailedFiles = 0;
-  double CPUPercent = 0;
-  double MemoryMB = 0;
-  std::optional<bool> Active;
+  std::string type;
+  std::string task_id;
+  std::optional<IndexJobData> data;
+  int64_t processed = 0;
+  int64_t total = 0;
+  std::string filename;
+  std::string message;
+  int64_t total_files = 0;
+  int64_t processed_files = 0;
+  int64_t failed_files = 0;
+  double cpu_percent = 0;
+  double memory_mb = 0;
+  std::optional<bool> active;
 
   // The JSON object, without the line end.
   std::string ToJSON() const;

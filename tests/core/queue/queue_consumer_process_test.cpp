@@ -92,10 +92,10 @@ void ReadUntilComplete(LineSource& lines, std::set<std::string> tasks, std::map<
     ASSERT_TRUE(line.has_value()) << "the worker stopped reporting";
     auto m = ParseWorkerMessage(*line);
     ASSERT_TRUE(m.has_value()) << *line;
-    ASSERT_NE(m->Type, "job-failed") << *line;
-    if (m->Type == "complete") {
-      tasks.erase(m->TaskID);
-      (*done)[m->TaskID] = *m;
+    ASSERT_NE(m->type, "job-failed") << *line;
+    if (m->type == "complete") {
+      tasks.erase(m->task_id);
+      (*done)[m->task_id] = *m;
     }
   }
 }
@@ -124,8 +124,8 @@ TEST(QueueConsumerProcess, JobLinesInReportsOutAndAKilledJobRunsAgain) {
   while (auto line = first.lines().Next()) {
     auto m = ParseWorkerMessage(*line);
     ASSERT_TRUE(m.has_value()) << *line;
-    if (m->Type == "progress") progress.push_back(*line);
-    if (m->Type == "complete" || m->Type == "job-failed") {
+    if (m->type == "progress") progress.push_back(*line);
+    if (m->type == "complete" || m->type == "job-failed") {
       done = *m;
       break;
     }
@@ -147,7 +147,7 @@ TEST(QueueConsumerProcess, JobLinesInReportsOutAndAKilledJobRunsAgain) {
   first.Send(JobLine(*t2, {"small", "incremental", {(small.path() / "a.txt").string()}, false}));
   auto running = first.lines().NextOf("progress", *t1);
   ASSERT_TRUE(running.has_value());
-  EXPECT_EQ(running->Total, kBigFiles);
+  EXPECT_EQ(running->total, kBigFiles);
   const std::string job_of_t1 = QueryText(*app, "SELECT id FROM indexing_jobs WHERE storage_location_id = 'big'");
   EXPECT_EQ(QueryText(*app, "SELECT status FROM indexing_jobs WHERE id = ?", {job_of_t1}), "processing");
   EXPECT_NE(QueryText(*app, "SELECT started_at FROM queued_tasks WHERE id = ?", {*t1}), "NULL");
@@ -160,8 +160,8 @@ TEST(QueueConsumerProcess, JobLinesInReportsOutAndAKilledJobRunsAgain) {
   Worker second(app);
   std::map<std::string, WorkerMessage> completed;
   ReadUntilComplete(second.lines(), {*t1, *t2}, &completed);
-  EXPECT_EQ(completed[*t1].TotalFiles, kBigFiles);
-  EXPECT_EQ(completed[*t2].TotalFiles, 1);
+  EXPECT_EQ(completed[*t1].total_files, kBigFiles);
+  EXPECT_EQ(completed[*t2].total_files, 1);
   EXPECT_EQ(QueryText(*app, "SELECT status FROM indexing_jobs WHERE id = ?", {job_of_t1}), "failed");
   EXPECT_EQ(QueryText(*app, "SELECT json(error_log) FROM indexing_jobs WHERE id = ?", {job_of_t1}),
             R"({"errors":[{"filename":"*","message":"Interrupted by an app restart. It will be rescanned automatically."}]})");

@@ -154,7 +154,7 @@ TEST_F(QueueConsumerTest, StartUpCollapsesLeftoversAndServesNeverIndexedLocation
   for (const char* id : {"first-scan", "full-1", "inc"}) {
     auto done = lines_.NextOf("complete");
     ASSERT_TRUE(done.has_value()) << log.Text();
-    EXPECT_EQ(done->TaskID, id);
+    EXPECT_EQ(done->task_id, id);
   }
   EXPECT_EQ(runner_.Calls(), (std::vector<std::string>{"never:full", "indexed:full", "indexed:incremental"}));
   EXPECT_TRUE(log.Has("[QueueConsumerService] Closed out 1 interrupted job(s)")) << log.Text();
@@ -170,7 +170,7 @@ TEST_F(QueueConsumerTest, StartUpCollapsesLeftoversAndServesNeverIndexedLocation
   std::string fresh = Queue("never", "ai");
   auto done = lines_.NextOf("complete");
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->TaskID, fresh);
+  EXPECT_EQ(done->task_id, fresh);
   EXPECT_EQ(runner_.Calls().size(), 4u);
   EXPECT_TRUE(Eventually([&] { return CountTasks(*app_) == 0; }));  // the row goes after the report
 }
@@ -198,7 +198,7 @@ TEST_P(QueueConsumerPriorityTest, NeverIndexedLocationsGoFirstWhileTheyAreNeverI
   for (int i = 0; i < 3; ++i) {
     auto done = lines_.NextOf("complete");
     ASSERT_TRUE(done.has_value());
-    order.push_back(done->TaskID);
+    order.push_back(done->task_id);
   }
   const std::vector<std::string> want = c_indexed_meanwhile ? std::vector<std::string>{"t-B", "t-A", "t-C"}
                                                             : std::vector<std::string>{"t-B", "t-C", "t-A"};
@@ -224,7 +224,7 @@ TEST_F(QueueConsumerTest, TasksArrivingDuringARunWaitTheirTurnInArrivalOrder) {
   for (const std::string& id : {busy, second}) {
     auto done = lines_.NextOf("complete");
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(done->TaskID, id);
+    EXPECT_EQ(done->task_id, id);
   }
   auto last = lines_.NextOf("complete", third);
   ASSERT_TRUE(last.has_value());
@@ -245,8 +245,8 @@ TEST_F(QueueConsumerTest, TasksOfAnotherAccountAreDroppedWithoutAWord) {
   ASSERT_TRUE(first.has_value());
   auto m = ParseWorkerMessage(*first);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Type, "complete");  // nothing is sent for the dropped task
-  EXPECT_EQ(m->TaskID, "t-mine");
+  EXPECT_EQ(m->type, "complete");  // nothing is sent for the dropped task
+  EXPECT_EQ(m->task_id, "t-mine");
   EXPECT_EQ(runner_.Calls(), std::vector<std::string>{"mine:incremental"});
   EXPECT_TRUE(log.Has("[QueueConsumerService] Skipping full index for location theirs: its account isn't signed in"))
       << log.Text();
@@ -303,10 +303,10 @@ TEST_F(QueueConsumerTest, ReportsEachOutcomeAndDeletesTheRowAfterEveryOne) {
 
   auto failed = lines_.NextOf("job-failed", fails);
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->Message, "listing failed: permission denied");
+  EXPECT_EQ(failed->message, "listing failed: permission denied");
   auto faulted = lines_.NextOf("job-failed", throws);
   ASSERT_TRUE(faulted.has_value());
-  EXPECT_EQ(faulted->Message, "vector index out of range");
+  EXPECT_EQ(faulted->message, "vector index out of range");
   auto empty = lines_.Next();
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, R"({"type":"complete","taskId":")" + unmounted + R"("})");
@@ -316,13 +316,13 @@ TEST_F(QueueConsumerTest, ReportsEachOutcomeAndDeletesTheRowAfterEveryOne) {
   while (auto line = lines_.Next()) {
     auto m = ParseWorkerMessage(*line);
     ASSERT_TRUE(m.has_value()) << "a broken line: " << *line;
-    EXPECT_EQ(m->TaskID, busy);
-    if (m->Type == "progress") {
+    EXPECT_EQ(m->task_id, busy);
+    if (m->type == "progress") {
       ++progress;
-      EXPECT_EQ(m->Total, 400);
-    } else if (m->Type == "file-error") {
+      EXPECT_EQ(m->total, 400);
+    } else if (m->type == "file-error") {
       ++file_errors;
-      EXPECT_EQ(m->Message, kBadXref);
+      EXPECT_EQ(m->message, kBadXref);
     } else {
       done = *m;
       break;
@@ -331,10 +331,10 @@ TEST_F(QueueConsumerTest, ReportsEachOutcomeAndDeletesTheRowAfterEveryOne) {
   EXPECT_EQ(progress, 400);
   EXPECT_EQ(file_errors, 8);
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->Type, "complete");
-  EXPECT_EQ(done->TotalFiles, 400);
-  EXPECT_EQ(done->ProcessedFiles, 392);
-  EXPECT_EQ(done->FailedFiles, 8);
+  EXPECT_EQ(done->type, "complete");
+  EXPECT_EQ(done->total_files, 400);
+  EXPECT_EQ(done->processed_files, 392);
+  EXPECT_EQ(done->failed_files, 8);
   EXPECT_TRUE(started_was_set);
   EXPECT_TRUE(Eventually([&] { return CountTasks(*app_) == 0; }));  // the row goes after the report
   EXPECT_TRUE(log.Has("ERROR [QueueConsumerService] Task " + fails + " failed: listing failed: permission denied"))
@@ -355,7 +355,7 @@ TEST_F(QueueConsumerTest, TheRealRunnerReportsAMissingLocation) {
   std::string id = Queue("no-such-location", "full");
   auto failed = lines_.NextOf("job-failed", id);
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->Message,
+  EXPECT_EQ(failed->message,
             R"(Could not find any entity of type "StorageLocation" matching: {"id":"no-such-location"})");
   EXPECT_TRUE(Eventually([&] { return CountTasks(*app_) == 0; }));  // the row goes after the report
 }
@@ -438,9 +438,9 @@ TEST_F(QueueConsumerTest, SamplesItsCPUShareAndMemory) {
   for (int i = 0; i < 3; ++i) {
     auto sample = lines_.NextOf("resource-stat");
     ASSERT_TRUE(sample.has_value());
-    EXPECT_TRUE(sample->TaskID.empty());
-    EXPECT_GT(sample->MemoryMB, 0);
-    EXPECT_GE(sample->CPUPercent, 0);
+    EXPECT_TRUE(sample->task_id.empty());
+    EXPECT_GT(sample->memory_mb, 0);
+    EXPECT_GE(sample->cpu_percent, 0);
   }
 }
 

@@ -82,7 +82,7 @@ class LineSource {
   std::optional<WorkerMessage> NextOf(std::string_view type, const std::string& task_id = {}) {
     while (auto line = Next()) {
       auto m = ParseWorkerMessage(*line);
-      if (m && m->Type == type && (task_id.empty() || m->TaskID == task_id)) return *m;
+      if (m && m->type == type && (task_id.empty() || m->task_id == task_id)) return *m;
       skipped_.push_back(*line);
     }
     return std::nullopt;
@@ -121,9 +121,9 @@ inline std::filesystem::path WriteScript(const std::filesystem::path& dir, const
 
 inline std::string JobLine(const std::string& task_id, const IndexJobData& data) {
   WorkerMessage m;
-  m.Type = "job";
-  m.TaskID = task_id;
-  m.Data = data;
+  m.type = "job";
+  m.task_id = task_id;
+  m.data = data;
   return m.ToJSON() + "\n";
 }
 

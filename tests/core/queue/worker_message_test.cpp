@@ -9,7 +9,7 @@ namespace {
 
 WorkerMessage Msg(std::string type) {
   WorkerMessage m;
-  m.Type = std::move(type);
+  m.type = std::move(type);
   return m;
 }
 
@@ -39,27 +39,27 @@ TEST(WorkerMessage, WritesKeysInOrderAndLeavesOutEmptyFields) {
     std::string want;
   };
   WorkerMessage all = Msg("x");
-  all.TaskID = "t";
-  all.Data = IndexJobData{"L", "full", {}, false};
-  all.Processed = 1;
-  all.Total = 2;
-  all.Filename = "f";
-  all.Message = "m";
-  all.TotalFiles = 3;
-  all.ProcessedFiles = 4;
-  all.FailedFiles = 5;
-  all.CPUPercent = 6.5;
-  all.MemoryMB = 7.25;
-  all.Active = true;
+  all.task_id = "t";
+  all.data = IndexJobData{"L", "full", {}, false};
+  all.processed = 1;
+  all.total = 2;
+  all.filename = "f";
+  all.message = "m";
+  all.total_files = 3;
+  all.processed_files = 4;
+  all.failed_files = 5;
+  all.cpu_percent = 6.5;
+  all.memory_mb = 7.25;
+  all.active = true;
   WorkerMessage job = Msg("job");
-  job.TaskID = "t1";
-  job.Data = IndexJobData{"L", "incremental", {"/a"}, false};
+  job.task_id = "t1";
+  job.data = IndexJobData{"L", "incremental", {"/a"}, false};
   WorkerMessage inactive = Msg("activity");
-  inactive.Active = false;
+  inactive.active = false;
   WorkerMessage done = Msg("complete");
-  done.TaskID = "t";
+  done.task_id = "t";
   WorkerMessage idle = Msg("resource-stat");
-  idle.MemoryMB = 12.5;
+  idle.memory_mb = 12.5;
   const Case cases[] = {
       {all,
        R"({"type":"x","taskId":"t","data":{"locationId":"L","mode":"full"},"processed":1,"total":2,"filename":"f",)"
@@ -85,15 +85,15 @@ TEST(WorkerMessage, IgnoresUnknownKeysAndNulls) {
   auto m = ParseWorkerMessage(
       R"({"extra":{"a":[1,2]},"type":"progress","taskId":"t","processed":3,"total":null,"active":null,"data":null})");
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->Type, "progress");
-  EXPECT_EQ(m->Processed, 3);
-  EXPECT_EQ(m->Total, 0);
-  EXPECT_FALSE(m->Active.has_value());
-  EXPECT_FALSE(m->Data.has_value());
+  EXPECT_EQ(m->type, "progress");
+  EXPECT_EQ(m->processed, 3);
+  EXPECT_EQ(m->total, 0);
+  EXPECT_FALSE(m->active.has_value());
+  EXPECT_FALSE(m->data.has_value());
   // A repeated key: the last one counts, as a script reader would see it.
   auto twice = ParseWorkerMessage(R"({"type":"a","type":"b"})");
   ASSERT_TRUE(twice.has_value());
-  EXPECT_EQ(twice->Type, "b");
+  EXPECT_EQ(twice->type, "b");
 }
 
 TEST(WorkerMessage, LinesThatDoNotDecodeAreRefused) {
@@ -108,8 +108,8 @@ TEST(WorkerMessage, LinesThatDoNotDecodeAreRefused) {
   }
   auto big = ParseWorkerMessage(R"({"type":"progress","total":9223372036854775807,"processed":-1})");
   ASSERT_TRUE(big.has_value());
-  EXPECT_EQ(big->Total, INT64_MAX);
-  EXPECT_EQ(big->Processed, -1);
+  EXPECT_EQ(big->total, INT64_MAX);
+  EXPECT_EQ(big->processed, -1);
 }
 
 }  // namespace
