@@ -26,12 +26,12 @@ Result<httpclient::Response> PostChat(const base::Context& ctx, const Config& cf
                                       std::string body) {
   httpclient::Request r;
   r.method = "POST";
-  r.url = cfg.BaseURL + std::string(path);
+  r.url = cfg.base_url + std::string(path);
   r.headers.emplace_back("Content-Type", "application/json");
-  if (!cfg.APIKey.empty()) r.headers.emplace_back("Authorization", "Bearer " + cfg.APIKey);
+  if (!cfg.api_key.empty()) r.headers.emplace_back("Authorization", "Bearer " + cfg.api_key);
   r.body = std::move(body);
   r.max_response_bytes = kMaxReplyBytes;
-  base::Context limited = ctx.WithTimeout(cfg.Timeout);
+  base::Context limited = ctx.WithTimeout(cfg.timeout);
   auto reply = httpclient::Do(limited, r);
   limited.Cancel();
   return reply;
@@ -126,7 +126,7 @@ bool Client::CompleteJSON(const base::Context& ctx, AnswerRecord* out, Completio
 
 Client::NativeOutcome Client::SendNative(const base::Context& ctx, const Config& cfg, AnswerRecord* out,
                                          const CompletionRequest& req, bool* answer) {
-  const std::string model = req.Model.empty() ? cfg.Model : req.Model;
+  const std::string model = req.Model.empty() ? cfg.model : req.Model;
   if (model.empty()) return NativeOutcome::kFailed;
 
   auto reply = PostChat(ctx, cfg, "/api/chat", NativeChatBody(req, model, NativeThreadCount()));
@@ -151,7 +151,7 @@ Client::NativeOutcome Client::SendNative(const base::Context& ctx, const Config&
 
 Client::OpenAIOutcome Client::SendOpenAI(const base::Context& ctx, const Config& cfg, AnswerRecord* out,
                                          const CompletionRequest& req, ResponseFormat format) {
-  const std::string model = req.Model.empty() ? cfg.Model : req.Model;
+  const std::string model = req.Model.empty() ? cfg.model : req.Model;
   if (model.empty()) {
     log_.Warn("No model resolved for this request");
     return {};

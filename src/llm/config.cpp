@@ -14,13 +14,13 @@ constexpr int64_t kMaxTimeoutMs = 24LL * 60 * 60 * 1000;
 
 Config LoadConfig() {
   Config c;
-  c.BaseURL = config::Get("LLM_URL", kDefaultBaseURL);
-  c.Model = config::Get("LLM_MODEL");
-  c.APIKey = config::Get("LLM_API_KEY");
+  c.base_url = config::Get("LLM_URL", kDefaultBaseURL);
+  c.model = config::Get("LLM_MODEL");
+  c.api_key = config::Get("LLM_API_KEY");
   int64_t ms = config::Int("LLM_TIMEOUT_MS", kDefaultTimeout.count());
   if (ms < 0) ms = kDefaultTimeout.count();
   if (ms > kMaxTimeoutMs) ms = kMaxTimeoutMs;
-  c.Timeout = std::chrono::milliseconds(ms);
+  c.timeout = std::chrono::milliseconds(ms);
   return c;
 }
 

@@ -16,13 +16,13 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{8000};
 
 struct Config {
   // LLM_URL: endpoint paths are appended to it as given (no "/" trimmed).
-  std::string BaseURL;
+  std::string base_url;
   // LLM_MODEL: when set, used as is; no model is chosen or pulled.
-  std::string Model;
+  std::string model;
   // LLM_API_KEY: sent only as "Authorization: Bearer <key>" on chat requests.
-  std::string APIKey;
+  std::string api_key;
   // LLM_TIMEOUT_MS: the limit of one chat request.
-  std::chrono::milliseconds Timeout = kDefaultTimeout;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
 };
 
 // Empty variables count as unset. The time-out follows the integer rule of

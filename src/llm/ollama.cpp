@@ -107,13 +107,13 @@ std::optional<std::vector<std::string>> Ollama::ListModels(const std::string& ba
 
 bool Ollama::Refresh() {
   const Config cfg = LoadConfig();
-  const std::string shown = RedactURL(cfg.BaseURL);
+  const std::string shown = RedactURL(cfg.base_url);
   {
     std::lock_guard<std::mutex> g(mu_);
     last_checked_ = Now();
   }
 
-  auto served = ListModels(cfg.BaseURL);
+  auto served = ListModels(cfg.base_url);
   if (!served) {
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -128,15 +128,15 @@ bool Ollama::Refresh() {
     return false;
   }
 
-  if (!cfg.Model.empty()) {
+  if (!cfg.model.empty()) {
     bool was_ready;
     {
       std::lock_guard<std::mutex> g(mu_);
       was_ready = ready_;
-      model_ = cfg.Model;
+      model_ = cfg.model;
       ready_ = true;
     }
-    if (!was_ready) log_.Log("Using configured model {} at {}", Quote(cfg.Model), shown);
+    if (!was_ready) log_.Log("Using configured model {} at {}", Quote(cfg.model), shown);
     return true;
   }
 
@@ -161,7 +161,7 @@ bool Ollama::Refresh() {
     ready_ = false;
     model_.clear();
   }
-  FetchModel(cfg.BaseURL, preferred.front());
+  FetchModel(cfg.base_url, preferred.front());
   return false;
 }
 

@@ -16,10 +16,10 @@ TEST(LoadConfigTest, DefaultsWhenUnsetOrEmpty) {
   for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv url("LLM_URL", v), model("LLM_MODEL", v), key("LLM_API_KEY", v), timeout("LLM_TIMEOUT_MS", v);
     Config c = LoadConfig();
-    EXPECT_EQ(c.BaseURL, "http://127.0.0.1:11434");
-    EXPECT_EQ(c.Model, "");
-    EXPECT_EQ(c.APIKey, "");
-    EXPECT_EQ(c.Timeout, std::chrono::milliseconds(8000));
+    EXPECT_EQ(c.base_url, "http://127.0.0.1:11434");
+    EXPECT_EQ(c.model, "");
+    EXPECT_EQ(c.api_key, "");
+    EXPECT_EQ(c.timeout, std::chrono::milliseconds(8000));
   }
 }
 
@@ -29,10 +29,10 @@ TEST(LoadConfigTest, ValuesAsGiven) {
   ScopedEnv key("LLM_API_KEY", "sk-1");
   ScopedEnv timeout("LLM_TIMEOUT_MS", "1500");
   Config c = LoadConfig();
-  EXPECT_EQ(c.BaseURL, "http://10.1.2.3:8080/base/");  // no "/" trimmed
-  EXPECT_EQ(c.Model, "llama3:8b");
-  EXPECT_EQ(c.APIKey, "sk-1");
-  EXPECT_EQ(c.Timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.base_url, "http://10.1.2.3:8080/base/");  // no "/" trimmed
+  EXPECT_EQ(c.model, "llama3:8b");
+  EXPECT_EQ(c.api_key, "sk-1");
+  EXPECT_EQ(c.timeout, std::chrono::milliseconds(1500));
 }
 
 TEST(LoadConfigTest, TimeoutRule) {
@@ -44,7 +44,7 @@ TEST(LoadConfigTest, TimeoutRule) {
                         Case{"99999999999999", 24LL * 3600 * 1000}}) {
     SCOPED_TRACE(c.text);
     ScopedEnv timeout("LLM_TIMEOUT_MS", c.text);
-    EXPECT_EQ(LoadConfig().Timeout.count(), c.ms);
+    EXPECT_EQ(LoadConfig().timeout.count(), c.ms);
   }
 }
 
