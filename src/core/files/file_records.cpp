@@ -76,12 +76,12 @@ void WriteCountMap(jsonobj::Writer& w, const std::map<std::string, int64_t>& m) 
 }  // namespace
 
 void FileCounts::WriteJSON(jsonobj::Writer& w) const {
-  w.BeginObject().Key("totalCount").Int(totalCount).Key("byLocation");
-  WriteCountMap(w, byLocation);
+  w.BeginObject().Key("totalCount").Int(total_count).Key("byLocation");
+  WriteCountMap(w, by_location);
   w.Key("byFileType");
-  WriteCountMap(w, byFileType);
-  w.Key("recentCount").Int(recentCount).Key("dailyTrend").BeginArray();
-  for (const DailyCount& d : dailyTrend) d.WriteJSON(w);
+  WriteCountMap(w, by_file_type);
+  w.Key("recentCount").Int(recent_count).Key("dailyTrend").BeginArray();
+  for (const DailyCount& d : daily_trend) d.WriteJSON(w);
   w.EndArray().EndObject();
 }
 

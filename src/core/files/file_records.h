@@ -49,11 +49,11 @@ struct DailyCount {
 
 // "files.counts": map keys are written sorted, empty maps as {}.
 struct FileCounts {
-  int64_t totalCount = 0;
-  std::map<std::string, int64_t> byLocation;
-  std::map<std::string, int64_t> byFileType;
-  int64_t recentCount = 0;
-  std::vector<DailyCount> dailyTrend;
+  int64_t total_count = 0;
+  std::map<std::string, int64_t> by_location;
+  std::map<std::string, int64_t> by_file_type;
+  int64_t recent_count = 0;
+  std::vector<DailyCount> daily_trend;
   void WriteJSON(jsonobj::Writer& w) const;
   friend bool operator==(const FileCounts&, const FileCounts&) = default;
 };

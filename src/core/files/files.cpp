@@ -161,13 +161,13 @@ Result<ListResult> Files::List(const auth::AuthenticatedUser& user, const ListQu
     conditions.push_back(fmt::format("{} {}", column, InList(items.size())));
     Append(params, items);
   };
-  add_list(q.locationIds, "storage_location_id");
-  add_list(q.fileTypes, "file_type");
-  add_list(q.fileIds, "id");
-  if (!q.modifiedAfter.empty()) {
+  add_list(q.location_ids, "storage_location_id");
+  add_list(q.file_types, "file_type");
+  add_list(q.file_ids, "id");
+  if (!q.modified_after.empty()) {
     conditions.push_back("modified_at >= ?");
     // An unreadable date compares with a text no stored time reaches.
-    auto after = jsutil::DateParse(q.modifiedAfter);
+    auto after = jsutil::DateParse(q.modified_after);
     params.emplace_back(after ? db::FormatStore(*after) : std::string("Invalid Date"));
   }
   if (!q.search.empty()) {
@@ -245,14 +245,14 @@ Result<FileCounts> Files::ComputeCounts(const auth::AuthenticatedUser& user) con
                             " GROUP BY storage_location_id",
                         params,
                         [&](const std::string& k, int64_t n) {
-                          counts.byLocation[k] = n;
-                          counts.totalCount += n;
+                          counts.by_location[k] = n;
+                          counts.total_count += n;
                         });
       !st) {
     return Fail(st.error());
   }
   if (auto st = grouped("SELECT file_type, COUNT(*) FROM indexed_files WHERE " + in + " GROUP BY file_type", params,
-                        [&](const std::string& k, int64_t n) { counts.byFileType[k] = n; });
+                        [&](const std::string& k, int64_t n) { counts.by_file_type[k] = n; });
       !st) {
     return Fail(st.error());
   }
@@ -266,7 +266,7 @@ Result<FileCounts> Files::ComputeCounts(const auth::AuthenticatedUser& user) con
   auto recent = app_->db.QueryRow(QueryCtx(), "SELECT COUNT(*) FROM indexed_files WHERE " + in + " AND modified_at >= ?",
                                   recent_params);
   if (!recent) return Fail(recent.error());
-  if (auto st = recent->Scan(&counts.recentCount); !st) return Fail(st.error());
+  if (auto st = recent->Scan(&counts.recent_count); !st) return Fail(st.error());
 
   // Both the window and the day buckets are local dates.
   std::tm first_day = LocalTm(now);
@@ -277,11 +277,11 @@ Result<FileCounts> Files::ComputeCounts(const auth::AuthenticatedUser& user) con
   if (auto st = grouped("SELECT date(indexed_at, 'localtime') AS day, COUNT(*) FROM indexed_files WHERE " + in +
                             " AND indexed_at >= ? GROUP BY day",
                         trend_params,
-                        [&](const std::string& k, int64_t n) { counts.dailyTrend.push_back(DailyCount{k, n}); });
+                        [&](const std::string& k, int64_t n) { counts.daily_trend.push_back(DailyCount{k, n}); });
       !st) {
     return Fail(st.error());
   }
-  std::stable_sort(counts.dailyTrend.begin(), counts.dailyTrend.end(),
+  std::stable_sort(counts.daily_trend.begin(), counts.daily_trend.end(),
                    [](const DailyCount& a, const DailyCount& b) { return a.date < b.date; });
   return counts;
 }

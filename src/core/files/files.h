@@ -49,13 +49,13 @@ struct AuthenticatedUser;
 
 // The texts of "files.list", as they arrived (absent is empty).
 struct ListQuery {
-  std::string search{};        // substring of the file name, "%" and "_" literal
-  std::string fileTypes{};     // comma list
-  std::string locationIds{};   // comma list
-  std::string limit{};         // integer text; default 50, at most 2000
-  std::string offset{};        // integer text; default 0
-  std::string modifiedAfter{}; // a date text
-  std::string fileIds{};       // comma list
+  std::string search{};          // substring of the file name, "%" and "_" literal
+  std::string file_types{};      // comma list
+  std::string location_ids{};    // comma list
+  std::string limit{};           // integer text; default 50, at most 2000
+  std::string offset{};          // integer text; default 0
+  std::string modified_after{};  // a date text
+  std::string file_ids{};        // comma list
 };
 
 class Files {

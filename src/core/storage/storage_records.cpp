@@ -162,7 +162,7 @@ void SSHDirectoryListing::WriteJSON(jsonobj::Writer& w) const {
 }
 
 void ReindexAllResult::WriteJSON(jsonobj::Writer& w) const {
-  w.BeginObject().Key("queued").Int(queued).Key("alreadyQueued").Int(alreadyQueued).EndObject();
+  w.BeginObject().Key("queued").Int(queued).Key("alreadyQueued").Int(already_queued).EndObject();
 }
 
 void AccessToken::WriteJSON(jsonobj::Writer& w) const {

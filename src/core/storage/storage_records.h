@@ -81,7 +81,7 @@ struct SSHDirectoryListing {
 // {"queued", "alreadyQueued"}.
 struct ReindexAllResult {
   int64_t queued = 0;
-  int64_t alreadyQueued = 0;
+  int64_t already_queued = 0;
   void WriteJSON(jsonobj::Writer& w) const;
   friend bool operator==(const ReindexAllResult&, const ReindexAllResult&) = default;
 };

@@ -159,7 +159,7 @@ Result<ReindexAllResult> StorageService::QueueForAll(const base::Context& ctx, c
     auto waiting = seams_.find_waiting_task(ctx, location.id, mode);
     if (!waiting) return Fail(waiting.error());
     if (*waiting) {
-      ++out.alreadyQueued;
+      ++out.already_queued;
       continue;
     }
     // An AI pass does not replace the delayed first scan.

@@ -104,16 +104,16 @@ TEST_F(FilesTest, ListFiltersPagingAndLiteralSearch) {
       {"percent and underscore literal", {.search = "50%_"}, {"50%_off.pdf"}, 1},
       {"backslash literal", {.search = "\\"}, {"a\\b.txt"}, 1},
       {"case-insensitive", {.search = "REPORT"}, {"report.pdf"}, 1},
-      {"types", {.fileTypes = "step,text"}, {"part.step", "a\\b.txt"}, 2},
-      {"types are not trimmed", {.fileTypes = "pdf, step"}, {"report.pdf", "50%_off.pdf", "50xxoff.pdf", "never.pdf"}, 4},
-      {"empty list items dropped", {.fileTypes = ",,step,"}, {"part.step"}, 1},
-      {"own location", {.locationIds = loc1b_}, {"part.step", "a\\b.txt"}, 2},
-      {"another user's location", {.locationIds = loc2_}, {}, 0},
+      {"types", {.file_types = "step,text"}, {"part.step", "a\\b.txt"}, 2},
+      {"types are not trimmed", {.file_types = "pdf, step"}, {"report.pdf", "50%_off.pdf", "50xxoff.pdf", "never.pdf"}, 4},
+      {"empty list items dropped", {.file_types = ",,step,"}, {"part.step"}, 1},
+      {"own location", {.location_ids = loc1b_}, {"part.step", "a\\b.txt"}, 2},
+      {"another user's location", {.location_ids = loc2_}, {}, 0},
       {"limit and offset", {.limit = "2", .offset = "1"}, {"50%_off.pdf", "50xxoff.pdf"}, 6},
       {"limit prefix", {.limit = "1abc"}, {"report.pdf"}, 6},
       {"negative offset", {.limit = "1", .offset = "-3"}, {"report.pdf"}, 6},
-      {"modified after", {.modifiedAfter = "2024-01-15"}, {"report.pdf", "50%_off.pdf"}, 2},
-      {"unreadable date", {.modifiedAfter = "soon"}, {}, 0},
+      {"modified after", {.modified_after = "2024-01-15"}, {"report.pdf", "50%_off.pdf"}, 2},
+      {"unreadable date", {.modified_after = "soon"}, {}, 0},
   };
   for (const Case& c : cases) {
     int64_t n = -1;
