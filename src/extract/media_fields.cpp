@@ -15,16 +15,6 @@
 namespace nuvra::extract {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -36,7 +26,7 @@ std::string Upper(std::string_view s) {
 std::string FirstTag(const jsonobj::Value& tags, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     for (const auto& [key, value] : tags.members()) {
-      if (!value.is_string() || !EqualFold(key, name)) continue;
+      if (!value.is_string() || !jsutil::EqualFoldASCII(key, name)) continue;
       std::string trimmed = jsutil::TrimJS(value.string_value());
       if (!trimmed.empty()) return trimmed;
     }

@@ -67,13 +67,7 @@ std::string_view TrimJSView(std::string_view text) { return TrimRightJSView(Trim
 
 bool IsBlankJS(std::string_view text) { return TrimLeftJSView(text).empty(); }
 
-std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string LowerASCII(std::string_view text) { return jsutil::ASCIILower(text); }
 
 std::string UpperASCII(std::string_view text) {
   std::string out(text);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "jsutil/text.h"
 #include "jsutil/utf8.h"
 
 namespace nuvra::ipc {
@@ -130,23 +131,6 @@ Result<size_t> ScanKey(std::string_view t, size_t p) {
   return p + 1;
 }
 
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 char32_t Hex4(std::string_view t, size_t p) {
   char32_t v = 0;
@@ -180,7 +164,7 @@ size_t DecodeEscape(std::string_view t, size_t p, std::string& out) {
     if (p + 6 <= t.size() && t[p] == '\\' && t[p + 1] == 'u') {
       const char32_t lo = Hex4(t, p + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+        jsutil::AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
         return p + 6;
       }
     }
@@ -188,7 +172,7 @@ size_t DecodeEscape(std::string_view t, size_t p, std::string& out) {
   } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
     cp = 0xFFFD;
   }
-  AppendUTF8(out, cp);
+  jsutil::AppendUTF8(out, cp);
   return p;
 }
 

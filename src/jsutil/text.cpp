@@ -230,6 +230,28 @@ std::string TrimJS(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
 }
 
+std::string CollapseJSSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (size_t i = 0; i < text.size();) {
+    const CodePoint cp = DecodeAt(text, i);
+    if (IsJSSpace(cp.value)) {
+      if (!in_space) out.push_back(' ');
+      in_space = true;
+    } else {
+      in_space = false;
+      if (cp.Valid()) {
+        out.append(text.substr(i, cp.length));
+      } else {
+        out.append(kReplacementUTF8, 3);
+      }
+    }
+    i += cp.length;
+  }
+  return out;
+}
+
 std::string EncodeURIComponent(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto keep = [](unsigned char c) {
@@ -331,6 +353,17 @@ std::string ASCIILower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace nuvra::jsutil

@@ -32,12 +32,19 @@ bool IsJSSpace(char32_t c);
 // The text without leading and trailing script white space.
 std::string TrimJS(std::string_view text);
 
+// Every run of script white space becomes one blank; invalid UTF-8 bytes
+// become U+FFFD. Leading and trailing blanks remain.
+std::string CollapseJSSpace(std::string_view text);
+
 // The text without leading and trailing ASCII white space (space, tab, line
 // feed, carriage return, vertical tab, form feed), as the C locale's isspace.
 std::string_view TrimASCIISpace(std::string_view text);
 
 // The text with A-Z turned to a-z; every other byte as it is.
 std::string ASCIILower(std::string_view text);
+
+// True when a and b are equal once A-Z are turned to a-z.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Every byte other than an ASCII letter, digit or - _ . ! ~ * ' ( ) becomes
 // "%XX" with upper-case hex digits.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace nuvra::jsutil {
 
@@ -46,6 +47,33 @@ inline char32_t DecodeSequence(const unsigned char* p, size_t n) {
       return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
              (p[3] & 0x3F);
   }
+}
+
+// One decoded character and the number of bytes it took.
+struct CodePoint {
+  char32_t value;
+  size_t length;
+
+  // False for the U+FFFD that stands for an invalid byte.
+  bool Valid() const { return length != 1 || value != 0xFFFD; }
+};
+
+// The character at p (p < end), strictly: an ASCII byte or a well-formed
+// sequence gives its code point; an overlong form, a surrogate, a value above
+// U+10FFFF, a truncated sequence or a stray continuation byte gives U+FFFD of
+// length 1, so the next call starts at the following byte. A U+FFFD that was
+// in the text has length 3.
+inline CodePoint DecodeAt(const unsigned char* p, const unsigned char* end) {
+  if (*p < 0x80) return {*p, 1};
+  const size_t n = MultiByteLength(p, end);
+  if (n == 0) return {0xFFFD, 1};
+  return {DecodeSequence(p, n), n};
+}
+
+// DecodeAt over text from byte i (i < text.size()).
+inline CodePoint DecodeAt(std::string_view text, size_t i) {
+  const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+  return DecodeAt(base + i, base + text.size());
 }
 
 // The number of leading bytes of [p, end) below 0x80, checked eight at a time.

@@ -1,19 +1,10 @@
 #include "llm/answer.h"
 
+#include "jsutil/text.h"
+
 namespace nuvra::llm {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -21,7 +12,7 @@ const jsonobj::Value* FindMember(const jsonobj::Value& object, std::string_view 
   if (!object.is_object()) return nullptr;
   const jsonobj::Value* found = nullptr;
   for (const auto& [key, value] : object.members()) {
-    if (EqualFold(key, name)) found = &value;
+    if (jsutil::EqualFoldASCII(key, name)) found = &value;
   }
   return found;
 }

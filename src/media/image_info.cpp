@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "jsutil/text.h"
 #include "media/bmff.h"
 #include "media/bytes.h"
 #include "media/text.h"
@@ -26,8 +27,6 @@ std::string_view ColorSpaceName(uint64_t v) {
   }
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
-
 // Degrees, minutes and seconds from a GPS value tag, negated when the
 // reference tag names the given letter.
 std::optional<double> GpsCoord(const TiffFile& t, const TiffIFD& gps, uint16_t value_tag, uint16_t ref_tag,
@@ -44,7 +43,7 @@ std::optional<double> GpsCoord(const TiffFile& t, const TiffIFD& gps, uint16_t v
     }
     sum += r / kDivisors[i];
   }
-  if (EqualFoldAscii(t.String(gps, ref_tag), letter)) sum = -sum;
+  if (jsutil::EqualFoldASCII(t.String(gps, ref_tag), letter)) sum = -sum;
   return sum;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "jsutil/text.h"
 #include "media/bmff.h"
 #include "media/bytes.h"
 #include "media/text.h"
@@ -295,7 +296,7 @@ std::optional<VideoInfo> ReadMP4Video(std::string_view data) {
     if (!BoxWalker(stsd->substr(8)).Next(entry)) continue;
     if (handler == "vide" && info.video_codec.empty()) {
       const std::string_view name = Lookup(kVideoCodecs, entry.typ);
-      info.video_codec = name.empty() ? AsciiLower(TrimSpace(entry.typ)) : std::string(name);
+      info.video_codec = name.empty() ? jsutil::ASCIILower(TrimSpace(entry.typ)) : std::string(name);
       if (entry.payload.size() >= 28) {
         info.width = U16BE(entry.payload, 24);
         info.height = U16BE(entry.payload, 26);
@@ -307,7 +308,7 @@ std::optional<VideoInfo> ReadMP4Video(std::string_view data) {
         std::string refined = EsdsCodec(entry.payload);
         if (!refined.empty()) info.audio_codec = std::move(refined);
       }
-      if (info.audio_codec.empty()) info.audio_codec = AsciiLower(TrimSpace(entry.typ));
+      if (info.audio_codec.empty()) info.audio_codec = jsutil::ASCIILower(TrimSpace(entry.typ));
     }
   }
   if (!info.creation_time) info.creation_time = AppleCreationDate(moov);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "jsutil/text.h"
+
 namespace nuvra::media {
 namespace {
 
@@ -34,28 +36,11 @@ bool LongKey(std::string_view key) {
 bool ValidSig(std::string_view s) { return s == "8BIM" || s == "MeSa" || s == "AgHg" || s == "PHUT" || s == "DCSR"; }
 bool ValidAddInfoSig(std::string_view s) { return s == "8BIM" || s == "8B64"; }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string Latin1(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) AppendUTF8(out, c);
+  for (unsigned char c : s) jsutil::AppendUTF8(out, c);
   return out;
 }
 
@@ -125,7 +110,7 @@ class Reader {
       } else if (u >= 0xD800 && u <= 0xDFFF) {
         u = 0xFFFD;
       }
-      AppendUTF8(out, u);
+      jsutil::AppendUTF8(out, u);
     }
     return out;
   }

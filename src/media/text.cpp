@@ -50,20 +50,11 @@ size_t LastSequence(std::string_view text, size_t end, char32_t& c) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t begin = 0;
   while (begin < text.size()) {
-    char32_t c;
-    size_t n = 1;
-    if (p[begin] < 0x80) {
-      c = p[begin];
-    } else {
-      n = jsutil::MultiByteLength(p + begin, p + text.size());
-      if (n == 0) break;
-      c = jsutil::DecodeSequence(p + begin, n);
-    }
-    if (!IsUnicodeSpace(c)) break;
-    begin += n;
+    const jsutil::CodePoint cp = jsutil::DecodeAt(text, begin);
+    if (!cp.Valid() || !IsUnicodeSpace(cp.value)) break;
+    begin += cp.length;
   }
   size_t end = text.size();
   while (end > begin) {
@@ -78,14 +69,6 @@ std::string_view TrimSpace(std::string_view text) {
 std::string_view TrimTrailingBlanks(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   return text;
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, int64_t d) {

@@ -23,9 +23,6 @@ std::string_view TrimSpace(std::string_view text);
 // The text without trailing U+0020 blanks (and nothing else).
 std::string_view TrimTrailingBlanks(std::string_view text);
 
-// ASCII letters in lower case; other bytes as they are.
-std::string AsciiLower(std::string_view text);
-
 // Days from 1970-01-01 to the given date of the proleptic Gregorian
 // calendar; a day beyond the month's end rolls into the next month.
 int64_t DaysFromCivil(int64_t year, unsigned month, int64_t day);

@@ -5,6 +5,7 @@
 #include "httpclient/client.h"
 #include "httpclient/url.h"
 #include "jsonobj/parse.h"
+#include "jsutil/text.h"
 #include "meili/raw_json.h"
 
 namespace nuvra::meili {
@@ -13,14 +14,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 Error AnswerError(int status, std::string_view body) {
   Error e;
   e.status = status;
@@ -28,7 +21,7 @@ Error AnswerError(int status, std::string_view body) {
     if (const auto* m = v->Find("message"); m && m->is_string()) e.message = m->string_value();
     if (const auto* c = v->Find("code"); c && c->is_string()) e.code = c->string_value();
   }
-  if (e.message.empty()) e.message = fmt::format("{}: {}", status, TrimSpace(body));
+  if (e.message.empty()) e.message = fmt::format("{}: {}", status, jsutil::TrimASCIISpace(body));
   return e;
 }
 

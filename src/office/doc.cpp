@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "jsutil/text.h"
 #include "office/codepage.h"
 #include "office/little_endian.h"
 #include "office/ole.h"
@@ -398,21 +399,7 @@ std::string FilterUnicode(const std::u32string& text) {
       case 0x201C: case 0x201D: c = 0x22; break;
       default: break;
     }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    jsutil::AppendUTF8(out, c);
   }
   return out;
 }

@@ -11,14 +11,6 @@
 namespace nuvra::office {
 namespace {
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view StripLeadingControl(std::string_view s) {
   while (!s.empty() && (s.front() == '\x01' || s.front() == '\x05')) s.remove_prefix(1);
   return s;
@@ -42,8 +34,8 @@ Result<OLEStreams> ReadOLEStreams(std::string_view data, const std::vector<std::
   if (!file) return Fail(file.error());
   std::unordered_map<std::string, std::string> wanted;
   for (const auto& name : names) {
-    wanted[AsciiLower(name)] = name;
-    wanted[AsciiLower(StripLeadingControl(name))] = name;
+    wanted[jsutil::ASCIILower(name)] = name;
+    wanted[jsutil::ASCIILower(StripLeadingControl(name))] = name;
   }
   // A later entry with the same key replaces an earlier one, so only the
   // last is read: a crafted directory of many same-named entries pointing at
@@ -51,7 +43,7 @@ Result<OLEStreams> ReadOLEStreams(std::string_view data, const std::vector<std::
   std::map<std::string, const CFBEntry*> last;
   for (const auto& entry : file->entries()) {
     if (entry.parent != -1 || entry.type != CFBEntry::Type::kStream) continue;
-    auto it = wanted.find(AsciiLower(entry.name));
+    auto it = wanted.find(jsutil::ASCIILower(entry.name));
     if (it != wanted.end()) last[it->second] = &entry;
   }
   OLEStreams out;

@@ -13,14 +13,6 @@
 namespace nuvra::office {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const CellValue* CellAt(const std::vector<XlsxCell>& cells, int64_t col) {
   // Cells are sorted by column: the first of a column is found by search.
   auto it = std::lower_bound(cells.begin(), cells.end(), col,
@@ -102,7 +94,7 @@ Result<Preview> RenderPowerPoint(std::string_view data) {
 
 std::string KindFor(std::string_view filename) {
   const size_t dot = filename.rfind('.');
-  const std::string ext = Lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
+  const std::string ext = jsutil::ASCIILower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
   if (ext == "docx") return "word";
   if (ext == "pptx") return "powerpoint";
   if (ext == "xlsx" || ext == "xlsm") return "excel";

@@ -11,6 +11,7 @@
 
 #include "jsutil/date.h"
 #include "jsutil/number.h"
+#include "jsutil/utf8.h"
 #include "office/codepage.h"
 #include "office/little_endian.h"
 #include "office/ole.h"
@@ -105,12 +106,8 @@ void AppendCP1252Units(std::u16string& out, std::string_view bytes) {
     std::u16string t(256, u'\0');
     for (int b = 0; b < 256; ++b) {
       const std::string utf8 = DecodeCP1252(std::string(1, static_cast<char>(b)));
-      char32_t c = 0;
       // Every Windows-1252 character lies in the Basic Multilingual Plane.
-      if (utf8.size() == 1) c = static_cast<uint8_t>(utf8[0]);
-      else if (utf8.size() == 2) c = ((utf8[0] & 0x1F) << 6) | (utf8[1] & 0x3F);
-      else c = ((utf8[0] & 0x0F) << 12) | ((utf8[1] & 0x3F) << 6) | (utf8[2] & 0x3F);
-      t[b] = static_cast<char16_t>(c);
+      t[b] = static_cast<char16_t>(jsutil::DecodeAt(utf8, 0).value);
     }
     return t;
   }();

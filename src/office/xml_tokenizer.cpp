@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "jsutil/text.h"
+#include "jsutil/utf8.h"
 
 namespace nuvra::office {
 namespace {
@@ -45,30 +46,6 @@ bool InCharRange(uint32_t r) {
          (r >= 0x10000 && r <= 0x10FFFF);
 }
 
-// Length of the well-formed UTF-8 sequence at p (before end) and its code
-// point, or 0 when the bytes there are not one.
-size_t DecodeUTF8Sequence(const unsigned char* p, const unsigned char* end, uint32_t& cp) {
-  const unsigned char c = *p;
-  size_t n;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -90,17 +67,6 @@ std::string_view DeclarationParam(std::string_view body, std::string_view param)
   v.remove_prefix(1);
   const size_t close = v.find(q);
   return close == std::string_view::npos ? std::string_view{} : v.substr(0, close);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -146,10 +112,9 @@ std::string_view XMLTokenizer::NameChars() {
       ++pos_;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t n = DecodeUTF8Sequence(bytes + pos_, bytes + data_.size(), cp);
-    if (n == 0) break;
-    pos_ += n;
+    const jsutil::CodePoint cp = jsutil::DecodeAt(bytes + pos_, bytes + size);
+    if (!cp.Valid()) break;
+    pos_ += cp.length;
   }
   return data_.substr(start, pos_ - start);
 }
@@ -270,13 +235,15 @@ Status XMLTokenizer::Text(size_t end, bool markup, std::string& buf, std::string
       continue;
     }
     if (c >= 0x80) {
-      uint32_t cp = 0;
-      const size_t n = DecodeUTF8Sequence(bytes + pos_, bytes + end, cp);
-      if (n != 0 && (cp < 0xFFFE || cp > 0xFFFF || options_.lenient)) {
-        pos_ += n;
+      const jsutil::CodePoint cp = jsutil::DecodeAt(bytes + pos_, bytes + end);
+      if (cp.Valid() && (cp.value < 0xFFFE || cp.value > 0xFFFF || options_.lenient)) {
+        pos_ += cp.length;
         continue;
       }
-      if (!options_.lenient) return SyntaxError(n == 0 ? "invalid UTF-8" : fmt::format("illegal character code U+{:04X}", cp));
+      if (!options_.lenient) {
+        return SyntaxError(!cp.Valid() ? "invalid UTF-8"
+                                       : fmt::format("illegal character code U+{:04X}", static_cast<uint32_t>(cp.value)));
+      }
       flush();
       buf += "\xEF\xBF\xBD";
       run = ++pos_;
@@ -324,7 +291,7 @@ Status XMLTokenizer::CharData(XMLToken& token) {
 
 Status XMLTokenizer::CheckDeclaration(std::string_view body) {
   const std::string_view enc = DeclarationParam(body, "encoding");
-  if (!enc.empty() && !EqualFoldASCII(enc, "utf-8")) {
+  if (!enc.empty() && !jsutil::EqualFoldASCII(enc, "utf-8")) {
     return SyntaxError(fmt::format("unsupported encoding \"{}\" (only UTF-8 is read)", enc));
   }
   return {};

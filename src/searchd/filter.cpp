@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "jsutil/text.h"
 #include "searchd/text.h"
 
 namespace nuvra::searchd {
@@ -57,23 +58,6 @@ std::string EscapeDebug(std::string_view s) {
   return out;
 }
 
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Backslash escapes of a value: \\ \" \' \n \r \t \b \f \0 \uXXXX \u{X..}.
 bool UnescapeValue(std::string_view in, std::string& out) {
@@ -113,7 +97,7 @@ bool UnescapeValue(std::string_view in, std::string& out) {
           ++j;
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        AppendUtf8(out, cp);
+        jsutil::AppendUTF8(out, cp);
         i = j - 1;
         break;
       }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "jsutil/utf8.h"
 #include "searchd/text.h"
 
 namespace nuvra::searchd {
@@ -16,28 +17,6 @@ bool IsBlank(char32_t c) {
 
 // Tokens read at most, as Meilisearch (a run of blanks is one token).
 constexpr size_t kMaxQueryTokens = 1000;
-
-// The code point at text[i], advancing i; a malformed sequence is one
-// U+FFFD per byte.
-char32_t NextCodepoint(std::string_view text, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b0 : b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += n;
-  return c;
-}
 
 // Reads the query token by token the way Meilisearch's query parser does:
 // separators are looked at one character at a time (a quote opens or closes
@@ -87,7 +66,9 @@ class Reader {
     bool blank_run = false;
     size_t i = 0;
     while (i < text.size()) {
-      const char32_t c = NextCodepoint(text, i);
+      const jsutil::CodePoint cp = jsutil::DecodeAt(text, i);
+      const char32_t c = cp.value;
+      i += cp.length;
       const bool blank = IsBlank(c);
       if (!Next(!(blank && blank_run))) return false;
       blank_run = blank;

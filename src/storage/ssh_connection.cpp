@@ -19,6 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "jsutil/text.h"
+
 namespace nuvra::storage {
 
 namespace {
@@ -33,12 +35,6 @@ constexpr int kMaxChallenges = 16;
 
 constexpr std::string_view kAuthFailed = "All configured authentication methods failed";
 constexpr std::string_view kHandshakeTimeout = "Timed out while waiting for handshake";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Shuts the socket down when the time passes or the context ends, until
 // disarmed.
@@ -283,7 +279,7 @@ Status SSHConnection::StartSFTP() {
 void SSHConnection::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::string SSHErrorMessage(std::string_view text, const std::string& host, int64_t port) {
-  const std::string lower = Lower(text);
+  const std::string lower = jsutil::ASCIILower(text);
   if (lower.find("unable to authenticate") != std::string::npos) return std::string(kAuthFailed);
   if (lower.find("connection refused") != std::string::npos) return fmt::format("connect ECONNREFUSED {}:{}", host, port);
   if (lower.find("i/o timeout") != std::string::npos || lower.find("timed out") != std::string::npos ||
@@ -368,7 +364,7 @@ Result<SSHConnectionPtr> DialSSHConnection(const base::Context& ctx, SSHCredenti
   if (ssh_connect(session) != SSH_OK) {
     // A server that offers no key of the kept type has another key.
     const std::string text = ssh_get_error(session);
-    if (!kept.empty() && !watchdog.fired() && Lower(text).find("host key") != std::string::npos) {
+    if (!kept.empty() && !watchdog.fired() && jsutil::ASCIILower(text).find("host key") != std::string::npos) {
       return Fail(HostKeyMismatchMessage(host));
     }
     return Fail(failure(text));

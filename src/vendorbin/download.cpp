@@ -16,6 +16,7 @@
 #include "hashing/digest.h"
 #include "helpers/child_process.h"
 #include "httpclient/client.h"
+#include "jsutil/text.h"
 #include "logx/logger.h"
 #include "vendorbin/temp_file.h"
 #include "vendorbin/tools.h"
@@ -47,13 +48,6 @@ bool IsHex64(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // A fresh private folder inside dir for unpacking.
@@ -145,7 +139,7 @@ std::map<std::string, std::string, std::less<>> ParseDigestList(std::string_view
     std::string_view item = text.substr(i, j - i);
     std::size_t eq = item.rfind('=');
     if (eq != std::string_view::npos && eq > 0 && IsHex64(item.substr(eq + 1))) {
-      out[std::string(item.substr(0, eq))] = Lower(std::string(item.substr(eq + 1)));
+      out[std::string(item.substr(0, eq))] = jsutil::ASCIILower(std::string(item.substr(eq + 1)));
     }
     i = j + 1;
   }
@@ -229,7 +223,7 @@ Status CheckDigest(const fs::path& path, std::string_view expected) {
   }
   if (in.bad()) return Fail(Error::IO(fmt::format("read {}", path.string())));
   std::string got = digest.HexFinal();
-  if (got != Lower(std::string(expected))) {
+  if (got != jsutil::ASCIILower(std::string(expected))) {
     return Fail(Error::Corruption(
         fmt::format("{}: SHA-256 digest {} does not match the expected {}", path.filename().string(), got, expected)));
   }

@@ -4,7 +4,9 @@
 
 #include <random>
 #include <sstream>
+#include <vector>
 
+#include "jsutil/utf8.h"
 #include "node_oracle.h"
 
 namespace nuvra::jsutil {
@@ -119,7 +121,7 @@ TEST(ASCIITextTest, TrimsASCIISpaceAndLowersASCIILetters) {
   const Case cases[] = {
       {" \t\n\v\f\rHi There\r\n", "Hi There", " \t\n\v\f\rhi there\r\n"},
       {"\xC2\xA0X\xC2\xA0", "\xC2\xA0X\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // U+00A0 is not ASCII space
-      {"\xC3\x84BC", "\xC3\x84BC", "\xC3\x84bc"},                            // only A-Z change
+      {"\xC3\x84" "BC", "\xC3\x84" "BC", "\xC3\x84" "bc"},                      // only A-Z change
       {"   ", "", "   "},
       {"", "", ""},
       {"@[`{", "@[`{", "@[`{"},  // the neighbours of the letter ranges
@@ -156,6 +158,64 @@ TEST(DecodeUTF8Test, WhatwgReplacement) {
       {"x\x80y", "x" + kFFFD + "y"},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(DecodeUTF8(c.in)), Hex(c.want)) << Hex(c.in);
+}
+
+TEST(DecodeAtTest, StrictTable) {
+  struct Case {
+    std::string in;
+    char32_t value;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {std::string(1, '\0'), 0, 1},
+      {"\x7F", 0x7F, 1},
+      {"\xC2\x80", 0x80, 2},                  // smallest two-byte
+      {"\xDF\xBF", 0x7FF, 2},
+      {"\xE0\xA0\x80", 0x800, 3},              // smallest three-byte
+      {"\xEF\xBF\xBD", 0xFFFD, 3},             // a real U+FFFD
+      {"\xED\x9F\xBF", 0xD7FF, 3},             // just below the surrogates
+      {"\xEE\x80\x80", 0xE000, 3},             // just above them
+      {"\xF0\x90\x80\x80", 0x10000, 4},         // smallest four-byte
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},        // the largest code point
+      {"\xC0\x80", 0xFFFD, 1},                 // overlong NUL
+      {"\xC1\xBF", 0xFFFD, 1},                 // overlong 7F
+      {"\xE0\x9F\xBF", 0xFFFD, 1},             // overlong 7FF
+      {"\xF0\x8F\xBF\xBF", 0xFFFD, 1},         // overlong FFFF
+      {"\xED\xA0\x80", 0xFFFD, 1},             // high surrogate D800
+      {"\xED\xBF\xBF", 0xFFFD, 1},             // low surrogate DFFF
+      {"\xF4\x90\x80\x80", 0xFFFD, 1},         // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0xFFFD, 1},
+      {"\xFF", 0xFFFD, 1},
+      {"\x80", 0xFFFD, 1},                     // stray continuation byte
+      {"\xC3", 0xFFFD, 1},                     // truncated two-byte
+      {"\xE2\x82", 0xFFFD, 1},                 // truncated three-byte
+      {"\xF0\x9F\x98", 0xFFFD, 1},             // truncated four-byte
+      {"\xC3" "a", 0xFFFD, 1},                  // continuation missing
+      {"\xE2\x82" "a", 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    const CodePoint cp = DecodeAt(c.in, 0);
+    EXPECT_EQ(static_cast<uint32_t>(cp.value), static_cast<uint32_t>(c.value)) << Hex(c.in);
+    EXPECT_EQ(cp.length, c.length) << Hex(c.in);
+    EXPECT_EQ(cp.Valid(), c.value != 0xFFFD || c.length == 3) << Hex(c.in);
+  }
+  // Decoding goes on at the next byte after an invalid one.
+  const std::string mixed = "x\xE2\x82\xC3\xA9" + kEmoji;
+  std::vector<uint32_t> got;
+  for (size_t i = 0; i < mixed.size();) {
+    const CodePoint cp = DecodeAt(mixed, i);
+    got.push_back(cp.value);
+    i += cp.length;
+  }
+  EXPECT_EQ(got, (std::vector<uint32_t>{'x', 0xFFFD, 0xFFFD, 0xE9, 0x1F600}));
+}
+
+TEST(CollapseJSSpaceTest, OneBlankPerRunAndReplacedInvalidBytes) {
+  EXPECT_EQ(CollapseJSSpace(" a\t\n b\xC2\xA0\xE3\x80\x80" "c "), " a b c ");
+  EXPECT_EQ(Hex(CollapseJSSpace(std::string("x\xff y"))), Hex("x" + kFFFD + " y"));
+  EXPECT_EQ(CollapseJSSpace("\x01hit\x02 \xE2\x80\xA6"), "\x01hit\x02 \xE2\x80\xA6");
+  EXPECT_EQ(CollapseJSSpace(""), "");
 }
 
 TEST(IsValidUTF8Test, Table) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "jsutil/text.h"
+
 namespace nuvra::cad::step {
 
 namespace {
@@ -22,18 +24,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A failed read: the instance (or section list) being read is dropped.
 struct Failed {};
@@ -280,13 +270,13 @@ std::string DecodeStepString(std::string_view s) {
         }
         if (!ok) continue;
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        AppendUtf8(out, cp);
+        jsutil::AppendUTF8(out, cp);
       }
       i = end + 4;
       continue;
     }
     if (s.substr(i, 3) == "\\X\\" && i + 5 <= s.size() && HexDigit(s[i + 3]) >= 0 && HexDigit(s[i + 4]) >= 0) {
-      AppendUtf8(out, static_cast<uint32_t>(HexDigit(s[i + 3]) * 16 + HexDigit(s[i + 4])));
+      jsutil::AppendUTF8(out, static_cast<uint32_t>(HexDigit(s[i + 3]) * 16 + HexDigit(s[i + 4])));
       i += 5;
       continue;
     }

@@ -19,23 +19,10 @@ struct Char {
 std::vector<Char> Decode(std::string_view text) {
   std::vector<Char> out;
   out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  size_t i = 0;
-  while (i < text.size()) {
-    if (p[i] < 0x80) {
-      out.push_back({p[i], i, i + 1});
-      ++i;
-      continue;
-    }
-    const size_t n = jsutil::MultiByteLength(p + i, end);
-    if (n == 0) {
-      out.push_back({0xFFFD, i, i + 1});
-      ++i;
-      continue;
-    }
-    out.push_back({jsutil::DecodeSequence(p + i, n), i, i + n});
-    i += n;
+  for (size_t i = 0; i < text.size();) {
+    const jsutil::CodePoint cp = jsutil::DecodeAt(text, i);
+    out.push_back({cp.value, i, i + cp.length});
+    i += cp.length;
   }
   return out;
 }

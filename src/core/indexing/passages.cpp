@@ -1,5 +1,7 @@
 #include "core/indexing/passages.h"
 
+#include "jsutil/text.h"
+
 namespace nuvra::core {
 
 namespace {
@@ -27,12 +29,6 @@ std::string Collapse(std::string_view text) {
   while (b < e && IsSpace(out[b])) ++b;
   while (e > b && IsSpace(out[e - 1])) --e;
   return out.substr(b, e - b);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Where the next passage ends in rest (longer than one passage).
@@ -63,9 +59,9 @@ std::vector<std::string> SplitPassages(std::string_view text) {
       break;
     }
     size_t cut = CutPoint(rest);
-    std::string_view piece = Trim(rest.substr(0, cut));
+    std::string_view piece = jsutil::TrimASCIISpace(rest.substr(0, cut));
     if (!piece.empty()) passages.emplace_back(piece);
-    rest = Trim(rest.substr(cut));
+    rest = jsutil::TrimASCIISpace(rest.substr(cut));
   }
   return passages;
 }

@@ -107,7 +107,8 @@ std::string BuildAskPrompt(std::string_view question, const std::vector<AskHit>&
     std::string details = Details(h);
     if (!details.empty()) out += " (" + details + ")";
     out += "\n";
-    std::string text = jsutil::Slice(jsutil::TrimJS(JSWhitespace(h.full_text.value_or(""))), 0, kAskMaxSourceTextUnits);
+    std::string text =
+        jsutil::Slice(jsutil::TrimJS(jsutil::CollapseJSSpace(h.full_text.value_or(""))), 0, kAskMaxSourceTextUnits);
     out += text.empty() ? "(no text extracted)" : text;
   }
   out += "\n\nQuestion: ";

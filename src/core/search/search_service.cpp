@@ -116,39 +116,6 @@ std::vector<std::string> RetrievedAttributes(bool with_full_text) {
   return out;
 }
 
-std::string JSWhitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  bool in_space = false;
-  while (p < end) {
-    char32_t c;
-    size_t n = 1;
-    if (*p < 0x80) {
-      c = *p;
-    } else if ((n = jsutil::MultiByteLength(p, end)) != 0) {
-      c = jsutil::DecodeSequence(p, n);
-    } else {
-      n = 1;
-      c = 0xFFFD;
-    }
-    if (jsutil::IsJSSpace(c)) {
-      if (!in_space) out.push_back(' ');
-      in_space = true;
-    } else {
-      in_space = false;
-      if (c == 0xFFFD && n == 1) {
-        jsutil::AppendUTF8(out, c);
-      } else {
-        out.append(reinterpret_cast<const char*>(p), n);
-      }
-    }
-    p += n;
-  }
-  return out;
-}
-
 std::string ValidDate(const std::optional<std::string>& value) {
   if (!value || value->empty()) return "";
   if (auto t = jsutil::DateParse(*value)) return jsutil::ISO(*t);
@@ -342,7 +309,7 @@ Result<std::map<std::string, std::string>> SearchService::Snippets(const base::C
     if (!id || !crop || !crop->is_string() || crop->string_value().find('\x01') == std::string::npos) continue;
     std::string key = id->is_string() ? id->string_value() : id->number_text();
     if (key.empty()) continue;
-    out[key] = jsutil::TrimJS(JSWhitespace(crop->string_value()));
+    out[key] = jsutil::TrimJS(jsutil::CollapseJSSpace(crop->string_value()));
   }
   return out;
 }

@@ -119,9 +119,6 @@ QueryUnderstanding MergeUnderstanding(const std::vector<std::string>& types, con
 // A model date as ISO text; empty when absent, empty or unreadable (the
 // last is logged).
 std::string ValidDate(const std::optional<std::string>& value);
-// Every run of script white space becomes one blank; invalid UTF-8 bytes
-// become U+FFFD. Leading and trailing blanks remain.
-std::string JSWhitespace(std::string_view text);
 
 // The system prompt and schema of the query-understanding request.
 std::string QueryUnderstandingPrompt(jsutil::Time now);

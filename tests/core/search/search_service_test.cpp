@@ -304,14 +304,11 @@ TEST(SearchServiceUnitTest, MergeUnderstanding) {
   EXPECT_EQ(only.text, "last quarter numbers");
 }
 
-TEST(SearchServiceUnitTest, ValidDateAndWhitespace) {
+TEST(SearchServiceUnitTest, ValidDate) {
   EXPECT_EQ(ValidDate(std::nullopt), "");
   EXPECT_EQ(ValidDate(std::string("")), "");
   EXPECT_EQ(ValidDate(std::string("2024-03-01")), "2024-03-01T00:00:00.000Z");
   EXPECT_EQ(ValidDate(std::string("soon")), "");
-  EXPECT_EQ(JSWhitespace(" a\t\n b\xC2\xA0\xE3\x80\x80" "c "), " a b c ");
-  EXPECT_EQ(JSWhitespace(std::string("x\xff y")), "x\xEF\xBF\xBD y");
-  EXPECT_EQ(JSWhitespace("\x01hit\x02 \xE2\x80\xA6"), "\x01hit\x02 \xE2\x80\xA6");
 }
 
 TEST(SearchServiceUnitTest, SchemaOffersTheThirtyNineTypes) {
