@@ -24,24 +24,6 @@ std::string_view ValueKind(const jsonobj::Value& v) {
 
 }  // namespace
 
-MetadataInput DecodeMetadataInput(const std::vector<RawMember>& members) {
-  MetadataInput in;
-  const std::pair<std::string_view, std::string MetadataInput::*> fields[] = {
-      {"partNumber", &MetadataInput::partNumber}, {"material", &MetadataInput::material},
-      {"revision", &MetadataInput::revision},     {"mass", &MetadataInput::mass},
-      {"tags", &MetadataInput::tags},             {"notes", &MetadataInput::notes},
-  };
-  for (const RawMember& m : members) {
-    for (const auto& [name, field] : fields) {
-      if (KeyMatches(m.key, name)) {
-        in.*field = std::string(m.value);
-        break;
-      }
-    }
-  }
-  return in;
-}
-
 Result<TeamShare> DecodeTeamShare(const jsonobj::Value& v) {
   TeamShare share;
   if (v.is_null()) return share;

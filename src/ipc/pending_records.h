@@ -17,19 +17,6 @@
 
 namespace nuvra::ipc {
 
-// The argument of "files.updateMetadata": each field the raw JSON text of its
-// key, empty when the key is absent.
-struct MetadataInput {
-  std::string partNumber;
-  std::string material;
-  std::string revision;
-  std::string mass;
-  std::string tags;
-  std::string notes;
-};
-
-MetadataInput DecodeMetadataInput(const std::vector<RawMember>& members);
-
 // One shared folder of "team.shares.set".
 struct TeamShare {
   std::string id;

@@ -1,18 +1,39 @@
 // Rows of the file catalogue's channels.
-#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include "apperr/http_error.h"
 #include "core/app.h"
 #include "core/files/files.h"
 #include "ipc/pending.h"
-#include "ipc/pending_records.h"
+#include "ipc/raw_json.h"
+#include "ipc/request.h"
 #include "ipc/rows.h"
-#include "ipc/rows_support.h"
 
 namespace nuvra::ipc::rows {
 namespace {
 
 constexpr std::string_view kFiles = "file catalogue";
+
+// The argument of "files.updateMetadata": each field the raw JSON text of its
+// key, matched by the rules of every request.
+core::MetadataInput DecodeMetadataInput(const std::vector<RawMember>& members) {
+  core::MetadataInput in;
+  const std::pair<std::string_view, std::string core::MetadataInput::*> fields[] = {
+      {"partNumber", &core::MetadataInput::partNumber}, {"material", &core::MetadataInput::material},
+      {"revision", &core::MetadataInput::revision},     {"mass", &core::MetadataInput::mass},
+      {"tags", &core::MetadataInput::tags},             {"notes", &core::MetadataInput::notes},
+  };
+  for (const RawMember& m : members) {
+    for (const auto& [name, field] : fields) {
+      if (KeyMatches(m.key, name)) {
+        in.*field = std::string(m.value);
+        break;
+      }
+    }
+  }
+  return in;
+}
 
 template <class T>
 Result<Data> Answer(const Result<T>& r) {
@@ -21,14 +42,6 @@ Result<Data> Answer(const Result<T>& r) {
 }
 
 }  // namespace
-
-Status CheckOpenableSize(std::optional<int64_t> stored_size) {
-  if (stored_size.value_or(0) > kMaxInAppFileBytes) {
-    return Fail(apperr::BadRequest(
-        "This file is too large to open in the app from this storage location. Open it in its own app instead."));
-  }
-  return {};
-}
 
 Result<Data> FilesList(const RowCall& c) {
   const auto& a = c.args;
@@ -44,18 +57,10 @@ Result<Data> FilesGet(const RowCall& c) {
 
 Result<Data> FilesVersions(const RowCall& c) { return Answer(c.app.files->GetVersions(c.user, c.args.str(0))); }
 
-// The file is loaded first (its owner check answers 404), then its stored
-// size is held against kMaxInAppFileBytes with CheckOpenableSize before any
-// provider is contacted, then the content is read.
+// The files service checks the owner (404) and the size limit (400) before
+// any provider is contacted.
 Result<Data> FilesContent(const RowCall& c) {
-  const std::string id = c.args.str(0);
-  auto file = c.app.files->GetOwnedFile(c.user, id);
-  if (!file) return Fail(file.error());
-  if (auto st = CheckOpenableSize(file->file_size.Valid ? std::optional<int64_t>(file->file_size.N) : std::nullopt);
-      !st) {
-    return Fail(st.error());
-  }
-  auto content = c.app.files->GetFileContent(c.request.ctx, c.user, id);
+  auto content = c.app.files->GetFileContent(c.request.ctx, c.user, c.args.str(0));
   if (!content) return Fail(content.error());
   return Data::FromJSON(content->TakeJSON());
 }
@@ -77,15 +82,13 @@ Result<Data> FilesUpdateMetadata(const RowCall& c) {
   // The metadata is decoded before the id is read.
   auto members = c.args.Members(1);
   if (!members) return Fail(members.error());
-  const MetadataInput decoded = DecodeMetadataInput(*members);
-  const core::MetadataInput input{decoded.partNumber, decoded.material, decoded.revision,
-                                  decoded.mass,       decoded.tags,     decoded.notes};
+  const core::MetadataInput input = DecodeMetadataInput(*members);
   auto row = c.app.files->UpdateMetadata(c.request.ctx, c.user, c.args.str(0), input);
   if (!row) return Fail(row.error());
   return Of(core::FileJSON{std::move(*row)});
 }
 
-Result<Data> FilesStorageSuggestions(const RowCall& c) { return NotAvailableYet(kFiles, c.user); }
+Result<Data> FilesStorageSuggestions(const RowCall& c) { return Answer(c.app.files->FindStorageSuggestions(c.user)); }
 
 Result<Data> FilesCounts(const RowCall& c) { return Answer(c.app.files->Counts(c.user)); }
 

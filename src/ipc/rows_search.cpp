@@ -9,7 +9,6 @@
 #include "core/search/search_service.h"
 #include "ipc/pending.h"
 #include "ipc/rows.h"
-#include "ipc/rows_support.h"
 
 namespace nuvra::ipc::rows {
 // Each argument as text or none, in this order, into the search parameters

@@ -6,7 +6,6 @@
 #include "apperr/http_error.h"
 #include "core/system_logs.h"
 #include "ipc/api_app.h"
-#include "ipc/rows_support.h"
 
 namespace nuvra::ipc {
 namespace {
@@ -184,17 +183,6 @@ TEST_F(RowsTest, ArgumentsAreDecodedBeforeTheServiceIsAsked) {
             ErrorReply(400, "json: cannot unmarshal number into field TeamShare.label of type string", "Bad Request"));
   EXPECT_EQ(WithoutRequestID(api_.Send("team.cloud", {"\"GET\"", "\"/x\""})),
             ErrorReply(503, "The team service is not available yet.", "Service Unavailable"));
-}
-
-TEST(Rows, OpenableSizeLimit) {
-  EXPECT_TRUE(rows::CheckOpenableSize(std::nullopt));
-  EXPECT_TRUE(rows::CheckOpenableSize(314'572'800));
-  auto refused = rows::CheckOpenableSize(314'572'801);
-  ASSERT_FALSE(refused);
-  auto http = apperr::As(refused.error());
-  EXPECT_EQ(http->status, 400);
-  EXPECT_EQ(http->Text(),
-            "This file is too large to open in the app from this storage location. Open it in its own app instead.");
 }
 
 }  // namespace

@@ -252,6 +252,38 @@ TEST_F(FilesTest, CountsUseLocalDatesAndAreCached) {
             R"({"totalCount":0,"byLocation":{},"byFileType":{},"recentCount":0,"dailyTrend":[]})");
 }
 
+// The content limit is held against the catalogued size before any read: a
+// row at the limit or without a size is read, one byte over is refused.
+TEST_F(FilesTest, ContentLimitFromTheCataloguedSize) {
+  testutil::TempDir folder;
+  const std::string loc = db::NewID();
+  Exec(*app_,
+       "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status) VALUES (?, 'u1', 'local', ?, "
+       "'active')",
+       {loc, folder.path().string()});
+  struct Case {
+    const char* name;
+    db::Value stored_size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at-limit.txt", db::Value(Files::kMaxContentBytes), "ok abc"},
+      {"no-size.txt", db::Value(), "ok abc"},
+      {"over-limit.txt", db::Value(Files::kMaxContentBytes + 1),
+       "400 This file is too large to open in the app from this storage location. Open it in its own app instead. "
+       "Bad Request"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = db::NewID();
+    Exec(*app_,
+         "INSERT INTO indexed_files(id, storage_location_id, storage_file_id, filename, file_type, content_hash, "
+         "file_size) VALUES (?, ?, ?, ?, 'text', 'h', ?)",
+         {id, loc, folder.Write(c.name, "abc").string(), c.name, c.stored_size});
+    auto r = files().GetFileContent(app_->ctx, u1_, id);
+    EXPECT_EQ(r ? "ok " + r->buffer : Status404(r.error()), c.want) << c.name;
+  }
+}
+
 // Each office kind answers "not available yet" until its renderer is
 // installed; with one, a package it cannot read is the damaged-file 400.
 TEST_F(FilesTest, OfficePreviewFollowsTheInstalledRenderers) {
