@@ -152,6 +152,7 @@ Status Indexing::BackfillMissingEmbeddings(const base::Context& ctx, bool fresh)
       // documents needs one more pass that reads them as they are now.
       if (fresh) running->rerun = true;
       lock.unlock();
+      if (on_joined_backfill_) on_joined_backfill_();
       std::unique_lock<std::mutex> wait(running->mu);
       ctx.Wait(wait, running->cv, [&] { return running->done; });
       return {};

@@ -120,6 +120,9 @@ class Indexing {
 
   // Replaces the resource-budget wait (tests and tools that run unthrottled).
   void SetBudgetWait(BudgetWait wait) { budget_wait_ = std::move(wait); }
+  // Runs when an embedding back-fill call finds a pass running and starts
+  // waiting for it (tests).
+  void SetOnJoinedBackfill(std::function<void()> fn) { on_joined_backfill_ = std::move(fn); }
 
  private:
   // The flag of a running embedding back-fill: closed when it ends.
@@ -147,6 +150,7 @@ class Indexing {
   App* app_;
   logx::Logger log_{"IndexingService"};
   BudgetWait budget_wait_;
+  std::function<void()> on_joined_backfill_;
   std::mutex backfill_mu_;
   std::shared_ptr<Flight> backfill_in_flight_;  // backfill_mu_
   std::unique_ptr<TaskWatch> writes_;           // deletions and vector writes

@@ -208,15 +208,30 @@ TEST_F(IndexingTest, EmbeddingBackfillRunsOncePerProcessAtATime) {
   for (int i = 0; i < 4; ++i) AddFile(loc, "/d/" + std::to_string(i), TextOfPassages(1));
   ASSERT_TRUE(indexing().BackfillMissingSearchDocuments(ctx()).has_value());
   proxy_.Clear();
-  // The first pass dawdles on each document; a second call meanwhile waits
-  // for it instead of walking the index again.
+  // The first pass is held at its first document until a second call has
+  // joined it; the second call then waits for it instead of walking the
+  // index again.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, joined = false;
   std::atomic<int> waits{0};
   indexing().SetBudgetWait([&](const base::Context&) {
     ++waits;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return joined; });  // bounds a regression
+  });
+  indexing().SetOnJoinedBackfill([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    joined = true;
+    cv.notify_all();
   });
   std::thread first([&] { EXPECT_TRUE(indexing().BackfillMissingEmbeddings(ctx()).has_value()); });
-  while (waits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
   ASSERT_TRUE(indexing().BackfillMissingEmbeddings(ctx()).has_value());
   int walks = 0;
   for (const SentRequest& r : SentTo("GET", "/indexes/files/documents")) walks += r.target.find("offset=0") != std::string::npos;
@@ -257,13 +272,13 @@ TEST_F(IndexingTest, DocumentsSentAgainDuringARunningPassGetTheirVectorsBack) {
   auto sent = indexing().BackfillMissingSearchDocuments(ctx());
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, 1);
-  std::thread setup([&] { EXPECT_TRUE(indexing().BackfillMissingEmbeddings(ctx(), true).has_value()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
+  // The held pass is released once the set-up's call has joined it.
+  indexing().SetOnJoinedBackfill([&] {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
     cv.notify_all();
-  }
+  });
+  std::thread setup([&] { EXPECT_TRUE(indexing().BackfillMissingEmbeddings(ctx(), true).has_value()); });
   early.join();
   setup.join();
   Sync();
