@@ -37,15 +37,8 @@ TEST(LocalCountTest, EstimateOfASmallTree) {
   EXPECT_FALSE(e.approximate);
 }
 
-TEST(LocalCountTest, EstimateStopsAt5000) {
-  testutil::TempDir dir;
-  for (int i = 0; i < 6000; ++i) Touch(dir.path() / ("f" + std::to_string(i)));
-  Local local;
-  const FolderCountEstimate e = local.EstimateFileCount(dir.path().string());
-  EXPECT_EQ(e.file_count, 5000);
-  EXPECT_TRUE(e.approximate);
-}
-
+// The bound itself (a larger tree stops at 5000, approximate) is held by the
+// storage service's tests; here the exact count at the bound.
 TEST(LocalCountTest, EstimateOfExactly5000IsExact) {
   testutil::TempDir dir;
   for (int i = 0; i < 5000; ++i) Touch(dir.path() / ("f" + std::to_string(i)));

@@ -321,15 +321,13 @@ TEST_F(StorageChannelsTest, RemoveDeletesTheLocationWithItsFilesJobsAndVersions)
   EXPECT_EQ(Ask("storage.remove", "[" + Quote(gone) + "]").Answer(), "404 Storage location " + gone + " not found");
 }
 
-TEST_F(StorageChannelsTest, EstimateStopsAtItsBoundAndSaysApproximate) {
-  for (int d = 0; d < 6; ++d) {
-    for (int f = 0; f < 1000; ++f) dir_.Write(fmt::format("big/{}/{}.txt", d, f), "");
-  }
-  EXPECT_EQ(Ask("storage.estimate", "[" + Quote((dir_.path() / "big").string()) + "]").DataJSON(),
-            R"({"fileCount":5000,"approximate":true})");
-  EXPECT_EQ(Ask("storage.estimate", "[" + Quote((dir_.path() / "big/3").string()) + "]").DataJSON(),
-            R"({"fileCount":1000,"approximate":false})");
-  const std::string file = (dir_.path() / "big/0/1.txt").string();
+// The bound and the counting rules are the service's; the channel passes the
+// path in and the estimate or the error out.
+TEST_F(StorageChannelsTest, EstimateAnswersTheServicesEstimate) {
+  for (int f = 0; f < 3; ++f) dir_.Write(fmt::format("some/{}.txt", f), "");
+  EXPECT_EQ(Ask("storage.estimate", "[" + Quote((dir_.path() / "some").string()) + "]").DataJSON(),
+            R"({"fileCount":3,"approximate":false})");
+  const std::string file = (dir_.path() / "some/1.txt").string();
   EXPECT_EQ(Ask("storage.estimate", "[" + Quote(file) + "]").Answer(),
             "400 " + file + " is not an accessible directory");
 }
