@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/app.h"
 #include "core/files/chunk_sketches.h"
 #include "core/test_app.h"
 #include "experimental/cdc/sketch.h"
+#include "hashing/file_reader.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::core::files {
@@ -109,6 +111,49 @@ TEST_F(ChunkBackfillTest, PassStopsWhenTheFlagIsOff) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, 0);
   EXPECT_EQ(QueryInt(*app_, "SELECT count(*) FROM file_chunk_sketches"), 0);
+}
+
+// The process's peak resident memory in KiB (VmHWM), -1 when unknown.
+long PeakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Two 1 GiB files sketched by a pass while a job streams a 1 GiB video
+// through the sketcher as well: each stream holds a small window, never a
+// 64 MiB block, so the process grows by a few MiB at most.
+TEST_F(ChunkBackfillTest, LargeFilesAreSketchedInLittleMemory) {
+  constexpr std::uintmax_t kGiB = std::uintmax_t{1} << 30;
+  for (const char* name : {"one.bin", "two.bin", "video.mp4"}) {
+    std::ofstream(root_ / name, std::ios::binary).put('x');
+    std::filesystem::resize_file(root_ / name, kGiB);  // sparse: no disk space, read as zeros
+  }
+  AddFile("f-one", "loc", (root_ / "one.bin").string(), static_cast<int64_t>(kGiB), "h1");
+  AddFile("f-two", "loc", (root_ / "two.bin").string(), static_cast<int64_t>(kGiB), "h2");
+  // From here on the peak is measured afresh.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) GTEST_SKIP() << "cannot reset the peak";
+  const long before = PeakResidentKiB();
+  ASSERT_GT(before, 0);
+
+  std::optional<cdc::ChunkSketch> video;
+  std::thread job([&] {
+    auto file = hashing::FileReader::Open(root_ / "video.mp4", hashing::FileReader::Pacing::kPaced);
+    if (!file) return;
+    auto sketch = cdc::SketchReader([&](std::span<char> buffer) { return file->Read(buffer); });
+    if (sketch) video = std::move(*sketch);
+  });
+  auto saved = BackfillChunkSketches(app_->ctx, *app_, budget_);
+  job.join();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(*saved, 2);
+  ASSERT_TRUE(video);
+  EXPECT_GT(video->chunks, static_cast<int64_t>(kGiB / 65536));  // the whole file was cut
+  const long grown = PeakResidentKiB() - before;
+  EXPECT_LT(grown, 24 * 1024) << "KiB";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,12 +55,21 @@ class RecordingProxy {
     std::lock_guard<std::mutex> g(mu_);
     sent_.clear();
   }
+  // Lets a test change the server's answers: called with each request and
+  // the answer's body, returns the body passed on.
+  using Rewrite = std::function<std::string(const SentRequest&, std::string body)>;
+  void SetRewrite(Rewrite rewrite) {
+    std::lock_guard<std::mutex> g(mu_);
+    rewrite_ = std::move(rewrite);
+  }
 
  private:
   server::http::Response Forward(server::http::Request& r) {
+    Rewrite rewrite;
     {
       std::lock_guard<std::mutex> g(mu_);
       sent_.push_back({r.method, r.target, r.body});
+      rewrite = rewrite_;
     }
     httpclient::Request req;
     req.method = r.method;
@@ -71,6 +81,7 @@ class RecordingProxy {
     req.max_response_bytes = 256ull << 20;
     auto resp = httpclient::Do(base::Context::Background(), req);
     if (!resp) return server::http::Response::Text(502, resp.error().message());
+    if (rewrite) resp->body = rewrite({r.method, r.target, r.body}, std::move(resp->body));
     server::http::Response out = server::http::Response::Json(resp->status, std::move(resp->body));
     return out;
   }
@@ -78,6 +89,7 @@ class RecordingProxy {
   std::string upstream_;
   std::mutex mu_;
   std::vector<SentRequest> sent_;
+  Rewrite rewrite_;
   std::unique_ptr<server::http::Server> server_;
 };
 

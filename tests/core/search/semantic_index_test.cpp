@@ -207,6 +207,39 @@ TEST_F(SemanticIndexTest, UpdateFetchesOnlyNewChangedRemovedAndDue) {
   for (const auto& id : Near(Axis(3), 3)) EXPECT_NE(id, removed);
 }
 
+// A full build whose pages overlap (the engine's order moved between two
+// reads) holds a file met on two pages once.
+TEST_F(SemanticIndexTest, AFileOnTwoPagesIsHeldOnce) {
+  const std::string a = AddFileWithVectors({Axis(1), Axis(1, 0.2f, 2)});
+  const std::string b = AddFileWithVectors({Axis(3)});
+  // Page one is made full by repeating its documents, so a second page is
+  // read; it answers page one's documents again.
+  std::vector<std::string> page_one;
+  proxy_.SetRewrite([&](const SentRequest& r, std::string body) {
+    if (r.method != "GET" || !r.target.starts_with("/indexes/files/documents?")) return body;
+    auto v = jsonobj::ParseValue(body);
+    if (!v || !v->Find("results")) return body;
+    std::vector<std::string> out;
+    if (r.target.find("offset=0") != std::string::npos) {
+      page_one.clear();
+      for (const auto& item : v->Find("results")->items()) page_one.push_back(jsonobj::ToJSON(item));
+      if (page_one.empty()) return body;
+      for (std::size_t i = 0; i < 500; ++i) out.push_back(page_one[i % page_one.size()]);
+    } else {
+      out = page_one;
+    }
+    std::string results;
+    for (const auto& item : out) results += (results.empty() ? "" : ",") + item;
+    return R"({"results":[)" + results + R"(],"offset":0,"limit":500,"total":502})";
+  });
+  proxy_.Clear();
+  SyncOK();
+  proxy_.SetRewrite(nullptr);
+  EXPECT_EQ(SentTo("GET", "/indexes/files/documents").size(), 2u);  // both pages were read
+  EXPECT_EQ(index_->Stats().first, 3);
+  EXPECT_EQ(Near(Axis(1), 5), (std::vector<std::string>{a, b}));
+}
+
 TEST_F(SemanticIndexTest, EmptyRowsAreRetriedAtGrowingIntervalsForThreeHours) {
   AddFileWithVectors({Axis(1)});
   SyncOK();
