@@ -5,15 +5,12 @@
 
 #include "core/app.h"
 #include "core/files/files.h"
-#include "ipc/pending.h"
 #include "ipc/raw_json.h"
 #include "ipc/request.h"
 #include "ipc/rows.h"
 
 namespace nuvra::ipc::rows {
 namespace {
-
-constexpr std::string_view kFiles = "file catalogue";
 
 // The argument of "files.updateMetadata": each field the raw JSON text of its
 // key, matched by the rules of every request.
@@ -100,7 +97,7 @@ Result<Data> FilesDelete(const RowCall& c) {
   // An absent or null second list is an empty one.
   auto allow_all_copies = c.args.Texts(1);
   if (!allow_all_copies) return Fail(allow_all_copies.error());
-  return NotAvailableYet(kFiles, c.request.ctx, c.user, *file_ids, *allow_all_copies);
+  return Answer(c.app.files->DeleteFiles(c.request.ctx, c.user, *file_ids, *allow_all_copies));
 }
 
 }  // namespace nuvra::ipc::rows

@@ -117,7 +117,6 @@ TEST_F(RowsTest, RowsOfServicesNotYetInTheContainerSayWhatIsMissing) {
     std::string service;
   };
   const Case cases[] = {
-      {"files.delete", {"[\"a\"]"}, "file catalogue"},
       {"storage.googleAuthUrl", {}, "Google Drive connection"},
   };
   for (const Case& c : cases) {
@@ -174,6 +173,9 @@ TEST_F(RowsTest, PreviewChannelsServeTheUsersOwnPreviews) {
 }
 
 TEST_F(RowsTest, ArgumentsAreDecodedBeforeTheServiceIsAsked) {
+  // Decoded arguments reach the files service: an unknown id fails alone.
+  EXPECT_EQ(api_.Send("files.delete", {"[\"a\"]", "null"}),
+            R"({"id":"req","ok":true,"data":{"deleted":[],"trashed":{},"failed":[{"id":"a","error":"File a not found"}]}})");
   EXPECT_EQ(WithoutRequestID(api_.Send("files.delete", {"[\"a\", 2]"})),
             ErrorReply(400, "json: cannot unmarshal number into value of type string", "Bad Request"));
   EXPECT_EQ(WithoutRequestID(api_.Send("files.delete", {"[\"a\"]", "[true]"})),

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "base/context.h"
 #include "core/clock.h"
 #include "core/files/file_records.h"
+#include "core/files/guarded_delete.h"
 #include "core/files/storage_suggestions.h"
 #include "core/storage/storage_records.h"
 #include "db/data_version.h"
@@ -152,6 +154,18 @@ class Files {
   // How many times FindStorageSuggestions has computed (diagnostics and tests).
   uint64_t SuggestionsComputed() const { return suggestions_computed_.load(); }
 
+  // ---- guarded delete ----
+
+  // Deletes the files through their providers (local files go to the
+  // Trash), one after the other, refusing to delete every remaining copy of
+  // a content unless one of its ids is in allow_all_copies. Copies are files
+  // on storage: rows naming one file count once and rows whose file is gone
+  // count not at all. One user's requests are judged and carried out one at
+  // a time, so two requests can never each take one of the last two copies.
+  Result<DeleteFilesResult> DeleteFiles(const base::Context& ctx, const auth::AuthenticatedUser& user,
+                                        const std::vector<std::string>& file_ids,
+                                        const std::vector<std::string>& allow_all_copies);
+
  private:
   struct CachedCounts {
     std::string key;
@@ -176,6 +190,16 @@ class Files {
   };
   std::map<std::string, std::shared_ptr<CachedSuggestions>> suggestions_;  // mu_
   std::atomic<uint64_t> suggestions_computed_{0};
+
+  // The ids among file_ids whose deletion would leave no copy of a content.
+  Result<std::set<std::string>> FindLastCopyIDs(const auth::AuthenticatedUser& user,
+                                                const std::vector<std::string>& file_ids,
+                                                const std::set<std::string>& confirmed) const;
+  // Deletes one file through its provider and removes it from the catalogue;
+  // returns the provider kind.
+  Result<std::string> DeleteOne(const base::Context& ctx, const auth::AuthenticatedUser& user,
+                                const std::string& file_id);
+  std::map<std::string, std::shared_ptr<std::mutex>> delete_locks_;  // mu_; one per user
 };
 
 // Splits at every "," and drops empty items; items are not trimmed.

@@ -1,0 +1,191 @@
+// The guarded delete against real folders, the user's Trash and the search
+// server: files leave through their provider, and the last copy of a content
+// stays unless the user confirmed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/auth/auth.h"
+#include "core/files/files.h"
+#include "core/indexing/search_stack.h"
+#include "testutil/testutil.h"
+
+namespace nuvra::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Exec;
+using testing::QueryInt;
+
+class GuardedDeleteTest : public testing::SearchStackTest {
+ protected:
+  void SetUp() override {
+    SearchStackTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app_->OnMeiliReady(ctx()).has_value());
+    indexing().WaitForTasks();
+    Exec(*app_, "INSERT INTO users(id, email) VALUES ('u3', 'c@x')");
+  }
+
+  std::string Folder(const std::string& user, const fs::path& root) {
+    std::string id = db::NewID();
+    Exec(*app_,
+         "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status) VALUES (?, ?, 'local', ?, "
+         "'active')",
+         {id, user, root.string()});
+    return id;
+  }
+
+  std::string Row(const std::string& loc, const fs::path& path, const std::string& hash) {
+    std::string id = db::NewID();
+    Exec(*app_,
+         "INSERT INTO indexed_files(id, storage_location_id, storage_file_id, filename, file_type, content_hash) "
+         "VALUES (?, ?, ?, ?, 'text', ?)",
+         {id, loc, path.string(), path.filename().string(), hash});
+    return id;
+  }
+
+  DeleteFilesResult Delete(const std::vector<std::string>& ids, const std::vector<std::string>& confirmed = {},
+                           const auth::AuthenticatedUser& user = {"u1", "a@x"}) {
+    auto r = app_->files->DeleteFiles(ctx(), user, ids, confirmed);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : DeleteFilesResult{};
+  }
+
+  bool Catalogued(const std::string& id) {
+    return QueryInt(*app_, "SELECT COUNT(*) FROM indexed_files WHERE id = ?", {id}) == 1;
+  }
+
+  std::string Failure(const DeleteFilesResult& r, const std::string& id) {
+    for (const auto& f : r.failed) {
+      if (f.id == id) return f.error;
+    }
+    return "";
+  }
+
+  fs::path Trash() const { return trash_.path() / "Trash"; }
+
+  testutil::TempDir files_;
+  testutil::TempDir trash_;
+  testutil::ScopedEnv xdg_{"XDG_DATA_HOME", trash_.path().string()};
+};
+
+TEST_F(GuardedDeleteTest, TwoCopies) {
+  const fs::path a = files_.Write("a/r.txt", "r"), b = files_.Write("b/r.txt", "r");
+  const std::string la = Folder("u1", files_.path() / "a"), lb = Folder("u1", files_.path() / "b");
+  const std::string ra = Row(la, a, "hr"), rb = Row(lb, b, "hr");
+
+  // Both unconfirmed: both kept.
+  DeleteFilesResult r = Delete({ra, rb});
+  EXPECT_TRUE(r.deleted.empty());
+  EXPECT_EQ(Failure(r, ra), kKeptLastCopy);
+  EXPECT_EQ(Failure(r, rb), kKeptLastCopy);
+  EXPECT_TRUE(fs::exists(a) && fs::exists(b));
+
+  // One of them: deleted to the Trash, the other untouched.
+  r = Delete({ra});
+  EXPECT_EQ(r.deleted, std::vector<std::string>{ra});
+  EXPECT_EQ(r.trashed.at(ra), true);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(Trash() / "files" / "r.txt"));
+  EXPECT_TRUE(fs::exists(Trash() / "info" / "r.txt.trashinfo"));
+  EXPECT_FALSE(Catalogued(ra));
+  EXPECT_TRUE(Catalogued(rb) && fs::exists(b));
+
+  // Now the only copy: deleted.
+  r = Delete({rb});
+  EXPECT_EQ(r.deleted, std::vector<std::string>{rb});
+  EXPECT_FALSE(fs::exists(b));
+}
+
+TEST_F(GuardedDeleteTest, ConfirmedDeletesEveryCopy) {
+  const fs::path a = files_.Write("a/c.txt", "c"), b = files_.Write("b/c.txt", "c");
+  const std::string ra = Row(Folder("u1", files_.path() / "a"), a, "hc");
+  const std::string rb = Row(Folder("u1", files_.path() / "b"), b, "hc");
+  auto backfill = indexing().BackfillMissingSearchDocuments(ctx());
+  ASSERT_TRUE(backfill.has_value()) << backfill.error().message();
+  Sync();
+  ASSERT_TRUE(Document(ra).has_value());
+  const DeleteFilesResult r = Delete({ra, rb}, {rb});
+  EXPECT_EQ(r.deleted, (std::vector<std::string>{ra, rb}));
+  EXPECT_FALSE(fs::exists(a) || fs::exists(b));
+  EXPECT_TRUE(fs::exists(Trash() / "info" / "c.txt.trashinfo"));
+  EXPECT_TRUE(fs::exists(Trash() / "info" / "c (1).txt.trashinfo"));
+  EXPECT_FALSE(Catalogued(ra) || Catalogued(rb));
+  Sync();
+  EXPECT_FALSE(Document(ra).has_value());
+  EXPECT_FALSE(Document(rb).has_value());
+}
+
+// Rows that are not copies on storage of their own.
+TEST_F(GuardedDeleteTest, OneFileSeenTwiceIsOneCopy) {
+  // The same folder connected twice.
+  const fs::path one = files_.Write("twice/one.txt", "1");
+  const std::string t1 = Row(Folder("u1", files_.path() / "twice"), one, "h1");
+  const std::string t2 = Row(Folder("u1", files_.path() / "twice"), one, "h1");
+  // A link beside its target.
+  const fs::path target = files_.Write("linked/target.txt", "2");
+  fs::create_symlink(target, files_.path() / "linked/link.txt");
+  const std::string ll = Folder("u1", files_.path() / "linked");
+  const std::string lt = Row(ll, target, "h2"), lk = Row(ll, files_.path() / "linked/link.txt", "h2");
+  // A copy removed behind the catalogue's back.
+  const fs::path kept = files_.Write("gone/kept.txt", "3");
+  const std::string lg = Folder("u1", files_.path() / "gone");
+  const std::string gone = Row(lg, files_.path() / "gone/removed.txt", "h3"), gk = Row(lg, kept, "h3");
+
+  for (const std::string& id : {t1, t2, lt, lk, gk}) {
+    EXPECT_EQ(Failure(Delete({id}), id), kKeptLastCopy) << id;
+    EXPECT_TRUE(Catalogued(id));
+  }
+  EXPECT_TRUE(fs::exists(one) && fs::exists(target) && fs::exists(kept));
+  (void)gone;
+}
+
+TEST_F(GuardedDeleteTest, OtherUsersFilesNeitherCountNorDelete) {
+  const fs::path a = files_.Write("a/o.txt", "o"), b = files_.Write("b/o.txt", "o"), theirs = files_.Write("c/o.txt", "o");
+  const std::string ra = Row(Folder("u1", files_.path() / "a"), a, "ho");
+  const std::string rb = Row(Folder("u1", files_.path() / "b"), b, "ho");
+  const std::string rc = Row(Folder("u2", files_.path() / "c"), theirs, "ho");
+  const DeleteFilesResult r = Delete({ra, rb, rc});
+  EXPECT_EQ(Failure(r, ra), kKeptLastCopy);
+  EXPECT_EQ(Failure(r, rb), kKeptLastCopy);
+  EXPECT_EQ(Failure(r, rc), "File " + rc + " not found");
+  EXPECT_TRUE(fs::exists(a) && fs::exists(b) && fs::exists(theirs));
+}
+
+TEST_F(GuardedDeleteTest, PathOutsideItsRootIsRefused) {
+  const fs::path outside = files_.Write("elsewhere/x.txt", "x");
+  const std::string id = Row(Folder("u1", files_.path() / "root"), outside, "hx");
+  const DeleteFilesResult r = Delete({id});
+  EXPECT_TRUE(r.deleted.empty());
+  EXPECT_FALSE(Failure(r, id).empty());
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(Catalogued(id));
+}
+
+// Simultaneous requests, each naming two copies of a content with four,
+// leave what every serial order leaves: two copies (the first request
+// deletes two, the others are refused or name rows already gone).
+TEST_F(GuardedDeleteTest, SimultaneousRequestsKeepTwoCopies) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string hash = "hq" + std::to_string(round);
+    std::vector<fs::path> paths;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+      const std::string sub = "q" + std::to_string(round) + "_" + std::to_string(i);
+      paths.push_back(files_.Write(sub + "/q.txt", "q"));
+      ids.push_back(Row(Folder("u1", files_.path() / sub), paths.back(), hash));
+    }
+    const std::vector<std::vector<std::string>> requests = {{ids[0], ids[1]}, {ids[2], ids[3]}, {ids[0], ids[1]}};
+    std::vector<std::thread> threads;
+    for (const auto& req : requests) threads.emplace_back([&, req] { Delete(req); });
+    for (auto& t : threads) t.join();
+    int left = 0;
+    for (const auto& p : paths) left += fs::exists(p) ? 1 : 0;
+    EXPECT_EQ(left, 2) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::core
