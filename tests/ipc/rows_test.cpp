@@ -172,6 +172,12 @@ TEST_F(RowsTest, PreviewChannelsServeTheUsersOwnPreviews) {
   EXPECT_NE(api_.Send("preview.thumbnail", {"\"abc1\""}).find("UE5HLWJ5dGVz"), std::string::npos);
 }
 
+TEST_F(RowsTest, StorageSuggestionsOfAUserWithoutLocations) {
+  EXPECT_EQ(api_.Send("files.storageSuggestions", {}),
+            R"({"id":"req","ok":true,"data":{"duplicateGroups":[],"revisionGroups":[],"filenameCopyGroups":[],)"
+            R"("similarImageGroups":[],"similarTextGroups":[],"outdatedCopyGroups":[],"totalReclaimableBytes":0}})");
+}
+
 TEST_F(RowsTest, ArgumentsAreDecodedBeforeTheServiceIsAsked) {
   // Decoded arguments reach the files service: an unknown id fails alone.
   EXPECT_EQ(api_.Send("files.delete", {"[\"a\"]", "null"}),
