@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "core/auth/auth.h"
 #include "core/files/files.h"
@@ -111,9 +112,15 @@ TEST_F(StorageSuggestionsTest, CachedUntilAWrite) {
   EXPECT_EQ(files().SuggestionsComputed(), 1u);
   EXPECT_EQ(Json(u1_), first);
   EXPECT_EQ(files().SuggestionsComputed(), 1u);
+  // Simultaneous callers with an unchanged catalogue share one computation.
+  Exec(*app_, "UPDATE indexed_files SET file_size = 2 WHERE id = ?", {one});
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) callers.emplace_back([&] { EXPECT_TRUE(files().FindStorageSuggestions(u1_).has_value()); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(files().SuggestionsComputed(), 2u);
   Exec(*app_, "DELETE FROM indexed_files WHERE id = ?", {one});
   EXPECT_EQ(Json(u1_).find(R"("contentHash":"h")"), std::string::npos);
-  EXPECT_EQ(files().SuggestionsComputed(), 2u);
+  EXPECT_EQ(files().SuggestionsComputed(), 3u);
 }
 
 }  // namespace
