@@ -131,11 +131,13 @@ TEST_F(StorageCredentialsTest, AuthenticatedProviderBuildsAndAuthenticates) {
   const std::string odd = AddLocation("u1", "ftp");
   EXPECT_EQ(Answer(app_->AuthenticatedProvider(ctx(), Row(odd))), "plain: Unknown storage provider: ftp");
 
-  // A provider that cannot be made yet says why.
+  // A Drive location without its tokens is made, then refused by its own
+  // provider's authentication.
   const std::string drive = AddLocation("u1", "google_drive");
-  auto pending = app_->AuthenticatedProvider(ctx(), Row(drive));
-  ASSERT_FALSE(pending.has_value());
-  EXPECT_TRUE(pending.error().Is(ErrorCode::kUnavailable)) << pending.error().message();
+  auto refused = app_->AuthenticatedProvider(ctx(), Row(drive));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Answer(refused),
+            "plain: Google Drive authentication failed: oauth2: token expired and refresh token is not set");
 }
 
 TEST_F(StorageCredentialsTest, AuthenticatedProviderPassesCredentialsAndAuthenticationErrors) {
