@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/base64.h"
+#include "jsutil/text.h"
 #include "office/zip_archive.h"
 
 namespace nuvra::office {
@@ -45,23 +46,12 @@ HNode Keep() {
   return n;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Targets a document may hand to the front end as a link; everything else
 // (javascript:, data:, file:, relative paths) stays plain text.
 bool SafeHref(std::string_view href) {
   if (href.starts_with('#')) return true;
   for (std::string_view scheme : {"http:", "https:", "mailto:"}) {
-    if (href.size() >= scheme.size() && EqualsIgnoreCase(href.substr(0, scheme.size()), scheme)) return true;
+    if (href.size() >= scheme.size() && jsutil::EqualFoldASCII(href.substr(0, scheme.size()), scheme)) return true;
   }
   return false;
 }
@@ -179,7 +169,7 @@ std::vector<HNode> HTMLConverter::Convert(const DocEl& el, bool header) {
     if (el.vert_align == "superscript") wrap("sup");
     if (el.italic) wrap("em");
     if (el.bold) wrap("strong");
-    if (EqualsIgnoreCase(el.style_name, "Strong")) wrap("strong");
+    if (jsutil::EqualFoldASCII(el.style_name, "Strong")) wrap("strong");
     return content;
   }
   std::vector<HNode> out;
@@ -285,9 +275,9 @@ std::vector<HTag> ParagraphPath(const DocEl& p) {
   std::string digit;
   if (p.has_style_id && RE2::PartialMatch(p.style_id, kHeadingID, &digit)) return {Tag("h" + digit, true)};
   if (RE2::PartialMatch(p.style_name, kHeadingName, &digit)) return {Tag("h" + digit, true)};
-  if ((p.has_style_id && p.style_id == "Heading") || EqualsIgnoreCase(p.style_name, "Heading")) return {Tag("h1", true)};
+  if ((p.has_style_id && p.style_id == "Heading") || jsutil::EqualFoldASCII(p.style_name, "Heading")) return {Tag("h1", true)};
   for (std::string_view name : {"footnote text", "endnote text", "annotation text", "Footnote", "Endnote"}) {
-    if (EqualsIgnoreCase(p.style_name, name)) return {Tag("p", true)};
+    if (jsutil::EqualFoldASCII(p.style_name, name)) return {Tag("p", true)};
   }
   if (p.numbering != nullptr) {
     const std::string& text = p.numbering->level;
