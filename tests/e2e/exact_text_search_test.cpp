@@ -101,6 +101,13 @@ class ExactTextSearchTest : public ::testing::Test {
     return out;
   }
 
+  // Until the search server has started, search answers 503 "still starting
+  // up"; a busy machine can list the files before that.
+  bool SearchAnswers(const std::string& token) {
+    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), "search.query", R"(["dawn"])", token);
+    return line.find(R"("ok":true)") != std::string::npos;
+  }
+
   std::string State(const char* flag) {
     const jsonobj::Value r = Ask("experimental.status");
     const jsonobj::Value* f = r.Find("data") ? r.Find("data")->Find(flag) : nullptr;
@@ -134,6 +141,7 @@ TEST_F(ExactTextSearchTest, APhraseFindsEveryOwnFileHoldingItAndNoOtherUsersFile
   ASSERT_TRUE(Eventually([&] { return Files(Backend::Token()).size() == 5; }));
 
   // Flags off: the ordinary search answers.
+  ASSERT_TRUE(Eventually([&] { return SearchAnswers(Backend::Token()); }));
   const auto ordinary = Names("zephyrQUILLmand", Backend::Token());
   EXPECT_EQ(std::count_if(ordinary.begin(), ordinary.end(), [](const auto& n) { return n.starts_with("foreign:"); }),
             0);
