@@ -26,35 +26,9 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-class ChunkSketchesEndToEndTest : public ::testing::Test {
+class ChunkSketchesEndToEndTest : public LocalServersTest {
  protected:
-  void SetUp() override {
-    const fs::path bin = testutil::BinDir();
-    backend_ = std::make_unique<Backend>(
-        std::vector<std::string>{},
-        std::vector<std::string>{
-            "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "MEILISEARCH_API_KEY",
-            "EMBEDDING_BINARY_PATH=/nonexistent/llama-server",
-            "LLM_URL=http://127.0.0.1:9",
-            "NUVRA_RESOURCE_BUDGET=off",
-            "TOVK_HEADROOM=off",
-            "TOVK_EXPERIMENTAL_FEATURES=1",
-        });
-  }
-  void TearDown() override {
-    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
-    backend_->process().CloseStdin();
-    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
-  }
-
-  jsonobj::Value Ask(std::string_view channel, std::string_view args = "[]") {
-    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args);
-    auto v = jsonobj::ParseValue(line);
-    EXPECT_TRUE(v.has_value() && v->Find("ok") && v->Find("ok")->bool_value()) << channel << ": " << line;
-    return v ? *v : jsonobj::Value();
-  }
+  void SetUp() override { StartBackend(false, {"TOVK_EXPERIMENTAL_FEATURES=1"}); }
 
   std::string Detail() {
     const jsonobj::Value reply = Ask("experimental.status");
@@ -77,9 +51,6 @@ class ChunkSketchesEndToEndTest : public ::testing::Test {
            "0\n";
   }
 
-  testutil::TempDir dir_;
-  std::unique_ptr<Backend> backend_;
-  int next_id_ = 0;
 };
 
 TEST_F(ChunkSketchesEndToEndTest, LargeFilesAreSketchedAndFollowTheirContent) {

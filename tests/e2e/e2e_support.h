@@ -1,19 +1,29 @@
 // Helpers shared by the end-to-end tests: a free loopback port for the
-// servers the backend starts, a bounded poll for an event, and a read of the
-// backend's database.
+// servers the backend starts, a bounded poll for an event, a read of the
+// backend's database, and a fixture running the backend with this build's
+// local servers.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "jsonobj/parse.h"
+#include "main/backend.h"
+#include "testutil/testutil.h"
 
 namespace nuvra::e2e {
 
@@ -67,5 +77,53 @@ inline std::string QueryRows(const std::filesystem::path& db, const std::string&
   sqlite3_close(conn);
   return out;
 }
+
+// A test with one backend that runs its worker, this build's nuvra-searchd
+// and, when asked, nuvra-embedd at 64 dimensions, each on a free port; the
+// resource budget and headroom are off so that jobs run at once.
+class LocalServersTest : public ::testing::Test {
+ protected:
+  void StartBackend(bool with_embedder, std::vector<std::string> extra_env = {}) {
+    const std::filesystem::path bin = testutil::BinDir();
+    std::vector<std::string> env = {
+        "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
+        fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
+        "MEILISEARCH_API_KEY",
+        "LLM_URL=http://127.0.0.1:9",
+        "NUVRA_RESOURCE_BUDGET=off",
+        "TOVK_HEADROOM=off",
+    };
+    if (with_embedder) {
+      const auto model = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
+      env.insert(env.end(), {"EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
+                             fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
+                             "EMBEDDING_MODEL_PATH=" + model.string(), "EMBEDDING_DIMENSIONS=64"});
+    } else {
+      env.push_back("EMBEDDING_BINARY_PATH=/nonexistent/llama-server");
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    backend_ = std::make_unique<testing::Backend>(std::vector<std::string>{}, std::move(env));
+  }
+
+  void TearDown() override {
+    if (!backend_) return;
+    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
+    backend_->process().CloseStdin();
+    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
+  }
+
+  // The reply to one request, which must be ok.
+  jsonobj::Value Ask(std::string_view channel, std::string_view args = "[]",
+                     const std::string& token = testing::Backend::Token()) {
+    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args, token);
+    auto v = jsonobj::ParseValue(line);
+    EXPECT_TRUE(v.has_value() && v->Find("ok") && v->Find("ok")->bool_value()) << channel << ": " << line;
+    return v ? *v : jsonobj::Value();
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<testing::Backend> backend_;
+  int next_id_ = 0;
+};
 
 }  // namespace nuvra::e2e

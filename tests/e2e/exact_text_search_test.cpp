@@ -30,39 +30,9 @@ bool Eventually(const std::function<bool()>& done) { return PollUntil(done, std:
 
 std::string OtherToken() { return Issuer().Token("user-2", "two@example.com"); }
 
-class ExactTextSearchTest : public ::testing::Test {
+class ExactTextSearchTest : public LocalServersTest {
  protected:
-  void SetUp() override {
-    const fs::path bin = testutil::BinDir();
-    const fs::path model = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
-    backend_ = std::make_unique<Backend>(
-        std::vector<std::string>{},
-        std::vector<std::string>{
-            "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "MEILISEARCH_API_KEY",
-            "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
-            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "EMBEDDING_MODEL_PATH=" + model.string(),
-            "EMBEDDING_DIMENSIONS=64",
-            "LLM_URL=http://127.0.0.1:9",
-            "NUVRA_RESOURCE_BUDGET=off",
-            "TOVK_HEADROOM=off",
-            "TOVK_EXPERIMENTAL_FEATURES=1",
-        });
-  }
-  void TearDown() override {
-    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
-    backend_->process().CloseStdin();
-    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
-  }
-
-  jsonobj::Value Ask(std::string_view channel, std::string_view args = "[]", std::string token = Backend::Token()) {
-    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args, token);
-    auto v = jsonobj::ParseValue(line);
-    EXPECT_TRUE(v.has_value() && v->Find("ok") && v->Find("ok")->bool_value()) << channel << ": " << line;
-    return v ? *v : jsonobj::Value();
-  }
+  void SetUp() override { StartBackend(true, {"TOVK_EXPERIMENTAL_FEATURES=1"}); }
 
   std::string Connect(const fs::path& root, const std::string& token) {
     const jsonobj::Value r =
@@ -116,9 +86,6 @@ class ExactTextSearchTest : public ::testing::Test {
     return f->Find("state")->string_value() + (detail ? " " + detail->string_value() : "");
   }
 
-  testutil::TempDir dir_;
-  std::unique_ptr<Backend> backend_;
-  int next_id_ = 0;
 };
 
 TEST_F(ExactTextSearchTest, APhraseFindsEveryOwnFileHoldingItAndNoOtherUsersFile) {

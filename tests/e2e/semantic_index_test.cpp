@@ -29,39 +29,9 @@ using nuvra::testing::Backend;
 // The bound covers a few of the index's 15 s ticks on a busy machine.
 bool Eventually(const std::function<bool()>& done) { return PollUntil(done, std::chrono::seconds(180)); }
 
-class SemanticIndexEndToEndTest : public ::testing::Test {
+class SemanticIndexEndToEndTest : public LocalServersTest {
  protected:
-  void SetUp() override {
-    const fs::path bin = testutil::BinDir();
-    const fs::path model = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
-    backend_ = std::make_unique<Backend>(
-        std::vector<std::string>{},
-        std::vector<std::string>{
-            "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "MEILISEARCH_API_KEY",
-            "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
-            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "EMBEDDING_MODEL_PATH=" + model.string(),
-            "EMBEDDING_DIMENSIONS=64",
-            "LLM_URL=http://127.0.0.1:9",
-            "NUVRA_RESOURCE_BUDGET=off",
-            "TOVK_HEADROOM=off",
-            "TOVK_EXPERIMENTAL_FEATURES=1",
-        });
-  }
-  void TearDown() override {
-    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
-    backend_->process().CloseStdin();
-    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
-  }
-
-  jsonobj::Value Ask(std::string_view channel, std::string_view args = "[]") {
-    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args);
-    auto v = jsonobj::ParseValue(line);
-    EXPECT_TRUE(v.has_value() && v->Find("ok") && v->Find("ok")->bool_value()) << channel << ": " << line;
-    return v ? *v : jsonobj::Value();
-  }
+  void SetUp() override { StartBackend(true, {"TOVK_EXPERIMENTAL_FEATURES=1"}); }
 
   // The flag's state and detail in "experimental.status".
   std::pair<std::string, std::string> Status() {
@@ -87,9 +57,6 @@ class SemanticIndexEndToEndTest : public ::testing::Test {
     Ask("storage.reindex", "[" + jsonobj::QuoteString(location) + "]");
   }
 
-  testutil::TempDir dir_;
-  std::unique_ptr<Backend> backend_;
-  int next_id_ = 0;
 };
 
 TEST_F(SemanticIndexEndToEndTest, FollowsTheFolderWhileTheFlagIsOn) {
