@@ -74,6 +74,8 @@ class GoogleDrive : public Provider {
   // Every change page from the token on: changed and removed (or trashed)
   // ids, and the newest start page token.
   Result<Changes> ListChanges(const base::Context& ctx, const std::string& page_token);
+  // The token where the changes made from now on start.
+  Result<std::string> StartPageToken(const base::Context& ctx);
 
   // Uses the token source as the client's (the code exchange's profile read).
   void UseTokenSource(std::shared_ptr<GoogleTokenSource> source, std::chrono::milliseconds timeout);
@@ -89,7 +91,6 @@ class GoogleDrive : public Provider {
   // Steps of Do up to the answer, whatever its status.
   Result<httpclient::Response> Send(const base::Context& ctx, std::string_view method, const std::string& path,
                                     const std::optional<std::string>& json_body, std::uint64_t max_bytes);
-  Result<std::string> StartPageToken(const base::Context& ctx);
   std::vector<File> ListPickedFiles(const base::Context& ctx, const std::vector<std::string>& ids,
                                     const ListOptions& options);
   Result<std::string> Download(const base::Context& ctx, const std::string& file_id);
