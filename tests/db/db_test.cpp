@@ -1,6 +1,8 @@
 #include "db/db.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -383,6 +385,15 @@ TEST_F(DBTest, AThreadHoldingEveryConnectionFailsInsteadOfWaitingOnItself) {
   EXPECT_EQ(Count(db_, "SELECT count(*) FROM t"), 0);
 }
 
+// Returns once the thread has come to rest on a futex: the pool's wait for a
+// free connection, its next stop.
+void WaitsOnAFutex(pid_t tid) {
+  EXPECT_TRUE(testutil::PollUntil([&] {
+    const auto call = testutil::BlockedCall(::getpid(), tid);
+    return call && call->call == SYS_futex;
+  }));
+}
+
 TEST_F(DBTest, BusyPoolWaitsForARelease) {
   ASSERT_TRUE(db_.Exec(ctx_, "CREATE TABLE t (n)"));
   // Other threads hold all but one connection; one more holds the last
@@ -399,8 +410,8 @@ TEST_F(DBTest, BusyPoolWaitsForARelease) {
     });
   });
   while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread releaser([&, waiter = static_cast<pid_t>(::syscall(SYS_gettid))] {
+    WaitsOnAFutex(waiter);
     release = true;
   });
   EXPECT_EQ(Count(db_, "SELECT count(*) FROM t"), 1);  // ran after the commit
@@ -411,8 +422,8 @@ TEST_F(DBTest, BusyPoolWaitsForARelease) {
 TEST_F(DBTest, WaitingEndsWithTheContext) {
   Holders all(db_, ctx_, Pool::kMaxOpen);
   auto ctx = ctx_.WithCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread canceller([&, waiter = static_cast<pid_t>(::syscall(SYS_gettid))] {
+    WaitsOnAFutex(waiter);
     ctx.Cancel();
   });
   auto r = db_.QueryRow(ctx, "SELECT 1");

@@ -1,10 +1,14 @@
 #include "main/request_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+
+#include "testutil/testutil.h"
 
 namespace nuvra::main {
 namespace {
@@ -28,15 +32,7 @@ class Gate {
   bool open_ = false;
 };
 
-// Waits until pred holds (or a generous limit passes).
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+bool Eventually(const std::function<bool()>& pred) { return testutil::PollUntil(pred); }
 
 TEST(RequestPool, ASlowTaskDoesNotHoldUpTheOthers) {
   RequestPool pool({.max_threads = 8, .max_queued = 16, .idle_timeout = std::chrono::seconds(30)});
@@ -75,11 +71,17 @@ TEST(RequestPool, SubmitWaitsWhileTheQueueIsFull) {
   Gate gate;
   for (int i = 0; i < 3; ++i) pool.Submit([&] { gate.Wait(); });  // one runs, two wait
   std::atomic<bool> submitted{false};
+  std::atomic<pid_t> submitter{0};
   std::thread t([&] {
+    submitter = static_cast<pid_t>(::syscall(SYS_gettid));
     pool.Submit([] {});
     submitted = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The submitting thread comes to rest on the pool's wait for room.
+  ASSERT_TRUE(Eventually([&] {
+    const auto call = submitter ? testutil::BlockedCall(::getpid(), submitter) : std::nullopt;
+    return submitted.load() || (call && call->call == SYS_futex);
+  }));
   EXPECT_FALSE(submitted.load());
   gate.Open();
   t.join();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/syscall.h>
+
 #include <csignal>
 
 #include "main/backend.h"
@@ -46,6 +48,35 @@ std::unique_ptr<Backend> ReadyBackend() {
 
 constexpr std::string_view kSlowArgs = R"([{"contextEnabled":false}])";
 
+// The backend's request is in flight and waiting for the write lock: one of
+// its threads sleeps in the database's busy wait. (Its idle threads wait on
+// futexes, its reader on standard input and its signal thread in sigwait.)
+bool RequestWaitsForTheLock(Backend& b) {
+  const pid_t pid = b.process().pid();
+  return testutil::PollUntil([&] {
+    for (const auto& t : testutil::ThreadCalls(pid))
+      if (t.call == SYS_clock_nanosleep || t.call == SYS_nanosleep) return true;
+    return false;
+  });
+}
+
+// The backend has seen the end of its input: its main thread no longer
+// reads standard input.
+bool InputEndSeen(Backend& b) {
+  const pid_t pid = b.process().pid();
+  return testutil::PollUntil([&] {
+    const auto main = testutil::BlockedCall(pid, pid);
+    return main && !(main->call == SYS_read && main->first_arg == 0);
+  });
+}
+
+// The thread that waits for shutdown signals (none when it cannot be told).
+std::optional<pid_t> SignalThread(Backend& b) {
+  for (const auto& t : testutil::ThreadCalls(b.process().pid()))
+    if (t.call == SYS_rt_sigtimedwait) return t.tid;
+  return std::nullopt;
+}
+
 TEST(Shutdown, RepliesComeInCompletionOrder) {
   auto b = ReadyBackend();
   WriteLock lock(b->db_path());
@@ -61,8 +92,9 @@ TEST(Shutdown, EndOfInputStillDeliversTheReplyInFlightThenExitsZero) {
   auto b = ReadyBackend();
   WriteLock lock(b->db_path());
   b->Send("slow", "settings.update", kSlowArgs);
+  ASSERT_TRUE(RequestWaitsForTheLock(*b));
   b->process().CloseStdin();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(InputEndSeen(*b));
   lock.Release();
   EXPECT_EQ(b->process().ReadLine(),
             R"({"id":"slow","ok":true,"data":{"filesPerCategoryLimit":null,"contextEnabled":false}})");
@@ -92,7 +124,7 @@ TEST(Shutdown, TermDuringAStuckRequestExitsZero) {
   auto b = ReadyBackend();
   WriteLock lock(b->db_path());
   b->Send("slow", "settings.update", kSlowArgs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(RequestWaitsForTheLock(*b));
   b->process().Signal(SIGTERM);
   // The lock is still held: the request and the database's closing wait on
   // it, and the shutdown gives up after its limit.
@@ -104,9 +136,15 @@ TEST(Shutdown, ASecondInterruptIsIgnored) {
   auto b = ReadyBackend();
   WriteLock lock(b->db_path());
   b->Send("slow", "settings.update", kSlowArgs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(RequestWaitsForTheLock(*b));
+  const std::optional<pid_t> signals = SignalThread(*b);
+  ASSERT_TRUE(signals.has_value());
   b->process().Signal(SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first interrupt has been taken: the signal thread left its wait.
+  ASSERT_TRUE(testutil::PollUntil([&] {
+    const auto t = testutil::BlockedCall(b->process().pid(), *signals);
+    return !t || t->call != SYS_rt_sigtimedwait;
+  }));
   b->process().Signal(SIGINT);
   EXPECT_EQ(b->process().Wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(b->process().term_signal(), 0);

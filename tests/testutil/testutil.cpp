@@ -358,4 +358,36 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return cond();
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+std::optional<ThreadCall> BlockedCall(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  std::string call, arg;
+  // "running" while on a processor; otherwise the call number and its
+  // arguments in hexadecimal.
+  if (!(in >> call) || call == "running" || call.empty() || call[0] == '-') return std::nullopt;
+  ThreadCall t{.tid = tid};
+  t.call = std::strtol(call.c_str(), nullptr, 10);
+  if (in >> arg) t.first_arg = std::strtol(arg.c_str(), nullptr, 16);
+  return t;
+}
+
+std::vector<ThreadCall> ThreadCalls(pid_t pid) {
+  std::vector<ThreadCall> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(it->path().filename().c_str(), nullptr, 10));
+    out.push_back(BlockedCall(pid, tid).value_or(ThreadCall{.tid = tid}));
+  }
+  return out;
+}
+
 }  // namespace nuvra::testutil

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,24 @@ class ScopedNoNiceRight {
   bool dropped_ = false;
   bool held_ = false;
 };
+
+// Polls cond every `every` until it holds or `limit` passes; returns cond().
+bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(60),
+               std::chrono::milliseconds every = std::chrono::milliseconds(1));
+
+// The threads of a process and the system call each one is blocked in, read
+// from /proc/<pid>/task/<tid>/syscall (-1 while the thread runs). This is how
+// a test sees that another process or thread has reached the point where it
+// waits (a busy database, the end of its input, a full queue) instead of
+// guessing how long that takes.
+struct ThreadCall {
+  pid_t tid = 0;
+  long call = -1;
+  long first_arg = 0;
+};
+std::vector<ThreadCall> ThreadCalls(pid_t pid);
+// The call one thread is blocked in; nullopt when it runs or has ended.
+std::optional<ThreadCall> BlockedCall(pid_t pid, pid_t tid);
 
 // The folder of the executables of this build (build/bin).
 std::filesystem::path BinDir();
