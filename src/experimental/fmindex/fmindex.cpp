@@ -1,6 +1,10 @@
 #include "experimental/fmindex/fmindex.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "experimental/fmindex/lower.h"
 #include "experimental/fmindex/suffix_array.h"
@@ -11,6 +15,18 @@ namespace {
 bool Searchable(std::string_view lowered) {
   return !lowered.empty() && lowered.find('\0') == std::string_view::npos &&
          lowered.find('\1') == std::string_view::npos;
+}
+
+// Advice only: the kernel may decline, and small buffers are left alone.
+void AdviseHugePages(void* data, std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const auto p = static_cast<uintptr_t>(page);
+  const uintptr_t first = (start + p - 1) / p * p, end = (start + bytes) / p * p;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -54,37 +70,37 @@ Result<Index> Index::Build(std::span<const std::string_view> docs, int rate, int
   ix.n_ = n;
   ix.text_bytes_ = n;
 
-  std::vector<int32_t> sa;
-  {
-    std::vector<int32_t> s(text.begin(), text.end());
-    for (int32_t& v : s) v &= 0xFF;
-    sa = SuffixArray(s, 256);
-  }
-
-  std::vector<uint8_t> bwt(static_cast<std::size_t>(n));
-  std::array<int64_t, 256> counts{};
-  for (int64_t j = 0; j < n; ++j) {
-    const int32_t p = sa[static_cast<std::size_t>(j)];
-    bwt[static_cast<std::size_t>(j)] = static_cast<uint8_t>(text[static_cast<std::size_t>(p == 0 ? n - 1 : p - 1)]);
-    ++counts[static_cast<uint8_t>(text[static_cast<std::size_t>(j)])];
-  }
+  // The suffix array is the build's one large buffer (four bytes per text
+  // byte), written at random: huge pages spare most of its page faults. The
+  // sort writes the transform as it places the rows.
+  const auto sa = std::make_unique_for_overwrite<int32_t[]>(static_cast<std::size_t>(n));
+  AdviseHugePages(sa.get(), static_cast<std::size_t>(n) * sizeof(int32_t));
+  const auto bwt = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(n));
+  SuffixArrayInto({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, {sa.get(), static_cast<std::size_t>(n)},
+                  {bwt.get(), static_cast<std::size_t>(n)});
   text.clear();
   text.shrink_to_fit();
-  for (std::size_t b = 0; b < 256; ++b) ix.c_[b + 1] = ix.c_[b] + counts[b];
-  ix.bwt_ = Wavelet(bwt);
-  bwt.clear();
-  bwt.shrink_to_fit();
 
   ix.marked_ = Bitvec(n);
   ix.sample_isa_.assign(static_cast<std::size_t>((n + ix.rate_ - 1) / ix.rate_), 0);
+  ix.sample_sa_.reserve(ix.sample_isa_.size());
+  // A division per row would cost as much as the rest of the pass.
+  const bool pow2 = (ix.rate_ & (ix.rate_ - 1)) == 0;
   for (int64_t j = 0; j < n; ++j) {
     const int32_t p = sa[static_cast<std::size_t>(j)];
-    if (p % ix.rate_ != 0) continue;
+    if (pow2 ? (p & (ix.rate_ - 1)) != 0 : p % ix.rate_ != 0) continue;
     ix.marked_.Set(j);
     ix.sample_isa_[static_cast<std::size_t>(p / ix.rate_)] = static_cast<int32_t>(j);
     ix.sample_sa_.push_back(p);
   }
   ix.marked_.Finish();
+
+  // The transform holds the text's bytes, so its counts are the text's.
+  const std::span<const uint8_t> transform(bwt.get(), static_cast<std::size_t>(n));
+  std::array<int64_t, 256> counts{};
+  for (uint8_t b : transform) ++counts[b];
+  for (std::size_t b = 0; b < 256; ++b) ix.c_[b + 1] = ix.c_[b] + counts[b];
+  ix.bwt_ = Wavelet(transform);
   return ix;
 }
 

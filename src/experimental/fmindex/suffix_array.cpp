@@ -1,140 +1,270 @@
 #include "experimental/fmindex/suffix_array.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace nuvra::fmindex {
 namespace {
 
-class Sorter {
+// Suffix types as bits (1: S, 0: L): an eighth of a byte per position keeps
+// the table in cache while the induced passes read it at random.
+class TypeBits {
  public:
-  Sorter(std::span<const int32_t> s, int32_t k) : s_(s), n_(static_cast<int32_t>(s.size())), k_(k) {
-    types_.assign(static_cast<std::size_t>(n_), 0);
-    types_[static_cast<std::size_t>(n_ - 1)] = 1;
-    for (int32_t i = n_ - 2; i >= 0; --i) {
-      const int32_t a = s_[static_cast<std::size_t>(i)], b = s_[static_cast<std::size_t>(i + 1)];
-      types_[static_cast<std::size_t>(i)] = a < b ? 1 : a > b ? 0 : types_[static_cast<std::size_t>(i + 1)];
-    }
-    counts_.assign(static_cast<std::size_t>(k_), 0);
-    for (int32_t v : s_) ++counts_[static_cast<std::size_t>(v)];
+  explicit TypeBits(int32_t n) : words_(static_cast<std::size_t>(n / 64 + 1), 0) {}
+  void SetS(int32_t i) { words_[static_cast<std::size_t>(i >> 6)] |= uint64_t{1} << (i & 63); }
+  bool IsS(int32_t i) const { return (words_[static_cast<std::size_t>(i >> 6)] >> (i & 63)) & 1; }
+
+  // LMS bits of word w: S positions whose left neighbour is L. Position 0
+  // has no left neighbour and is never LMS.
+  uint64_t LMSWord(std::size_t w) const {
+    const uint64_t prev = w == 0 ? 1 : words_[w - 1] >> 63;
+    return words_[w] & ~((words_[w] << 1) | prev);
   }
-
-  std::vector<int32_t> Run() {
-    std::vector<int32_t> sa(static_cast<std::size_t>(n_), -1);
-    // Place the LMS positions at their buckets' ends, induce, then name the
-    // LMS substrings in their induced order.
-    {
-      std::vector<int32_t> ends = Ends();
-      for (int32_t i = n_ - 1; i >= 1; --i) {
-        if (IsLMS(i)) sa[static_cast<std::size_t>(--ends[Sym(i)])] = i;
-      }
-    }
-    Induce(sa);
-
-    std::vector<int32_t> lms_sorted;
-    for (int32_t p : sa) {
-      if (IsLMS(p)) lms_sorted.push_back(p);
-    }
-    const auto m = static_cast<int32_t>(lms_sorted.size());
-    // Names kept in the (now free) array, indexed by position / 2: two LMS
-    // positions are never adjacent.
-    std::fill(sa.begin(), sa.end(), -1);
-    int32_t name = 0;
-    for (int32_t j = 0; j < m; ++j) {
-      if (j > 0 && !LMSEqual(lms_sorted[static_cast<std::size_t>(j - 1)], lms_sorted[static_cast<std::size_t>(j)])) ++name;
-      sa[static_cast<std::size_t>(lms_sorted[static_cast<std::size_t>(j)] / 2)] = name;
-    }
-    std::vector<int32_t> lms_pos;
-    lms_pos.reserve(static_cast<std::size_t>(m));
-    for (int32_t i = 1; i < n_; ++i) {
-      if (IsLMS(i)) lms_pos.push_back(i);
-    }
-    std::vector<int32_t> reduced(static_cast<std::size_t>(m));
-    for (int32_t j = 0; j < m; ++j) reduced[static_cast<std::size_t>(j)] = sa[static_cast<std::size_t>(lms_pos[static_cast<std::size_t>(j)] / 2)];
-
-    std::vector<int32_t> reduced_sa;
-    if (name + 1 < m) {
-      reduced_sa = SuffixArray(reduced, name + 1);
-    } else {
-      reduced_sa.assign(static_cast<std::size_t>(m), 0);
-      for (int32_t j = 0; j < m; ++j) reduced_sa[static_cast<std::size_t>(reduced[static_cast<std::size_t>(j)])] = j;
-    }
-    reduced.clear();
-    reduced.shrink_to_fit();
-
-    std::fill(sa.begin(), sa.end(), -1);
-    {
-      std::vector<int32_t> ends = Ends();
-      for (int32_t j = m - 1; j >= 0; --j) {
-        const int32_t p = lms_pos[static_cast<std::size_t>(reduced_sa[static_cast<std::size_t>(j)])];
-        sa[static_cast<std::size_t>(--ends[Sym(p)])] = p;
-      }
-    }
-    Induce(sa);
-    return sa;
-  }
+  std::size_t Words() const { return words_.size(); }
 
  private:
-  std::size_t Sym(int32_t i) const { return static_cast<std::size_t>(s_[static_cast<std::size_t>(i)]); }
-  bool IsS(int32_t i) const { return types_[static_cast<std::size_t>(i)] != 0; }
-  bool IsLMS(int32_t i) const { return i > 0 && IsS(i) && !IsS(i - 1); }
+  std::vector<uint64_t> words_;
+};
 
-  std::vector<int32_t> Starts() const {
-    std::vector<int32_t> out(static_cast<std::size_t>(k_));
-    int32_t sum = 0;
-    for (std::size_t v = 0; v < out.size(); ++v) {
-      out[v] = sum;
-      sum += counts_[v];
-    }
-    return out;
-  }
-  std::vector<int32_t> Ends() const {
-    std::vector<int32_t> out(static_cast<std::size_t>(k_));
-    int32_t sum = 0;
-    for (std::size_t v = 0; v < out.size(); ++v) {
-      sum += counts_[v];
-      out[v] = sum;
-    }
-    return out;
-  }
-
-  void Induce(std::vector<int32_t>& sa) const {
-    std::vector<int32_t> starts = Starts();
-    for (int32_t j = 0; j < n_; ++j) {
-      const int32_t p = sa[static_cast<std::size_t>(j)];
-      if (p > 0 && !IsS(p - 1)) sa[static_cast<std::size_t>(starts[Sym(p - 1)]++)] = p - 1;
-    }
-    std::vector<int32_t> ends = Ends();
-    for (int32_t j = n_ - 1; j >= 0; --j) {
-      const int32_t p = sa[static_cast<std::size_t>(j)];
-      if (p > 0 && IsS(p - 1)) sa[static_cast<std::size_t>(--ends[Sym(p - 1)])] = p - 1;
+// Calls f(p) for every LMS position p, ascending.
+template <typename F>
+void EachLMSUp(const TypeBits& t, F&& f) {
+  for (std::size_t w = 0; w < t.Words(); ++w) {
+    for (uint64_t bits = t.LMSWord(w); bits != 0; bits &= bits - 1) {
+      f(static_cast<int32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
     }
   }
+}
 
-  bool LMSEqual(int32_t a, int32_t b) const {
-    for (int32_t i = 0;; ++i) {
-      if (a + i >= n_ || b + i >= n_) return false;
-      if (Sym(a + i) != Sym(b + i) || IsS(a + i) != IsS(b + i)) return false;
-      if (i > 0) {
-        const bool la = IsLMS(a + i), lb = IsLMS(b + i);
-        if (la || lb) return la && lb;
+// Calls f(p) for every LMS position p, descending.
+template <typename F>
+void EachLMSDown(const TypeBits& t, F&& f) {
+  for (std::size_t w = t.Words(); w-- > 0;) {
+    for (uint64_t bits = t.LMSWord(w); bits != 0;) {
+      const int top = 63 - std::countl_zero(bits);
+      bits &= ~(uint64_t{1} << top);
+      f(static_cast<int32_t>(w * 64 + static_cast<std::size_t>(top)));
+    }
+  }
+}
+
+void BucketStarts(const int32_t* counts, int32_t* b, int32_t k) {
+  int32_t sum = 0;
+  for (int32_t v = 0; v < k; ++v) {
+    b[v] = sum;
+    sum += counts[v];
+  }
+}
+
+void BucketEnds(const int32_t* counts, int32_t* b, int32_t k) {
+  int32_t sum = 0;
+  for (int32_t v = 0; v < k; ++v) {
+    sum += counts[v];
+    b[v] = sum;
+  }
+}
+
+// How far ahead the induced passes fetch the symbol of a coming entry: the
+// text is read at random, and the array ahead of the scan is mostly final.
+constexpr int32_t kAhead = 16;
+
+// Induced sorting from LMS entries placed at their buckets' ends (0 marks an
+// empty slot: suffix 0 has no predecessor to induce either way). Instead of
+// reading the type table, each entry written carries whether its own
+// predecessor is to be induced in the current pass: negative (~p) when not.
+// The L pass flips every entry it reads, so the entries left positive are
+// those whose predecessor is S; the S pass flips the rest back.
+//
+// With bwt, the passes also write each row's preceding symbol as they place
+// its suffix: every row but the sentinel's is placed by exactly one of them,
+// and the symbol is read anyway to mark the entry.
+template <typename Char>
+void Induce(const Char* s, int32_t* sa, int32_t n, const int32_t* counts, int32_t* b, int32_t k, uint8_t* bwt) {
+  const auto last = static_cast<uint8_t>(s[n - 1]);
+  BucketStarts(counts, b, k);
+  for (int32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const int32_t ahead = sa[i + kAhead];
+      if (ahead > 1) __builtin_prefetch(s + ahead - 2);
+    }
+    const int32_t j = sa[i];
+    sa[i] = ~j;
+    if (j > 0) {
+      const int32_t q = j - 1;
+      const auto c = static_cast<std::size_t>(s[q]);
+      const int32_t row = b[c]++;
+      if (q > 0) {
+        const auto before = static_cast<std::size_t>(s[q - 1]);
+        // q is L: its predecessor is L too unless strictly smaller.
+        sa[row] = before < c ? ~q : q;
+        if (bwt != nullptr) bwt[row] = static_cast<uint8_t>(before);
+      } else {
+        sa[row] = 0;
+        if (bwt != nullptr) bwt[row] = last;
       }
     }
   }
+  BucketEnds(counts, b, k);
+  for (int32_t i = n - 1; i >= 0; --i) {
+    if (i >= kAhead) {
+      const int32_t ahead = sa[i - kAhead];
+      if (ahead > 1) __builtin_prefetch(s + ahead - 2);
+    }
+    const int32_t j = sa[i];
+    if (j > 0) {
+      const int32_t q = j - 1;
+      const auto c = static_cast<std::size_t>(s[q]);
+      const int32_t row = --b[c];
+      if (q > 0) {
+        const auto before = static_cast<std::size_t>(s[q - 1]);
+        // q is S: its predecessor is S too unless strictly greater.
+        sa[row] = before > c ? ~q : q;
+        if (bwt != nullptr) bwt[row] = static_cast<uint8_t>(before);
+      } else {
+        sa[row] = ~0;
+        if (bwt != nullptr) bwt[row] = last;
+      }
+    } else {
+      sa[i] = ~j;
+    }
+  }
+}
 
-  std::span<const int32_t> s_;
-  int32_t n_;
-  int32_t k_;
-  std::vector<unsigned char> types_;  // 1: S, 0: L
-  std::vector<int32_t> counts_;
-};
+template <typename Char>
+bool SameSymbols(const Char* a, const Char* b, int32_t len) {
+  if constexpr (sizeof(Char) == 1) {
+    return std::memcmp(a, b, static_cast<std::size_t>(len)) == 0;
+  } else {
+    return std::equal(a, a + len, b);
+  }
+}
+
+// SA-IS of s[0, n) into sa[0, n): every symbol below k, s[n - 1] the unique
+// smallest. free_space (free_len entries) is memory the caller does not need
+// meanwhile; the bucket tables go there when they fit. With bwt (bytes
+// only), row j of it gets s[sa[j] - 1], or s[n - 1] for the row of suffix 0.
+template <typename Char>
+void Sort(const Char* s, int32_t* sa, int32_t n, int32_t k, int32_t* free_space, int64_t free_len, uint8_t* bwt) {
+  if (n <= 2) {
+    for (int32_t j = 0; j < n; ++j) {
+      sa[j] = n - 1 - j;
+      if (bwt != nullptr) bwt[j] = static_cast<uint8_t>(s[j]);
+    }
+    return;
+  }
+  std::vector<int32_t> own;
+  int32_t *counts, *b;
+  if (free_len >= 2 * static_cast<int64_t>(k)) {
+    counts = free_space;
+    b = free_space + k;
+  } else {
+    own.resize(2 * static_cast<std::size_t>(k));
+    counts = own.data();
+    b = own.data() + k;
+  }
+  std::fill(counts, counts + k, 0);
+
+  // Types (right to left) and symbol counts in one pass.
+  TypeBits types(n);
+  types.SetS(n - 1);
+  ++counts[static_cast<std::size_t>(s[n - 1])];
+  bool next_s = true;
+  for (int32_t i = n - 2; i >= 0; --i) {
+    const Char c = s[i], next = s[i + 1];
+    next_s = c < next || (c == next && next_s);
+    if (next_s) types.SetS(i);
+    ++counts[static_cast<std::size_t>(c)];
+  }
+
+  // Sort the LMS substrings: LMS positions at their buckets' ends, induce.
+  std::fill(sa, sa + n, 0);
+  BucketEnds(counts, b, k);
+  EachLMSDown(types, [&](int32_t p) { sa[--b[static_cast<std::size_t>(s[p])]] = p; });
+  Induce<Char>(s, sa, n, counts, b, k, nullptr);
+
+  // The LMS positions in their induced order to the front.
+  int32_t m = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t p = sa[i];
+    if (p > 0 && types.IsS(p) && !types.IsS(p - 1)) sa[m++] = p;
+  }
+
+  // Each LMS substring's length (up to and including the next LMS position)
+  // at m + p / 2: two LMS positions are never adjacent, so the slots differ
+  // and stay below n.
+  {
+    int32_t next = n - 1;
+    EachLMSDown(types, [&](int32_t p) {
+      sa[m + p / 2] = next - p + 1;
+      next = p;
+    });
+  }
+  // Name them in sorted order; equal lengths and symbols mean equal types,
+  // the last symbol of each being LMS.
+  int32_t name = -1;
+  {
+    int32_t prev = -1, prev_len = 0;
+    for (int32_t j = 0; j < m; ++j) {
+      const int32_t p = sa[j];
+      const int32_t len = sa[m + p / 2];
+      if (prev < 0 || len != prev_len || !SameSymbols(s + p, s + prev, len)) ++name;
+      prev = p;
+      prev_len = len;
+      sa[m + p / 2] = name;
+    }
+  }
+  // The reduced string (names in text order) to the top of the array,
+  // highest position first so no name is overwritten before it is read.
+  {
+    int32_t r = n;
+    EachLMSDown(types, [&](int32_t p) { sa[--r] = sa[m + p / 2]; });
+  }
+
+  int32_t* reduced = sa + n - m;
+  if (name + 1 < m) {
+    Sort<int32_t>(reduced, sa, m, name + 1, sa + m, static_cast<int64_t>(n) - 2 * m, nullptr);
+  } else {
+    for (int32_t j = 0; j < m; ++j) sa[reduced[j]] = j;
+  }
+
+  // Ranks of the reduced suffixes back to text positions.
+  {
+    int32_t r = n - m;
+    EachLMSUp(types, [&](int32_t p) { sa[r++] = p; });
+    for (int32_t j = 0; j < m; ++j) sa[j] = reduced[sa[j]];
+  }
+  // The sorted LMS suffixes at their buckets' ends, the largest first; each
+  // lands at or after its own slot, which is cleared before.
+  std::fill(sa + m, sa + n, 0);
+  BucketEnds(counts, b, k);
+  for (int32_t j = m - 1; j >= 0; --j) {
+    const int32_t p = sa[j];
+    sa[j] = 0;
+    sa[--b[static_cast<std::size_t>(s[p])]] = p;
+  }
+  Induce<Char>(s, sa, n, counts, b, k, bwt);
+  // The sentinel's row, first, is placed by neither pass.
+  if (bwt != nullptr) bwt[0] = static_cast<uint8_t>(s[n - 2]);
+}
 
 }  // namespace
 
+void SuffixArrayInto(std::span<const uint8_t> s, std::span<int32_t> sa, std::span<uint8_t> bwt) {
+  if (s.empty()) return;
+  Sort<uint8_t>(s.data(), sa.data(), static_cast<int32_t>(s.size()), 256, nullptr, 0, bwt.empty() ? nullptr : bwt.data());
+}
+
+std::vector<int32_t> SuffixArray(std::span<const uint8_t> s) {
+  std::vector<int32_t> sa(s.size());
+  SuffixArrayInto(s, sa, {});
+  return sa;
+}
+
 std::vector<int32_t> SuffixArray(std::span<const int32_t> s, int32_t k) {
-  if (s.empty()) return {};
-  if (s.size() == 1) return {0};
-  if (s.size() == 2) return {1, 0};
-  return Sorter(s, k).Run();
+  std::vector<int32_t> sa(s.size());
+  if (!s.empty()) Sort<int32_t>(s.data(), sa.data(), static_cast<int32_t>(s.size()), k, nullptr, 0, nullptr);
+  return sa;
 }
 
 }  // namespace nuvra::fmindex
