@@ -46,12 +46,7 @@ inline int FreeLoopbackPort() {
 // Polls until done() holds or the bound has passed; the last answer of done().
 inline bool PollUntil(const std::function<bool()>& done, std::chrono::seconds bound,
                       std::chrono::milliseconds every = std::chrono::milliseconds(200)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(every);
-  }
-  return done();
+  return testutil::PollUntil(done, bound, every);
 }
 
 // Every row of a query on a database, read-only, columns joined by "|", rows

@@ -49,12 +49,7 @@ inline int FreePort() {
 // Polls cond every 20 ms until it holds or `limit` passes; returns cond().
 inline bool Eventually(const std::function<bool()>& cond,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testutil::PollUntil(cond, limit, std::chrono::milliseconds(20));
 }
 
 inline int CountOf(const std::string& text, const std::string& needle) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/testutil.h"
+
 extern char** environ;
 
 namespace nuvra::helpers::testing {
@@ -56,12 +58,7 @@ class TestChild {
 
 // Polls cond every 10 ms until it holds or `limit` passes; returns cond().
 inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testutil::PollUntil(cond, limit, std::chrono::milliseconds(10));
 }
 
 }  // namespace nuvra::helpers::testing

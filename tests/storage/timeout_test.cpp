@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/testutil.h"
+
 namespace nuvra::storage {
 namespace {
 
@@ -33,12 +35,7 @@ struct Gate {
 };
 
 // Polls until pred holds (bounded, so a fault fails instead of hanging).
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
-  return pred();
-}
+bool Eventually(const std::function<bool()>& pred) { return testutil::PollUntil(pred); }
 
 TEST(TimeoutTest, ReturnsTheResultWhenInTime) {
   Result<int> r = WithTimeout(milliseconds(10000), "quick", []() -> Result<int> { return 42; });

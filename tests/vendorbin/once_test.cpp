@@ -8,18 +8,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testutil/testutil.h"
+
 namespace nuvra::vendorbin {
 namespace {
 
-// Waits (bounded) until pred holds, checking after each yield.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2'000'000; ++i) {
-    if (pred()) return true;
-    std::this_thread::yield();
-  }
-  return pred();
-}
+// Waits (bounded in time, however busy the machine) until pred holds.
+bool Eventually(const std::function<bool()>& pred) { return testutil::PollUntil(pred); }
 
 TEST(ToolPreparerTest, ConcurrentCallersShareOneRunAndItsResult) {
   ToolPreparer preparer;
