@@ -47,7 +47,7 @@ Result<std::string> LayOut(std::span<const std::string_view> docs, std::vector<i
   for (std::string_view d : docs) {
     doc_starts->push_back(static_cast<int32_t>(text.size()));
     const std::size_t start = text.size();
-    text += LowerText(d);
+    AppendLowered(d, &text);
     for (std::size_t i = start; i < text.size(); ++i) {
       if (text[i] == '\0' || text[i] == '\1') text[i] = ' ';
     }
@@ -100,7 +100,8 @@ Result<Index> Index::Build(std::span<const std::string_view> docs, int rate, int
   std::array<int64_t, 256> counts{};
   for (uint8_t b : transform) ++counts[b];
   for (std::size_t b = 0; b < 256; ++b) ix.c_[b + 1] = ix.c_[b] + counts[b];
-  ix.bwt_ = Wavelet(transform);
+  // The suffix array is no longer needed: its memory is the tree's scratch.
+  ix.bwt_ = Wavelet(transform, {reinterpret_cast<uint8_t*>(sa.get()), static_cast<std::size_t>(n) * sizeof(int32_t)});
   return ix;
 }
 

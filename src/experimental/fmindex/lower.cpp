@@ -41,18 +41,40 @@ int EncodedLength(utf8proc_int32_t c) {
 
 }  // namespace
 
+void AppendLowered(std::string_view text, std::string* out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII, most of a typical text, go through a loop the compiler
+    // vectorises; the rest through the decoder, up to the next ASCII byte.
+    std::size_t ascii = i;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      const std::size_t at = out->size();
+      out->resize(at + (ascii - i));
+      char* dst = out->data() + at;
+      for (std::size_t k = i; k < ascii; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        dst[k - i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      }
+      i = ascii;
+    }
+    std::size_t other = i;
+    while (other < text.size() && static_cast<unsigned char>(text[other]) >= 0x80) ++other;
+    if (other > i) {
+      EachLowered(text.substr(i, other - i), [out](utf8proc_int32_t c) {
+        utf8proc_uint8_t buf[4];
+        const utf8proc_ssize_t n = utf8proc_encode_char(c, buf);
+        out->append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+      });
+      i = other;
+    }
+  }
+}
+
 std::string LowerText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  EachLowered(text, [&out](utf8proc_int32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      return;
-    }
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t n = utf8proc_encode_char(c, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  });
+  AppendLowered(text, &out);
   return out;
 }
 

@@ -10,6 +10,8 @@
 namespace nuvra::fmindex {
 
 std::string LowerText(std::string_view text);
+// LowerText(text) appended to out.
+void AppendLowered(std::string_view text, std::string* out);
 // The byte length LowerText would give, without building the text.
 int64_t LoweredLength(std::string_view text);
 // Code points of a text; each invalid byte counts as one.

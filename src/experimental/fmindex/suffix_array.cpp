@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 namespace nuvra::fmindex {
 namespace {
@@ -12,7 +11,7 @@ namespace {
 class TypeBits {
  public:
   explicit TypeBits(int32_t n) : words_(static_cast<std::size_t>(n / 64 + 1), 0) {}
-  void SetS(int32_t i) { words_[static_cast<std::size_t>(i >> 6)] |= uint64_t{1} << (i & 63); }
+  void SetWord(std::size_t w, uint64_t bits) { words_[w] = bits; }
   bool IsS(int32_t i) const { return (words_[static_cast<std::size_t>(i >> 6)] >> (i & 63)) & 1; }
 
   // LMS bits of word w: S positions whose left neighbour is L. Position 0
@@ -84,7 +83,7 @@ void Induce(const Char* s, int32_t* sa, int32_t n, const int32_t* counts, int32_
   const auto last = static_cast<uint8_t>(s[n - 1]);
   BucketStarts(counts, b, k);
   for (int32_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
+    if (i < n - kAhead) {
       const int32_t ahead = sa[i + kAhead];
       if (ahead > 1) __builtin_prefetch(s + ahead - 2);
     }
@@ -131,13 +130,13 @@ void Induce(const Char* s, int32_t* sa, int32_t n, const int32_t* counts, int32_
   }
 }
 
+// LMS substrings are short (a few symbols), so a plain loop beats a call.
 template <typename Char>
 bool SameSymbols(const Char* a, const Char* b, int32_t len) {
-  if constexpr (sizeof(Char) == 1) {
-    return std::memcmp(a, b, static_cast<std::size_t>(len)) == 0;
-  } else {
-    return std::equal(a, a + len, b);
+  for (int32_t i = 0; i < len; ++i) {
+    if (a[i] != b[i]) return false;
   }
+  return true;
 }
 
 // SA-IS of s[0, n) into sa[0, n): every symbol below k, s[n - 1] the unique
@@ -165,16 +164,26 @@ void Sort(const Char* s, int32_t* sa, int32_t n, int32_t k, int32_t* free_space,
   }
   std::fill(counts, counts + k, 0);
 
-  // Types (right to left) and symbol counts in one pass.
+  // Types (right to left, a word at a time) and symbol counts in one pass.
   TypeBits types(n);
-  types.SetS(n - 1);
-  ++counts[static_cast<std::size_t>(s[n - 1])];
-  bool next_s = true;
-  for (int32_t i = n - 2; i >= 0; --i) {
-    const Char c = s[i], next = s[i + 1];
-    next_s = c < next || (c == next && next_s);
-    if (next_s) types.SetS(i);
-    ++counts[static_cast<std::size_t>(c)];
+  {
+    uint64_t is_s = 1;  // position n - 1
+    ++counts[static_cast<std::size_t>(s[n - 1])];
+    uint64_t word = uint64_t{1} << ((n - 1) & 63);
+    if (((n - 1) & 63) == 0) {
+      types.SetWord(static_cast<std::size_t>((n - 1) >> 6), word);
+      word = 0;
+    }
+    for (int32_t i = n - 2; i >= 0; --i) {
+      const Char c = s[i], next = s[i + 1];
+      is_s = static_cast<uint64_t>(c < next) | (static_cast<uint64_t>(c == next) & is_s);
+      ++counts[static_cast<std::size_t>(c)];
+      word |= is_s << (i & 63);
+      if ((i & 63) == 0) {
+        types.SetWord(static_cast<std::size_t>(i >> 6), word);
+        word = 0;
+      }
+    }
   }
 
   // Sort the LMS substrings: LMS positions at their buckets' ends, induce.
@@ -206,6 +215,11 @@ void Sort(const Char* s, int32_t* sa, int32_t n, int32_t k, int32_t* free_space,
   {
     int32_t prev = -1, prev_len = 0;
     for (int32_t j = 0; j < m; ++j) {
+      if (j + kAhead < m) {
+        const int32_t ahead = sa[j + kAhead];
+        __builtin_prefetch(sa + m + ahead / 2);
+        __builtin_prefetch(s + ahead);
+      }
       const int32_t p = sa[j];
       const int32_t len = sa[m + p / 2];
       if (prev < 0 || len != prev_len || !SameSymbols(s + p, s + prev, len)) ++name;

@@ -37,7 +37,7 @@ struct HNode {
 
 }  // namespace
 
-Wavelet::Wavelet(std::span<const uint8_t> seq) {
+Wavelet::Wavelet(std::span<const uint8_t> seq, std::span<uint8_t> scratch) {
   std::array<int64_t, 256> counts{};
   for (uint8_t b : seq) ++counts[b];
 
@@ -104,23 +104,76 @@ Wavelet::Wavelet(std::span<const uint8_t> seq) {
     todo.push_back({h.left, left, t.depth + 1, t.code});
     todo.push_back({h.right, right, t.depth + 1, t.code | (uint64_t{1} << t.depth)});
   }
+  auto size_of = [this, &counts](int32_t node) {
+    const Node& n = nodes_[static_cast<std::size_t>(node)];
+    return n.leaf ? counts[n.sym] : n.bv.Size();
+  };
 
-  // Each byte appends one bit to every node on its path; the nodes' vectors
-  // thus list their bytes in sequence order.
-  std::vector<int64_t> fill(nodes_.size(), 0);
-  for (uint8_t b : seq) {
-    const uint64_t code = codes_[b];
-    std::size_t node = 0;
-    for (int d = 0; d < lens_[b]; ++d) {
-      Node& n = nodes_[node];
-      const bool right = (code >> d) & 1;
-      if (right) n.bv.Set(fill[node]);
-      ++fill[node];
-      node = static_cast<std::size_t>(right ? n.right : n.left);
-    }
+  // Level by level: a level's buffer holds, for each of its inner nodes in
+  // turn, the bytes routed to it in sequence order. One scan of a node's
+  // bytes packs its bits a word at a time and splits the bytes stably into
+  // its children's parts of the next level's buffer.
+  struct Part {
+    int32_t node;
+    int64_t begin;
+  };
+  std::vector<Part> level{{0, 0}}, next_level;
+  // Two level buffers of len(seq) bytes: from the caller's scratch when it
+  // is large enough, as fresh pages cost more than the packing.
+  std::vector<uint8_t> own;
+  uint8_t* bufs[2];
+  if (scratch.size() >= 2 * seq.size()) {
+    bufs[0] = scratch.data();
+  } else {
+    own.resize(2 * seq.size());
+    bufs[0] = own.data();
   }
-  for (Node& n : nodes_) {
-    if (!n.leaf) n.bv.Finish();
+  bufs[1] = bufs[0] + seq.size();
+  const uint8_t* in = seq.data();
+  for (int depth = 0; !level.empty(); ++depth) {
+    // Every node of a level lies in one part of the next, both children.
+    int64_t next_size = 0;
+    next_level.clear();
+    for (const Part& part : level) {
+      const Node& n = nodes_[static_cast<std::size_t>(part.node)];
+      for (const int32_t child : {n.left, n.right}) {
+        if (!nodes_[static_cast<std::size_t>(child)].leaf) next_level.push_back({child, next_size});
+        next_size += size_of(child);
+      }
+    }
+    uint8_t* out = bufs[depth % 2];
+    int64_t child_begin = 0;
+    for (const Part& part : level) {
+      Node& n = nodes_[static_cast<std::size_t>(part.node)];
+      const int64_t len = n.bv.Size();
+      const uint8_t* src = in + part.begin;
+      uint64_t* words = n.bv.MutableWords();
+      uint8_t* to_left = out + child_begin;
+      uint8_t* to_right = to_left + size_of(n.left);
+      child_begin += len;
+      const bool split = !next_level.empty();
+      for (int64_t w = 0; w * 64 < len; ++w) {
+        const int64_t end = std::min<int64_t>(64, len - w * 64);
+        const uint8_t* chunk = src + w * 64;
+        uint64_t word = 0;
+        if (split) {
+          for (int64_t k = 0; k < end; ++k) {
+            const uint8_t b = chunk[k];
+            const uint64_t bit = (codes_[b] >> depth) & 1;
+            word |= bit << k;
+            *(bit != 0 ? to_right : to_left) = b;
+            to_right += bit;
+            to_left += bit ^ 1;
+          }
+        } else {
+          for (int64_t k = 0; k < end; ++k) word |= ((codes_[chunk[k]] >> depth) & 1) << k;
+        }
+        words[w] = word;
+      }
+      n.bv.Finish();
+    }
+    in = out;
+    level.swap(next_level);
   }
 }
 

@@ -18,6 +18,8 @@ class Bitvec {
 
   void Set(int64_t j) { words_[static_cast<std::size_t>(j >> 6)] |= uint64_t{1} << (j & 63); }
   bool Get(int64_t j) const { return (words_[static_cast<std::size_t>(j >> 6)] >> (j & 63)) & 1; }
+  // The words, for filling 64 bits at a time before Finish.
+  uint64_t* MutableWords() { return words_.data(); }
   // Fills the directory once every bit is set.
   void Finish();
   // The number of 1 bits before bit i, 0 <= i <= n.
@@ -36,7 +38,9 @@ class Bitvec {
 class Wavelet {
  public:
   Wavelet() = default;
-  explicit Wavelet(std::span<const uint8_t> seq);
+  // scratch: memory free during the build, used when it holds twice
+  // len(seq) bytes.
+  explicit Wavelet(std::span<const uint8_t> seq, std::span<uint8_t> scratch = {});
 
   // (byte at row i, its occurrences before row i).
   std::pair<uint8_t, int64_t> Access(int64_t i) const;
