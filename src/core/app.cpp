@@ -29,6 +29,7 @@
 #include "core/storage/removable_volumes.h"
 #include "core/storage/storage_service.h"
 #include "core/system_logs.h"
+#include "core/team/team.h"
 #include "helpers/helper_children.h"
 #include "helpers/managed_server.h"
 #include "helpers/process_stats.h"
@@ -176,6 +177,9 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
   // 22. The preview files of the user's files, with their cache.
   app->previews = std::make_unique<Previews>(app.get());
 
+  // 23. The team sharing client.
+  app->team = std::make_unique<Team>(app.get());
+
   // 24-25. The managed search and embedding servers (started by role "api").
   app->meili_mgr = NewSearchServerManager(*app);
   app->embed_mgr = NewEmbeddingServerManager(*app);
@@ -191,6 +195,9 @@ void App::Start() {
     semantic_task_ = std::jthread([this] { semantic->Run(ctx); });
     exact_text_task_ = std::jthread([this] { exact_text->Run(ctx); });
     volumes->Start();
+    if (TeamAllowed()) {
+      team_publish_task_ = std::jthread([this] { team->RunAutoPublish(ctx, Team::kAutoPublishPeriod); });
+    }
   } else if (IsWorker()) {
     chunk_sketch_task_ =
         std::jthread([this] { files::RunChunkSketchBackfill(ctx, *this, helpers::ProcessBudget()); });
@@ -227,6 +234,10 @@ void App::EndBackgroundWork() {
   if (exact_text_task_.joinable()) exact_text_task_.join();
   // The chunk-sketch back-fill stops before its next file.
   if (chunk_sketch_task_.joinable()) chunk_sketch_task_.join();
+  // The auto-publisher and the publishes of changed shares end with the
+  // context too (a request under way is cancelled).
+  if (team_publish_task_.joinable()) team_publish_task_.join();
+  if (team) team->WaitForTasks();
 }
 
 void App::Shutdown() {

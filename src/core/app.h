@@ -50,6 +50,7 @@ class AskService;
 class SemanticIndex;
 class ExactTextIndex;
 class Previews;
+class Team;
 }  // namespace nuvra::core
 
 namespace nuvra::db {
@@ -147,6 +148,7 @@ class App {
   std::unique_ptr<helpers::ManagedServer> embed_mgr;  // the embedding server; likewise
   std::filesystem::path previews_dir;
   std::unique_ptr<Previews> previews;  // "preview.thumbnail", "preview.model" and the /previews routes
+  std::unique_ptr<Team> team;  // the team sharing client; its auto-publisher runs in role "api"
   // Role "worker", once StartProcessLinks ran: runs the queued tasks.
   std::unique_ptr<QueueConsumer> consumer;
 
@@ -158,6 +160,7 @@ class App {
   std::jthread semantic_task_;  // role "api": the semantic index's loop
   std::jthread exact_text_task_;  // role "api": the exact text index's loop
   std::jthread chunk_sketch_task_;  // role "worker": the chunk-sketch back-fill
+  std::jthread team_publish_task_;  // role "api" with the team features on: the auto-publisher
 };
 
 }  // namespace nuvra::core

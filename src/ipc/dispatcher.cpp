@@ -12,9 +12,9 @@
 #include "core/auth/auth.h"
 #include "core/queue/worker_bridge.h"
 #include "core/system_logs.h"
+#include "core/team/team.h"
 #include "helpers/managed_server.h"
 #include "helpers/resource_budget.h"
-#include "ipc/pending.h"
 #include "jsonobj/writer.h"
 
 namespace nuvra::ipc {
@@ -42,7 +42,7 @@ std::string StackTrace() {
 
 }  // namespace
 
-bool TeamAllowed() { return config::Get("TOVK_TEAM_FEATURES") == "1"; }
+bool TeamAllowed() { return core::TeamAllowed(); }
 
 Dispatcher::Dispatcher(core::App& app, const ChannelTable* table)
     : app_(app), table_(table ? *table : DefaultChannels()) {}
@@ -66,7 +66,7 @@ Response Dispatcher::Dispatch(const base::Context& ctx, std::string_view id, std
       }
       return Failed(id, user.error(), request_id);
     }
-    RememberTeamCaller(app_, *user, request.token);
+    if (app_.team) app_.team->Remember(*user, request.token);
     if (channel == "auth.me") return Ok(id, Of(*user));
     return CallGuarded(request, request_id, id, *user, channel, args);
   } catch (...) {

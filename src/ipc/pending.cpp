@@ -10,6 +10,4 @@ Error ServiceNotAvailable(std::string_view service) {
   return apperr::ServiceUnavailable(fmt::format("The {} service is not available yet.", service));
 }
 
-void RememberTeamCaller(core::App&, const core::auth::AuthenticatedUser&, std::string_view) {}
-
 }  // namespace nuvra::ipc

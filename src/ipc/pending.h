@@ -14,13 +14,6 @@
 #include "apperr/error.h"
 #include "ipc/data.h"
 
-namespace nuvra::core::auth {
-struct AuthenticatedUser;
-}
-namespace nuvra::core {
-class App;
-}
-
 namespace nuvra::ipc {
 
 // 503 "The <service> service is not available yet.", "Service Unavailable".
@@ -30,9 +23,5 @@ template <class... Converted>
 Result<Data> NotAvailableYet(std::string_view service, const Converted&...) {
   return Fail(ServiceNotAvailable(service));
 }
-
-// The team client's note of the caller and its token, kept for the team
-// features' background work; nothing to note until the team service lands.
-void RememberTeamCaller(core::App& app, const core::auth::AuthenticatedUser& user, std::string_view token);
 
 }  // namespace nuvra::ipc

@@ -9,9 +9,9 @@
 #include "config/env.h"
 #include "core/app.h"
 #include "core/auth/auth.h"
+#include "core/team/team.h"
 #include "db/db.h"
 #include "ipc/dispatcher.h"
-#include "ipc/pending.h"
 #include "jsonobj/writer.h"
 #include "jsutil/date.h"
 #include "meili/client.h"
@@ -128,7 +128,7 @@ class Rest {
         return WriteError(request, app_, nullptr, apperr::Raw(401, std::string("Unauthorized")),
                           ErrorStyle::kDevelopment);
       }
-      ipc::RememberTeamCaller(app_, *user, token);
+      if (app_.team) app_.team->Remember(*user, token);
       std::string fault;
       try {
         return fn(request, *user, token);

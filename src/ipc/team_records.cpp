@@ -1,4 +1,4 @@
-#include "ipc/pending_records.h"
+#include "ipc/team_records.h"
 
 #include <fmt/format.h>
 
@@ -24,14 +24,15 @@ std::string_view ValueKind(const jsonobj::Value& v) {
 
 }  // namespace
 
-Result<TeamShare> DecodeTeamShare(const jsonobj::Value& v) {
+Result<core::TeamShare> DecodeTeamShare(const jsonobj::Value& v) {
+  using core::TeamShare;
   TeamShare share;
   if (v.is_null()) return share;
   if (!v.is_object()) {
     return Fail(Error::Corruption(fmt::format("json: cannot unmarshal {} into value of type TeamShare", ValueKind(v))));
   }
   const std::pair<std::string_view, std::string TeamShare::*> fields[] = {
-      {"id", &TeamShare::id},       {"storageLocationId", &TeamShare::storageLocationId},
+      {"id", &TeamShare::id},       {"storageLocationId", &TeamShare::storage_location_id},
       {"folder", &TeamShare::folder}, {"label", &TeamShare::label},
       {"access", &TeamShare::access},
   };
