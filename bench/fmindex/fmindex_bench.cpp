@@ -1,8 +1,9 @@
 // scripts/bench fmindex: the FM-index on 8 MiB of real text (the machine's C
 // headers) against sdsl-lite's csa_wt<wt_huff<>, 32, 32> on the same bytes:
-// build, count and locate over 1,000 patterns of 3-20 bytes taken from the
-// text, size. Then Matches of the exact text index over the headers in one
-// location against `rg -F -i -l` on the same files, 100 phrases.
+// build (the fastest of three alternating runs each), count and locate over
+// 1,000 patterns of 3-20 bytes taken from the text, size. Then Matches of the
+// exact text index over the headers in one location against `rg -F -i -l` on
+// the same files, 100 phrases.
 #include <fmt/format.h>
 
 #include <sdsl/suffix_arrays.hpp>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -77,19 +79,31 @@ int main() {
   const std::string laid = *fmindex::LayOut(docs, &starts);
   const double text_bytes = static_cast<double>(laid.size());
 
-  auto t0 = Clock::now();
-  auto ix = fmindex::Index::Build(docs, 32);
-  const double ours_build = Seconds(t0);
-  if (!ix) {
-    std::fprintf(stderr, "%s\n", ix.error().message().c_str());
-    return 1;
-  }
-
+  // Builds alternate, and each side keeps its fastest of a few: other work
+  // on the machine then slows both alike instead of deciding the ratio.
+  constexpr int kBuildRuns = 3;
+  double ours_build = 1e300, sdsl_build = 1e300;
+  std::optional<fmindex::Index> ix;
   // sdsl indexes the same laid-out bytes (it adds its own terminator).
   sdsl::csa_wt<sdsl::wt_huff<>, 32, 32> csa;
-  t0 = Clock::now();
-  sdsl::construct_im(csa, laid.substr(0, laid.size() - 1), 1);
-  const double sdsl_build = Seconds(t0);
+  const std::string sdsl_text = laid.substr(0, laid.size() - 1);
+  Clock::time_point t0;
+  for (int run = 0; run < kBuildRuns; ++run) {
+    ix.reset();
+    t0 = Clock::now();
+    auto built = fmindex::Index::Build(docs, 32);
+    ours_build = std::min(ours_build, Seconds(t0));
+    if (!built) {
+      std::fprintf(stderr, "%s\n", built.error().message().c_str());
+      return 1;
+    }
+    ix.emplace(std::move(*built));
+
+    csa = {};
+    t0 = Clock::now();
+    sdsl::construct_im(csa, sdsl_text, 1);
+    sdsl_build = std::min(sdsl_build, Seconds(t0));
+  }
 
   std::mt19937 rng(11);
   std::vector<std::string> patterns;
