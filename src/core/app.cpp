@@ -29,6 +29,8 @@
 #include "core/storage/removable_volumes.h"
 #include "core/storage/storage_service.h"
 #include "core/system_logs.h"
+#include "core/watch/change_watcher.h"
+#include "core/watch/dirty_file_tracker.h"
 #include "core/team/team.h"
 #include "helpers/helper_children.h"
 #include "helpers/managed_server.h"
@@ -123,6 +125,9 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
   app->queue = std::make_unique<LocalQueue>(app.get());
   app->worker = std::make_unique<WorkerBridge>(app.get());
   app->pending = std::make_unique<PendingAutoIndex>();
+  // The changed files of live watching and cloud polls, and the watches.
+  app->dirty = std::make_unique<DirtyFileTracker>(app.get());
+  app->watcher = std::make_unique<ChangeWatcher>(app.get());
 
   // 19. Storage locations; the services it calls install their functions
   // into its seams as they are built.
@@ -141,6 +146,13 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
                                       std::string_view mode) { return queue->FindWaitingTask(ctx, location_id, mode); };
     PendingAutoIndex* pending = app->pending.get();
     seams.cancel_auto_index = [pending](const std::string& location_id) { pending->Cancel(location_id); };
+    ChangeWatcher* watcher = app->watcher.get();
+    seams.watch = [watcher](const base::Context& ctx, const db::StorageLocation& location) {
+      watcher->Watch(ctx, location);
+    };
+    seams.unwatch = [watcher](const std::string& location_id, std::chrono::milliseconds max_wait) {
+      watcher->Unwatch(location_id, max_wait);
+    };
     Indexing* indexing = app->indexing.get();
     seams.collect_file_ids = [indexing](const base::Context& ctx, const std::string& location_id) {
       return indexing->CollectFileIDsForLocation(ctx, location_id);
@@ -194,6 +206,7 @@ void App::Start() {
     embed_mgr->Start(ctx);
     semantic_task_ = std::jthread([this] { semantic->Run(ctx); });
     exact_text_task_ = std::jthread([this] { exact_text->Run(ctx); });
+    watcher->Start();
     volumes->Start();
     if (TeamAllowed()) {
       team_publish_task_ = std::jthread([this] { team->RunAutoPublish(ctx, Team::kAutoPublishPeriod); });
@@ -228,6 +241,10 @@ void App::EndBackgroundWork() {
   if (indexing) indexing->WaitForTasks();
   // The drive scans end at their next wait.
   if (volumes) volumes->Stop();
+  // Watch set-ups and stops end with the context; pending changes stay
+  // unqueued (the rescans cover them).
+  if (watcher) watcher->WaitForTasks();
+  if (dirty) dirty->Stop();
   // The semantic index's loop ends at its next wait.
   if (semantic_task_.joinable()) semantic_task_.join();
   // So does the exact text index's (a shard build in progress finishes first).
@@ -245,6 +262,7 @@ void App::Shutdown() {
   shut_down_ = true;
   EndBackgroundWork();
   if (IsAPI()) {
+    watcher->StopAll();
     worker->Stop();
     meili_mgr->Stop();
     embed_mgr->Stop();

@@ -40,6 +40,8 @@ class Files;
 class LocalQueue;
 class WorkerBridge;
 class PendingAutoIndex;
+class DirtyFileTracker;
+class ChangeWatcher;
 class RemovableVolumes;
 class QueueConsumer;
 class Embedder;
@@ -137,6 +139,8 @@ class App {
   std::unique_ptr<LocalQueue> queue;          // the durable task queue
   std::unique_ptr<WorkerBridge> worker;       // the link to the worker process (spawned by role "api")
   std::unique_ptr<PendingAutoIndex> pending;  // delayed first scans of new OneDrive locations
+  std::unique_ptr<DirtyFileTracker> dirty;    // changed files waiting to become incremental tasks
+  std::unique_ptr<ChangeWatcher> watcher;     // live watches of the locations; started by role "api"
   std::unique_ptr<RemovableVolumes> volumes;  // removable drives; scanned by role "api"
   std::unique_ptr<StorageService> storage;  // the user's storage locations
   std::unique_ptr<Files> files;             // the file catalogue
