@@ -9,6 +9,8 @@
 #include "core/auth/auth.h"
 #include "core/files/files.h"
 #include "core/indexing/search_stack.h"
+#include "storage/seal.h"
+#include "storage/ssh_server.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::core {
@@ -185,6 +187,66 @@ TEST_F(GuardedDeleteTest, SimultaneousRequestsKeepTwoCopies) {
     for (const auto& p : paths) left += fs::exists(p) ? 1 : 0;
     EXPECT_EQ(left, 2) << "round " << round;
   }
+}
+
+class GuardedDeleteSSHTest : public GuardedDeleteTest {
+ protected:
+  static void SetUpTestSuite() { server_ = storage::testing::SSHServer::Start(&skip_reason_).release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << skip_reason_;
+    GuardedDeleteTest::SetUp();
+  }
+
+  // A location of the user on the test server, rooted at the folder.
+  std::string Remote(const fs::path& root) {
+    auto key = storage::EncryptToken(server_->client_key());
+    EXPECT_TRUE(key.has_value());
+    std::string id = db::NewID();
+    Exec(*app_,
+         "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status, ssh_host, ssh_port, "
+         "ssh_username, ssh_auth_type, ssh_private_key_encrypted, ssh_remote_path) "
+         "VALUES (?, 'u1', 'ssh', ?, 'active', '127.0.0.1', ?, ?, 'private_key', ?, ?)",
+         {id, "ssh-" + id, static_cast<int64_t>(server_->port()), storage::testing::CurrentUser(), key.value_or(""),
+          root.string()});
+    return id;
+  }
+
+  static storage::testing::SSHServer* server_;
+  static std::string skip_reason_;
+  testutil::ScopedEnv key_{"ENCRYPTION_KEY", "8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d"};
+};
+
+storage::testing::SSHServer* GuardedDeleteSSHTest::server_ = nullptr;
+std::string GuardedDeleteSSHTest::skip_reason_;
+
+// SSH files leave through the server, with no Trash; one remote file seen
+// through two connections of its folder is one copy.
+TEST_F(GuardedDeleteSSHTest, RemoteFilesAreDeletedNotTrashed) {
+  fs::permissions(files_.path(), fs::perms(0755));
+  const fs::path remote = files_.Write("remote/r.txt", "r"), local = files_.Write("local/r.txt", "r");
+  const std::string rr = Row(Remote(files_.path() / "remote"), remote, "hr");
+  const std::string rl = Row(Folder("u1", files_.path() / "local"), local, "hr");
+  const fs::path twice = files_.Write("remote/twice.txt", "t");
+  const std::string t1 = Row(Remote(files_.path() / "remote"), twice, "ht");
+  const std::string t2 = Row(Remote(files_.path() / "remote"), twice, "ht");
+
+  DeleteFilesResult r = Delete({t1});
+  EXPECT_EQ(Failure(r, t1), kKeptLastCopy);
+  EXPECT_TRUE(fs::exists(twice) && Catalogued(t1) && Catalogued(t2));
+
+  r = Delete({rr});
+  EXPECT_EQ(r.deleted, std::vector<std::string>{rr});
+  ASSERT_EQ(r.trashed.count(rr), 1u);
+  EXPECT_FALSE(r.trashed.at(rr));
+  EXPECT_TRUE(r.failed.empty()) << r.failed.front().error;
+  EXPECT_FALSE(fs::exists(remote));
+  EXPECT_FALSE(fs::exists(Trash() / "files" / "r.txt"));
+  EXPECT_FALSE(Catalogued(rr));
+  EXPECT_TRUE(fs::exists(local) && Catalogued(rl));
 }
 
 }  // namespace
