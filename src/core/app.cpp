@@ -5,6 +5,9 @@
 #include "config/env.h"
 #include "core/auth/active_user.h"
 #include "core/auth/auth.h"
+#include "core/connect/drive_connect.h"
+#include "core/connect/drive_webhook.h"
+#include "core/connect/onedrive_connect.h"
 #include "core/enrichment/enrichment.h"
 #include "core/experimental.h"
 #include "core/files/chunk_sketches.h"
@@ -163,6 +166,20 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
     seams.refresh_microsoft_access_token = RefreshOneDriveToken;
     seams.list_onedrive_folders = ListOneDriveFolders;
     seams.google_access_token = storage::GoogleAccessToken;
+  }
+
+  // The cloud-drive connections and the Drive webhook. A new location's watch
+  // goes through the storage service's, whichever watcher is installed there.
+  app->drive = std::make_unique<DriveConnect>(app.get());
+  app->onedrive = std::make_unique<OneDriveConnect>(app.get());
+  app->webhook = std::make_unique<DriveWebhook>(app.get());
+  {
+    StorageService* storage = app->storage.get();
+    WatchLocation watch = [storage](const base::Context& ctx, const db::StorageLocation& location) {
+      storage->seams().watch(ctx, location);
+    };
+    app->drive->SetWatch(watch);
+    app->onedrive->SetWatch(watch);
   }
 
   // 20. The file catalogue (its data-version reader has a connection of its

@@ -43,6 +43,9 @@ class PendingAutoIndex;
 class DirtyFileTracker;
 class ChangeWatcher;
 class RemovableVolumes;
+class DriveConnect;
+class OneDriveConnect;
+class DriveWebhook;
 class QueueConsumer;
 class Embedder;
 class Indexing;
@@ -143,6 +146,9 @@ class App {
   std::unique_ptr<ChangeWatcher> watcher;     // live watches of the locations; started by role "api"
   std::unique_ptr<RemovableVolumes> volumes;  // removable drives; scanned by role "api"
   std::unique_ptr<StorageService> storage;  // the user's storage locations
+  std::unique_ptr<DriveConnect> drive;        // connecting Google Drive: "storage.googleAuthUrl" and its callback
+  std::unique_ptr<OneDriveConnect> onedrive;  // connecting OneDrive: "storage.oneDriveAuthUrl" and its callback
+  std::unique_ptr<DriveWebhook> webhook;      // Google Drive's push notifications
   std::unique_ptr<Files> files;             // the file catalogue
   std::unique_ptr<SearchService> search;    // "search.query", "search.snippets"
   std::unique_ptr<AskService> ask;          // "search.ask"

@@ -5,17 +5,15 @@
 
 #include "core/app.h"
 #include "core/auth/auth.h"
+#include "core/connect/drive_connect.h"
+#include "core/connect/onedrive_connect.h"
 #include "core/storage/removable_volumes.h"
 #include "core/storage/storage_records.h"
 #include "core/storage/storage_service.h"
-#include "ipc/pending.h"
 #include "ipc/rows.h"
 
 namespace nuvra::ipc::rows {
 namespace {
-
-constexpr std::string_view kDrive = "Google Drive connection";
-constexpr std::string_view kOneDrive = "OneDrive connection";
 
 template <class T>
 Result<Data> Answer(const Result<T>& r) {
@@ -109,13 +107,15 @@ Result<Data> StorageSetDriveFolders(const RowCall& c) {
   return Answer(c.app.storage->SetDriveFolders(c.request.ctx, c.user, c.args.str(0), c.args.raw(1)));
 }
 
-Result<Data> StorageGoogleAuthURL(const RowCall& c) { return NotAvailableYet(kDrive, c.user, c.args.str(0)); }
+Result<Data> StorageGoogleAuthURL(const RowCall& c) { return Answer(c.app.drive->Authorize(c.user, c.args.str(0))); }
 
 Result<Data> StorageDriveAccessToken(const RowCall& c) {
   return Answer(c.app.storage->GetDriveAccessToken(c.request.ctx, c.user, c.args.str(0)));
 }
 
-Result<Data> StorageOneDriveAuthURL(const RowCall& c) { return NotAvailableYet(kOneDrive, c.user, c.args.str(0)); }
+Result<Data> StorageOneDriveAuthURL(const RowCall& c) {
+  return Answer(c.app.onedrive->Authorize(c.user, c.args.str(0)));
+}
 
 Result<Data> StorageOneDriveFolders(const RowCall& c) {
   return Answer(c.app.storage->ListOneDriveFolders(c.request.ctx, c.user, c.args.str(0), c.args.str(1)));

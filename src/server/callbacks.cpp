@@ -1,16 +1,22 @@
 #include "server/callbacks.h"
 
-#include "apperr/http_error.h"
+#include "core/app.h"
+#include "core/connect/drive_connect.h"
+#include "core/connect/drive_webhook.h"
+#include "core/connect/onedrive_connect.h"
 #include "jsonobj/writer.h"
 #include "server/terminal.h"
 
 namespace nuvra::server {
 namespace {
 
-OAuthCallback NotYetCallback(std::string provider) {
-  return [provider = std::move(provider)](const base::Context&, const std::string&, const std::string&,
-                                          const std::string&) {
-    return CallbackResult{"", 503, "Connecting " + provider + " is not available yet."};
+OAuthCallback Callback(std::function<core::CallbackResult(const base::Context&, const std::string&,
+                                                          const std::string&, const std::string&)>
+                           handle) {
+  return [handle = std::move(handle)](const base::Context& ctx, const std::string& code, const std::string& state,
+                                      const std::string& error) {
+    core::CallbackResult r = handle(ctx, code, state, error);
+    return CallbackResult{std::move(r.redirect_url), r.status, std::move(r.body)};
   };
 }
 
@@ -18,11 +24,19 @@ OAuthCallback NotYetCallback(std::string provider) {
 
 CallbackServices DefaultCallbacks(core::App& app) {
   CallbackServices services;
-  services.google = NotYetCallback("Google Drive");
-  services.onedrive = NotYetCallback("OneDrive");
-  services.drive_webhook = [](const base::Context&, const std::string&, const std::string&,
-                              const std::string&) -> Result<bool> {
-    return Fail(apperr::ServiceUnavailable("The Google Drive webhook is not available yet."));
+  core::DriveConnect* drive = app.drive.get();
+  core::OneDriveConnect* onedrive = app.onedrive.get();
+  core::DriveWebhook* webhook = app.webhook.get();
+  services.google = Callback([drive](const base::Context& ctx, const std::string& code, const std::string& state,
+                                     const std::string& error) { return drive->HandleCallback(ctx, code, state, error); });
+  services.onedrive =
+      Callback([onedrive](const base::Context& ctx, const std::string& code, const std::string& state,
+                          const std::string& error) { return onedrive->HandleCallback(ctx, code, state, error); });
+  services.drive_webhook = [webhook](const base::Context& ctx, const std::string& channel_id,
+                                     const std::string& token, const std::string& resource_state) -> Result<bool> {
+    auto ok = webhook->HandleNotification(ctx, channel_id, token, resource_state);
+    if (!ok) return Fail(ok.error());
+    return ok->ok;
   };
   services.terminal = TerminalHandler(app);
   return services;

@@ -2,10 +2,10 @@
 // Drive and OneDrive sign-in callbacks, the Drive push-notification webhook
 // and the terminal WebSocket.
 //
-// The services behind them are reached through CallbackServices, so each
-// joins when it lands; until then DefaultCallbacks answers with a clear
-// "not available yet" error. The functions are called from many request
-// threads at once and must be safe for that.
+// The services behind them are reached through CallbackServices, which
+// DefaultCallbacks fills with the container's (tests put their own in). The
+// functions are called from many request threads at once and must be safe
+// for that.
 #pragma once
 
 #include <functional>
@@ -46,7 +46,7 @@ struct CallbackServices {
   http::Handler terminal;  // any method on /terminal
 };
 
-// The services as far as they exist: each missing one answers 503.
+// The container's connection services, webhook and terminal.
 CallbackServices DefaultCallbacks(core::App& app);
 
 // 302 with Location when the result has a redirect, else text/plain with

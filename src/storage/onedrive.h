@@ -136,5 +136,8 @@ Result<MicrosoftTokens> RefreshMicrosoftAccessToken(const base::Context& ctx, co
                                                     const Deps& deps);
 // The account's "mail", else its "userPrincipalName".
 Result<std::string> MicrosoftAccountEmail(const base::Context& ctx, const std::string& access_token);
+// The identity platform's authorization endpoint (common tenant), under the
+// origin NUVRA_MICROSOFT_LOGIN_URL names when set.
+Result<std::string> MicrosoftAuthorizeEndpoint();
 
 }  // namespace nuvra::storage

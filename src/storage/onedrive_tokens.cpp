@@ -97,6 +97,11 @@ Result<MicrosoftTokens> RefreshMicrosoftAccessToken(const base::Context& ctx, co
   return TokensOf(*answer, "Microsoft token refresh failed");
 }
 
+Result<std::string> MicrosoftAuthorizeEndpoint() {
+  return ServiceAddress(internal::kMicrosoftLoginSetting, internal::kMicrosoftLoginDefaultOrigin,
+                        "/common/oauth2/v2.0/authorize");
+}
+
 Result<std::string> MicrosoftAccountEmail(const base::Context& ctx, const std::string& access_token) {
   auto base = internal::GraphBase();
   if (!base) return Fail(base.error());

@@ -109,22 +109,21 @@ TEST_F(RowsTest, StorageRowsReachTheService) {
             ErrorReply(400, "json: cannot unmarshal number into value of type string", "Bad Request"));
 }
 
-// A case leaves this list when its service joins the container.
-TEST_F(RowsTest, RowsOfServicesNotYetInTheContainerSayWhatIsMissing) {
-  struct Case {
-    std::string channel;
-    std::vector<std::string> args;
-    std::string service;
-  };
-  const Case cases[] = {
-      {"storage.googleAuthUrl", {}, "Google Drive connection"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(WithoutRequestID(api_.Send(c.channel, c.args)),
-              ErrorReply(503, "The " + c.service + " service is not available yet.", "Service Unavailable"))
-        << c.channel;
+// The two authorization channels sign their state with STATE_SECRET; without
+// it no connection can start, and the failure is an unexpected one.
+TEST_F(RowsTest, CloudAuthorizationChannelsNeedTheStateSecret) {
+  for (const char* channel : {"storage.googleAuthUrl", "storage.oneDriveAuthUrl"}) {
+    {
+      testutil::ScopedEnv unset("STATE_SECRET", std::nullopt);
+      EXPECT_EQ(WithoutRequestID(api_.Send(channel, {"\"electron\""})),
+                ErrorReply(500, "Internal server error", "Internal Server Error"))
+          << channel;
+    }
+    testutil::ScopedEnv secret("STATE_SECRET", "rows-test-secret");
+    const std::string reply = api_.Send(channel, {"\"electron\""});
+    EXPECT_TRUE(reply.starts_with(R"({"id":"req","ok":true,"data":{"url":")")) << reply;
+    EXPECT_NE(reply.find("state="), std::string::npos) << reply;
   }
-  EXPECT_EQ(api_.Query(R"(SELECT count(*) FROM "system_logs")"), "0");
 }
 
 TEST_F(RowsTest, PreviewChannelsServeTheUsersOwnPreviews) {

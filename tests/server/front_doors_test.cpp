@@ -267,10 +267,12 @@ TEST_F(FrontDoorsTest, CallbackRoutesOnBothServers) {
     EXPECT_EQ(ok.body, R"({"ok":true})");
     EXPECT_EQ(callback_args_, "c1|t|sync");
 
-    // Not yet connected: a clear answer rather than a silent success.
+    // The container's OneDrive connection: a callback without a state is the
+    // fixed refusal, and nothing is exchanged.
     auto onedrive = Do(port, "GET", "/storage/locations/onedrive/callback?code=x");
-    EXPECT_EQ(onedrive.status, 503);
-    EXPECT_EQ(onedrive.body, "Connecting OneDrive is not available yet.");
+    EXPECT_EQ(onedrive.status, 400);
+    EXPECT_EQ(onedrive.Header("Content-Type").value_or(""), "text/plain");
+    EXPECT_EQ(onedrive.body, "This connection request is invalid or has expired. Please try connecting again.");
     // The terminal is there, and asks a plain request for an upgrade.
     EXPECT_EQ(Do(port, "GET", "/terminal").status, 426);
   }

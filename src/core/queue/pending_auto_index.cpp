@@ -7,6 +7,7 @@ PendingAutoIndex::~PendingAutoIndex() { Close(); }
 void PendingAutoIndex::Schedule(const std::string& location_id, std::chrono::milliseconds delay, Action action) {
   auto due = std::chrono::steady_clock::now() + delay;
   auto timer = std::make_shared<Timer>();
+  timer->delay = delay;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
@@ -41,6 +42,13 @@ void PendingAutoIndex::Cancel(const std::string& location_id) {
     timers_.erase(it);
   }
   cv_.notify_all();
+}
+
+std::optional<std::chrono::milliseconds> PendingAutoIndex::PendingDelay(const std::string& location_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = timers_.find(location_id);
+  if (it == timers_.end()) return std::nullopt;
+  return it->second->delay;
 }
 
 void PendingAutoIndex::Close() {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/task_group.h"
@@ -37,16 +38,20 @@ class PendingAutoIndex {
   void Cancel(const std::string& location_id);
   // Cancels every pending timer and waits for running actions (shutdown).
   void Close();
+  // The delay the location's pending timer was scheduled with; none when no
+  // timer waits (never scheduled, cancelled, or already run).
+  std::optional<std::chrono::milliseconds> PendingDelay(const std::string& location_id) const;
 
  private:
   struct Timer {
+    std::chrono::milliseconds delay{0};
     bool cancelled = false;  // guarded by mu_
   };
 
   void Run(const std::string& location_id, const std::shared_ptr<Timer>& timer,
            std::chrono::steady_clock::time_point due, const Action& action);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Timer>> timers_;
   bool closed_ = false;
