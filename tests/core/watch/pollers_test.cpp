@@ -368,6 +368,27 @@ TEST_F(DrivePollTest, ChannelsCloseToExpiryAreRenewedAtEveryPoll) {
   EXPECT_EQ(CountOf(log.Text(), "Renewed Drive webhook channel for location " + later), 0);
 }
 
+// The renewal runs before the listing and may store the token it uses; a
+// cycle that outlasts its period says so.
+TEST_F(DrivePollTest, TheRenewedChannelsTokenIsUsedAndASlowCycleIsReported) {
+  const std::string id = AddDrive("", std::nullopt);
+  const std::string token = fake_.StartPageToken();
+  fake_.PutFile({.id = "f", .name = "f.txt"});
+  pollers_.seams().watch = [&](const base::Context&, const db::StorageLocation& row) {
+    Exec(*app_, "UPDATE storage_locations SET drive_page_token = ? WHERE id = ?", {token, row.id});
+    clock_->Advance(minutes(6));
+  };
+  LogWatch log;
+  pollers_.PollDrive();
+  EXPECT_EQ(Events(), (std::vector<std::string>{id + " f"}));
+  EXPECT_EQ(CountOf(log.Text(),
+                    "Drive polling cycle took 360000ms across 1 location(s) - longer than the 300000ms interval, so "
+                    "detection latency for at least one location exceeded Requirement 1.11's 5-minute target this "
+                    "cycle"),
+            1)
+      << log.Text();
+}
+
 // A location whose watch never stored a page token (Google refused the
 // channel) still has its changes polled, from the first poll on.
 TEST_F(DrivePollTest, ALocationWithoutAPageTokenStartsFromTheCurrentOne) {
