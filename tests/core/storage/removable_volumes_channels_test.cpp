@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "core/storage/storage_fixture.h"
 #include "db/db.h"
+#include "e2e/e2e_support.h"
 #include "jsonobj/parse.h"
 #include "main/backend.h"
 #include "storage/fake_drives.h"
@@ -177,9 +179,10 @@ std::optional<std::string> Tool(std::vector<std::string> argv) {
 }
 
 // A real drive: an ext4 image labelled "My Stick", loop-mounted under a
-// temporary removable root with disk images counted. Needs root and loop
-// devices; skipped otherwise.
-class LoopDriveTest : public ::testing::Test {
+// temporary removable root with disk images counted, behind a backend with
+// this build's search server, so that the drive's files are searchable.
+// Needs root and loop devices; skipped otherwise.
+class LoopDriveTest : public e2e::LocalServersTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
@@ -195,32 +198,39 @@ class LoopDriveTest : public ::testing::Test {
     uuid_ = Tool({"blkid", "-s", "UUID", "-o", "value", image_.string()}).value_or("");
     for (int i = 0; i < 3; ++i) {
       fs::create_directories(first_ / "Photos" / "sub");
-      std::ofstream(first_ / "Photos" / ("f" + std::to_string(i) + ".txt")) << "stick file " << i;
+      std::ofstream(first_ / "Photos" / ("f" + std::to_string(i) + ".txt")) << "stick file " << i << " marzipan";
     }
-    b_ = std::make_unique<Backend>(std::vector<std::string>{},
-                                   std::vector<std::string>{"NUVRA_REMOVABLE_ROOTS=" + root_.string(),
-                                                            "TOVK_TREAT_DISK_IMAGES_AS_REMOVABLE=1",
-                                                            // the catch-up scan at full speed
-                                                            "NUVRA_RESOURCE_BUDGET=off", "TOVK_HEADROOM=off",
-                                                            std::string("ENCRYPTION_KEY=") + testing::kTestEncryptionKey});
+    StartBackend(false, {"NUVRA_REMOVABLE_ROOTS=" + root_.string(), "TOVK_TREAT_DISK_IMAGES_AS_REMOVABLE=1",
+                         std::string("ENCRYPTION_KEY=") + testing::kTestEncryptionKey});
   }
   void TearDown() override {
-    if (b_) {
-      b_->process().CloseStdin();
-      b_->process().Wait();
-    }
+    LocalServersTest::TearDown();
     if (!mounted_.empty()) (void)Tool({"umount", mounted_.string()});
   }
 
-  jsonobj::Value Ask(std::string_view channel, std::string_view args = "[]") {
-    const std::string line = b_->Ask(fmt::format("r{}", ++next_id_), channel, args, Backend::Token());
+  // The reply to one request, whatever it is.
+  jsonobj::Value Request(std::string_view channel, std::string_view args = "[]") {
+    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args, Backend::Token());
     auto parsed = jsonobj::ParseValue(line);
     EXPECT_TRUE(parsed.has_value()) << line;
     return parsed ? std::move(*parsed) : jsonobj::Value();
   }
+  // The ids of the files a search finds, in id order; empty while the search
+  // server cannot answer.
+  std::string Found(std::string_view word) {
+    const jsonobj::Value reply = Request("search.query", "[" + jsonobj::QuoteString(word) + "]");
+    const jsonobj::Value* data = reply.Find("data");
+    if (!data || !data->Find("hits")) return "";
+    std::vector<std::string> ids;
+    for (const jsonobj::Value& hit : data->Find("hits")->items()) ids.push_back(hit.Find("id")->string_value());
+    std::sort(ids.begin(), ids.end());
+    std::string out;
+    for (const std::string& i : ids) out += (out.empty() ? "" : ",") + i;
+    return out;
+  }
   std::string Query(const std::string& sql, const db::Params& args = {}) {
     if (!db_) {
-      auto opened = db::Open(b_->db_path().string());
+      auto opened = db::Open(backend_->db_path().string());
       if (!opened) return "<no database>";
       db_ = std::move(*opened);
     }
@@ -237,16 +247,13 @@ class LoopDriveTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
   }
   std::string Eject(const std::string& id) {
-    return AnswerOf(Ask("storage.eject", "[" + jsonobj::QuoteString(id) + "]"));
+    return AnswerOf(Request("storage.eject", "[" + jsonobj::QuoteString(id) + "]"));
   }
 
-  testutil::TempDir dir_;
   fs::path root_ = dir_.path() / "media";
   fs::path image_, first_, mounted_;
   std::string uuid_;
-  std::unique_ptr<Backend> b_;
   db::DB db_;
-  int next_id_ = 0;
 };
 
 TEST_F(LoopDriveTest, RealDriveComesGoesAndIsEjected) {
@@ -279,6 +286,9 @@ TEST_F(LoopDriveTest, RealDriveComesGoesAndIsEjected) {
   }));
   const std::string indexed_at = Query("SELECT group_concat(indexed_at || content_hash) FROM indexed_files");
   const std::string jobs = Query("SELECT count(*) FROM indexing_jobs");
+  // Search finds the three files.
+  const std::string file_ids = Query("SELECT group_concat(id) FROM (SELECT id FROM indexed_files ORDER BY id)");
+  ASSERT_TRUE(Eventually([&] { return Found("marzipan") == file_ids; })) << Found("marzipan") << " vs " << file_ids;
 
   // Unmounted: the "disconnected" row; a reindex ends without a job; the
   // files stay catalogued.
@@ -293,6 +303,7 @@ TEST_F(LoopDriveTest, RealDriveComesGoesAndIsEjected) {
   ASSERT_TRUE(Eventually([&] { return Query("SELECT count(*) FROM queued_tasks") == "0"; }));
   EXPECT_EQ(Query("SELECT count(*) FROM indexing_jobs"), jobs);
   EXPECT_EQ(Query("SELECT count(*) FROM indexed_files"), "3");
+  EXPECT_EQ(Found("marzipan"), file_ids);  // still found while the drive is away
   EXPECT_EQ(Eject(id), "ok");  // offline: at once
 
   // Mounted again elsewhere: root and paths rewritten, one full scan that
@@ -317,6 +328,11 @@ TEST_F(LoopDriveTest, RealDriveComesGoesAndIsEjected) {
   })) << Query("SELECT group_concat(job_type || ' ' || status, '; ') FROM indexing_jobs") << " | "
       << Query("SELECT group_concat(payload || ' ' || coalesce(started_at, '-'), '; ') FROM queued_tasks");
   EXPECT_EQ(Query("SELECT group_concat(indexed_at || content_hash) FROM indexed_files"), indexed_at);
+  // The same files are found, now under the new path.
+  EXPECT_EQ(Found("marzipan"), file_ids);
+  EXPECT_EQ(Query("SELECT group_concat(storage_file_id, '|') FROM (SELECT storage_file_id FROM indexed_files "
+                  "ORDER BY storage_file_id)"),
+            fmt::format("{0}/f0.txt|{0}/f1.txt|{0}/f2.txt", (second / "Photos").string()));
 
   // Busy: a program working inside the drive is named.
   const pid_t child = fork();
