@@ -34,6 +34,7 @@
 #include "core/system_logs.h"
 #include "core/watch/change_watcher.h"
 #include "core/watch/dirty_file_tracker.h"
+#include "core/watch/pollers.h"
 #include "core/team/team.h"
 #include "helpers/helper_children.h"
 #include "helpers/managed_server.h"
@@ -209,6 +210,25 @@ Result<std::unique_ptr<App>> App::New(std::string role) {
   // 23. The team sharing client.
   app->team = std::make_unique<Team>(app.get());
 
+  // The background polls reach the change watcher and the dirty-file
+  // tracker; Drive push notifications apply their changes as a poll does.
+  app->pollers = std::make_unique<Pollers>(app.get());
+  {
+    Pollers::Seams& seams = app->pollers->seams();
+    ChangeWatcher* watcher = app->watcher.get();
+    seams.watch = [watcher](const base::Context& ctx, const db::StorageLocation& location) {
+      watcher->Watch(ctx, location);
+    };
+    DirtyFileTracker* dirty = app->dirty.get();
+    seams.record_change = [dirty](const std::string& location_id, const std::string& item) {
+      dirty->RecordChange(location_id, item);
+    };
+    Pollers* pollers = app->pollers.get();
+    app->webhook->SetApplyChanges([pollers](const db::StorageLocation& location, const logx::Logger& log) {
+      pollers->ApplyDriveChanges(location, log);
+    });
+  }
+
   // 24-25. The managed search and embedding servers (started by role "api").
   app->meili_mgr = NewSearchServerManager(*app);
   app->embed_mgr = NewEmbeddingServerManager(*app);
@@ -224,6 +244,7 @@ void App::Start() {
     semantic_task_ = std::jthread([this] { semantic->Run(ctx); });
     exact_text_task_ = std::jthread([this] { exact_text->Run(ctx); });
     watcher->Start();
+    pollers->Start();
     volumes->Start();
     if (TeamAllowed()) {
       team_publish_task_ = std::jthread([this] { team->RunAutoPublish(ctx, Team::kAutoPublishPeriod); });
@@ -258,6 +279,8 @@ void App::EndBackgroundWork() {
   if (indexing) indexing->WaitForTasks();
   // The drive scans end at their next wait.
   if (volumes) volumes->Stop();
+  // The polls end at their next wait (a poll under way is cancelled).
+  if (pollers) pollers->Wait();
   // Watch set-ups and stops end with the context; pending changes stay
   // unqueued (the rescans cover them).
   if (watcher) watcher->WaitForTasks();

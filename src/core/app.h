@@ -42,6 +42,7 @@ class WorkerBridge;
 class PendingAutoIndex;
 class DirtyFileTracker;
 class ChangeWatcher;
+class Pollers;
 class RemovableVolumes;
 class DriveConnect;
 class OneDriveConnect;
@@ -144,6 +145,7 @@ class App {
   std::unique_ptr<PendingAutoIndex> pending;  // delayed first scans of new OneDrive locations
   std::unique_ptr<DirtyFileTracker> dirty;    // changed files waiting to become incremental tasks
   std::unique_ptr<ChangeWatcher> watcher;     // live watches of the locations; started by role "api"
+  std::unique_ptr<Pollers> pollers;           // cloud polls, rescans, log clean-up; started by role "api"
   std::unique_ptr<RemovableVolumes> volumes;  // removable drives; scanned by role "api"
   std::unique_ptr<StorageService> storage;  // the user's storage locations
   std::unique_ptr<DriveConnect> drive;        // connecting Google Drive: "storage.googleAuthUrl" and its callback
