@@ -76,6 +76,7 @@ Result<Index> Index::Build(std::span<const std::string_view> docs, int rate, int
   const auto sa = std::make_unique_for_overwrite<int32_t[]>(static_cast<std::size_t>(n));
   AdviseHugePages(sa.get(), static_cast<std::size_t>(n) * sizeof(int32_t));
   const auto bwt = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(n));
+  AdviseHugePages(bwt.get(), static_cast<std::size_t>(n));
   SuffixArrayInto({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, {sa.get(), static_cast<std::size_t>(n)},
                   {bwt.get(), static_cast<std::size_t>(n)});
   text.clear();

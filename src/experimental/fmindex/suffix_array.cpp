@@ -246,13 +246,17 @@ void Sort(const Char* s, int32_t* sa, int32_t n, int32_t k, int32_t* free_space,
   {
     int32_t r = n - m;
     EachLMSUp(types, [&](int32_t p) { sa[r++] = p; });
-    for (int32_t j = 0; j < m; ++j) sa[j] = reduced[sa[j]];
+    for (int32_t j = 0; j < m; ++j) {
+      if (j + kAhead < m) __builtin_prefetch(reduced + sa[j + kAhead]);
+      sa[j] = reduced[sa[j]];
+    }
   }
   // The sorted LMS suffixes at their buckets' ends, the largest first; each
   // lands at or after its own slot, which is cleared before.
   std::fill(sa + m, sa + n, 0);
   BucketEnds(counts, b, k);
   for (int32_t j = m - 1; j >= 0; --j) {
+    if (j >= kAhead) __builtin_prefetch(s + sa[j - kAhead]);
     const int32_t p = sa[j];
     sa[j] = 0;
     sa[--b[static_cast<std::size_t>(s[p])]] = p;
