@@ -75,9 +75,10 @@ constexpr int32_t kAhead = 16;
 // The L pass flips every entry it reads, so the entries left positive are
 // those whose predecessor is S; the S pass flips the rest back.
 //
-// With bwt, the passes also write each row's preceding symbol as they place
-// its suffix: every row but the sentinel's is placed by exactly one of them,
-// and the symbol is read anyway to mark the entry.
+// With bwt (final pass only), each row also gets its suffix's preceding
+// symbol when its final suffix is written: L rows in the L pass, S rows in
+// the S pass (which overwrites the LMS placements), every row but the
+// sentinel's once; the symbol is read anyway to mark the entry.
 template <typename Char>
 void Induce(const Char* s, int32_t* sa, int32_t n, const int32_t* counts, int32_t* b, int32_t k, uint8_t* bwt) {
   const auto last = static_cast<uint8_t>(s[n - 1]);
@@ -146,6 +147,8 @@ bool SameSymbols(const Char* a, const Char* b, int32_t len) {
 template <typename Char>
 void Sort(const Char* s, int32_t* sa, int32_t n, int32_t k, int32_t* free_space, int64_t free_len, uint8_t* bwt) {
   if (n <= 2) {
+    // Rows (n - 1) and (0, if n is 2): their symbols before are s[n - 2] and
+    // s[n - 1], i.e. s[j] for row j.
     for (int32_t j = 0; j < n; ++j) {
       sa[j] = n - 1 - j;
       if (bwt != nullptr) bwt[j] = static_cast<uint8_t>(s[j]);
