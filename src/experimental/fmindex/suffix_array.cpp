@@ -147,8 +147,8 @@ bool SameSymbols(const Char* a, const Char* b, int32_t len) {
 template <typename Char>
 void Sort(const Char* s, int32_t* sa, int32_t n, int32_t k, int32_t* free_space, int64_t free_len, uint8_t* bwt) {
   if (n <= 2) {
-    // Rows (n - 1) and (0, if n is 2): their symbols before are s[n - 2] and
-    // s[n - 1], i.e. s[j] for row j.
+    // Row j holds suffix n - 1 - j, whose symbol before is s[j] either way
+    // (s[n - 1] for suffix 0, as the transform wraps around).
     for (int32_t j = 0; j < n; ++j) {
       sa[j] = n - 1 - j;
       if (bwt != nullptr) bwt[j] = static_cast<uint8_t>(s[j]);
