@@ -1,7 +1,9 @@
 // SSH: the provider of a folder on a server reached over SSH. SFTP lists,
 // reads and deletes; the server's md5sum (certutil on Windows-style roots)
 // hashes where the path is safe to put in a command, otherwise the file is
-// streamed through MD5.
+// streamed through MD5. On a POSIX server one md5sum run hashes a batch of
+// files, their paths given NUL-separated on its standard input; a file the
+// batch did not answer for is hashed on its own.
 //
 // Every operation opens its own connection and closes it when done; a
 // listing holds two (SFTP, and one for hash commands) for its duration and

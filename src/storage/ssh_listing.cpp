@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "hashing/digest.h"
@@ -27,6 +31,16 @@ using std::chrono::milliseconds;
 constexpr milliseconds kListLimit{15000};
 constexpr milliseconds kHashTransferLimit{120000};
 constexpr milliseconds kHashCommandLimit{15000};
+// One remote command hashes a batch of files: a command per file costs the
+// server a session, a shell and a process, which is most of a small file's
+// time. A batch is bounded so that its hashing ends well within the
+// command's limit and its file list stays small.
+constexpr size_t kBatchFiles = 64;
+constexpr int64_t kBatchBytes = int64_t{64} << 20;
+constexpr size_t kBatchInputBytes = 64 * 1024;
+// md5sum reads the NUL-separated paths from standard input, so that no file
+// name is ever parsed by the server's shell.
+constexpr const char* kBatchHashCommand = "xargs -0 md5sum --";
 
 const RE2& SafeHashPath() {
   static const RE2 re(R"(^[A-Za-z0-9 _.\-/:()[\]]+$)");
@@ -84,35 +98,18 @@ class Listing {
 
   std::vector<File> Map() {
     std::vector<std::optional<File>> slots(candidates_.size());
+    const std::vector<Unit> units = Units();
     std::atomic<size_t> next{0};
     std::mutex report_mu;  // OnSkip is told from one thread at a time
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < candidates_.size();) {
-        const Candidate& c = candidates_[i];
-        auto hash = HashFor(c);
-        if (!hash) {
-          const std::string m = hash.error().message();
-          log_.Warn("Skipping unreadable remote file {}: {}", c.full_path, m);
-          // Reported, so that a full scan keeps what it holds for the file
-          // instead of taking it for gone.
-          std::lock_guard lock(report_mu);
-          if (options_.OnSkip) options_.OnSkip(c.full_path, m, SkipKind::kUnseen);
-          continue;
-        }
-        File f;
-        f.id = c.full_path;
-        f.name = c.info.name;
-        f.mime_type = mimetype::LookupOr(f.name, "application/octet-stream");
-        f.size = c.info.size;
-        f.modified_time = Time(std::chrono::seconds(c.info.mtime));
-        f.md5_checksum = std::move(*hash);
-        f.parents = {c.parent_dir};
-        slots[i] = std::move(f);
+      for (size_t u; (u = next.fetch_add(1)) < units.size();) {
+        const std::map<std::string, std::string> batch = HashBatch(units[u]);
+        for (size_t i : units[u].members) MapOne(i, batch, slots, report_mu);
       }
     };
     {
       std::vector<std::jthread> workers;
-      const size_t n = std::min<size_t>(kSSHMapWorkers, candidates_.size());
+      const size_t n = std::min<size_t>(kSSHMapWorkers, units.size());
       for (size_t i = 0; i < n; ++i) workers.emplace_back(work);
     }
     std::vector<File> out;
@@ -124,14 +121,141 @@ class Listing {
   }
 
  private:
-  Result<std::string> HashFor(const Candidate& c) {
+  // Candidates mapped by one task: those in `batch` are hashed together by
+  // one remote command first.
+  struct Unit {
+    std::vector<size_t> members;
+    std::vector<size_t> batch;
+  };
+
+  bool Known(const Candidate& c) const {
     auto known = options_.KnownFiles.find(c.full_path);
-    if (known != options_.KnownFiles.end() && known->second.Size == c.info.size) {
-      // Whole seconds, rounded down, as the server lists them.
-      const int64_t ms = known->second.MtimeMs;
-      const int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-      if (seconds == c.info.mtime) return known->second.Hash;
+    if (known == options_.KnownFiles.end() || known->second.Size != c.info.size) return false;
+    // Whole seconds, rounded down, as the server lists them.
+    const int64_t ms = known->second.MtimeMs;
+    const int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    return seconds == c.info.mtime;
+  }
+
+  // Whether a file's hash may come from a batch: a POSIX server, a path the
+  // safe pattern admits (so md5sum prints it as it is, without escapes) and
+  // a size that cannot hold up the batch.
+  bool Batchable(const Candidate& c) const {
+    return hash_conn_ && !windows_ && c.info.size <= kBatchBytes && RE2::FullMatch(c.full_path, SafeHashPath());
+  }
+
+  // The candidates in walk order, cut into units: the files to hash on the
+  // server go in batches (small enough that every task gets one), every
+  // other file to hash is a unit of its own, and known files ride along.
+  std::vector<Unit> Units() const {
+    std::vector<char> batchable(candidates_.size(), 0);
+    size_t batch_total = 0;
+    for (size_t i = 0; i < candidates_.size(); ++i) {
+      const Candidate& c = candidates_[i];
+      if (!Known(c) && Batchable(c)) {
+        batchable[i] = 1;
+        ++batch_total;
+      }
     }
+    const size_t per_batch =
+        std::clamp<size_t>((batch_total + kSSHMapWorkers - 1) / kSSHMapWorkers, 1, kBatchFiles);
+    std::vector<Unit> units;
+    Unit open;
+    int64_t open_bytes = 0;
+    size_t open_input = 0;
+    auto close_open = [&] {
+      if (!open.members.empty()) units.push_back(std::move(open));
+      open = Unit{};
+      open_bytes = 0;
+      open_input = 0;
+    };
+    for (size_t i = 0; i < candidates_.size(); ++i) {
+      const Candidate& c = candidates_[i];
+      if (batchable[i]) {
+        if (!open.batch.empty() && (open.batch.size() >= per_batch || open_bytes + c.info.size > kBatchBytes ||
+                                    open_input + c.full_path.size() + 1 > kBatchInputBytes)) {
+          close_open();
+        }
+        open.members.push_back(i);
+        open.batch.push_back(i);
+        open_bytes += c.info.size;
+        open_input += c.full_path.size() + 1;
+      } else if (Known(c)) {
+        open.members.push_back(i);
+      } else {
+        units.push_back(Unit{{i}, {}});
+      }
+    }
+    close_open();
+    return units;
+  }
+
+  // The hashes of a unit's batch, by path, from one remote command; a file
+  // left out (unreadable, or the command failed or ran out of time) is
+  // hashed on its own afterwards.
+  std::map<std::string, std::string> HashBatch(const Unit& unit) {
+    std::map<std::string, std::string> out;
+    if (unit.batch.empty()) return out;
+    std::string input;
+    std::set<std::string_view> wanted;
+    for (size_t i : unit.batch) {
+      // Checked again right before the path goes to the server.
+      const std::string& path = candidates_[i].full_path;
+      if (!RE2::FullMatch(path, SafeHashPath())) continue;
+      input.append(path).push_back('\0');
+      wanted.insert(path);
+    }
+    if (input.empty()) return out;
+    const internal::CommandRun run = internal::RunCommandFed(*hash_conn_, kBatchHashCommand, input,
+                                                             kHashCommandLimit, true, input.size() * 2 + 64 * 1024);
+    // "<32 hex digits><blank><blank or *><path>" per file hashed, in order.
+    std::string_view rest = run.out;
+    while (!rest.empty()) {
+      const size_t eol = rest.find('\n');
+      if (eol == std::string_view::npos) break;  // cut short: not a whole answer
+      const std::string_view line = rest.substr(0, eol);
+      rest.remove_prefix(eol + 1);
+      if (line.size() < 35 || line[32] != ' ' || (line[33] != ' ' && line[33] != '*')) continue;
+      const std::string_view digest = line.substr(0, 32);
+      if (!std::all_of(digest.begin(), digest.end(), [](unsigned char ch) { return std::isxdigit(ch); })) continue;
+      const auto path = wanted.find(line.substr(34));
+      if (path == wanted.end()) continue;
+      std::string hex(digest);
+      std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      out.emplace(std::string(*path), std::move(hex));
+    }
+    return out;
+  }
+
+  // Maps one candidate into its slot; a file whose hash cannot be computed
+  // is reported and left out.
+  void MapOne(size_t i, const std::map<std::string, std::string>& batch, std::vector<std::optional<File>>& slots,
+              std::mutex& report_mu) {
+    const Candidate& c = candidates_[i];
+    const auto batched = batch.find(c.full_path);
+    Result<std::string> hash = batched != batch.end() ? Result<std::string>(batched->second) : HashFor(c);
+    if (!hash) {
+      const std::string m = hash.error().message();
+      log_.Warn("Skipping unreadable remote file {}: {}", c.full_path, m);
+      // Reported, so that a full scan keeps what it holds for the file
+      // instead of taking it for gone.
+      std::lock_guard lock(report_mu);
+      if (options_.OnSkip) options_.OnSkip(c.full_path, m, SkipKind::kUnseen);
+      return;
+    }
+    File f;
+    f.id = c.full_path;
+    f.name = c.info.name;
+    f.mime_type = mimetype::LookupOr(f.name, "application/octet-stream");
+    f.size = c.info.size;
+    f.modified_time = Time(std::chrono::seconds(c.info.mtime));
+    f.md5_checksum = std::move(*hash);
+    f.parents = {c.parent_dir};
+    slots[i] = std::move(f);
+  }
+
+  Result<std::string> HashFor(const Candidate& c) {
+    if (Known(c)) return options_.KnownFiles.find(c.full_path)->second.Hash;
     if (hash_conn_ && RE2::FullMatch(c.full_path, SafeHashPath())) {
       // The pattern admits no quote, dollar or backslash, so the path cannot
       // leave the quotes of the command.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -158,39 +159,57 @@ Status StreamFile(SSHConnection& conn, const std::string& path, const std::funct
   }
 }
 
-std::string RunCommand(SSHConnection& conn, const std::string& command, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+CommandRun RunCommandFed(SSHConnection& conn, const std::string& command, std::string_view input,
+                         std::chrono::milliseconds limit, bool output_extends, size_t max_output) {
+  CommandRun run;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   ssh_channel channel = nullptr;
   int fd = -1;
   {
     std::lock_guard lock(conn.mu());
     fd = ssh_get_fd(conn.session());
     channel = ssh_channel_new(conn.session());
-    if (channel == nullptr) return {};
+    if (channel == nullptr) return run;
     if (ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
       ssh_channel_free(channel);
-      return {};
+      return run;
+    }
+    if (!input.empty()) {
+      // Small enough for the channel's window: written at once.
+      for (size_t at = 0; at < input.size();) {
+        const int n = ssh_channel_write(channel, input.data() + at, static_cast<uint32_t>(input.size() - at));
+        if (n <= 0) {
+          ssh_channel_close(channel);
+          ssh_channel_free(channel);
+          return run;
+        }
+        at += static_cast<size_t>(n);
+      }
+      ssh_channel_send_eof(channel);
     }
   }
-  std::string out;
-  bool finished = false;
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     int n = 0;
     {
       std::lock_guard lock(conn.mu());
       n = ssh_channel_read_nonblocking(channel, buf, sizeof buf, 0);
-      if (n > 0 && out.size() < kMaxCommandOutput) out.append(buf, static_cast<size_t>(n));
+      if (n > 0 && run.out.size() < max_output) {
+        run.out.append(buf, std::min(static_cast<size_t>(n), max_output - run.out.size()));
+      }
       // Standard error is not wanted; read it off so the window stays open.
       while (ssh_channel_read_nonblocking(channel, buf, sizeof buf, 1) > 0) {
       }
       if (n == SSH_EOF || (n == 0 && ssh_channel_is_eof(channel))) {
-        finished = true;
+        run.finished = true;
         break;
       }
       if (n < 0) break;
     }
-    if (n > 0) continue;
+    if (n > 0) {
+      if (output_extends) deadline = std::chrono::steady_clock::now() + limit;
+      continue;
+    }
     // Nothing yet: wait for the socket without the connection, so the other
     // tasks' commands start and end meanwhile. Another task may take the
     // packets that were for us; the short wait bounds that case.
@@ -198,12 +217,16 @@ std::string RunCommand(SSHConnection& conn, const std::string& command, std::chr
     ::poll(&p, 1, kCommandSliceMs);
   }
   std::lock_guard lock(conn.mu());
-  int status = -1;
-  if (finished) status = ssh_channel_get_exit_status(channel);
+  if (run.finished) run.status = ssh_channel_get_exit_status(channel);
   ssh_channel_close(channel);
   ssh_channel_free(channel);
-  if (status != 0) return {};
-  return out;
+  return run;
+}
+
+std::string RunCommand(SSHConnection& conn, const std::string& command, std::chrono::milliseconds limit) {
+  CommandRun run = RunCommandFed(conn, command, {}, limit, false, kMaxCommandOutput);
+  if (run.status != 0) return {};
+  return std::move(run.out);
 }
 
 }  // namespace nuvra::storage::internal

@@ -43,6 +43,20 @@ Result<std::string> RealPath(SSHConnection& conn, const std::string& path);
 Status StreamFile(SSHConnection& conn, const std::string& path, const std::function<void(int64_t)>& size_hint,
                   const std::function<void(const char*, size_t)>& sink, std::atomic<int64_t>& counter);
 
+// What a remote command gave: its standard output (cut at the caller's
+// bound), whether it ended, and its exit status when it did (else -1).
+struct CommandRun {
+  std::string out;
+  bool finished = false;
+  int status = -1;
+};
+
+// Runs a command on the connection with input, when not empty, as its
+// standard input (then end of input). It is given up on when limit passes,
+// counted from the start or, with output_extends, from the last output.
+CommandRun RunCommandFed(SSHConnection& conn, const std::string& command, std::string_view input,
+                         std::chrono::milliseconds limit, bool output_extends, size_t max_output);
+
 // Runs a command on the connection and returns its standard output, or
 // empty when it cannot run, ends with a failure status or passes the limit.
 std::string RunCommand(SSHConnection& conn, const std::string& command, std::chrono::milliseconds limit);

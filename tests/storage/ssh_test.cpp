@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -300,6 +301,55 @@ TEST_F(SSHTest, UnreadablePlacesAreReportedAndTheRestListed) {
     ASSERT_NE(it, skipped.end()) << name;
     EXPECT_NE(it->second.first.find("permission denied"), std::string::npos) << it->second.first;
     EXPECT_EQ(it->second.second, SkipKind::kUnseen);
+  }
+}
+
+TEST_F(SSHTest, ManyFilesAreHashedOnTheServerWithoutReadingThem) {
+  // Enough files for several hash batches, with every kind of character the
+  // server may be given (blanks, runs of blanks, a trailing blank,
+  // parentheses, brackets, colons) and empty and larger files; one known
+  // file; when the login is not root, one unreadable file among them.
+  testutil::TempDir dir;
+  const fs::path root = Tree(dir);
+  std::map<std::string, std::string> contents;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = std::vector<std::string>{
+        fmt::format("f{}.txt", i),        fmt::format("sub/with blank {}.md", i), fmt::format("par ({}).c", i),
+        fmt::format("br [{}]/x:{}.h", i % 3, i), fmt::format("two  blanks {}", i), fmt::format("trail {} ", i)}[i % 6];
+    std::string bytes(std::vector<size_t>{0, 1, 100, 70000}[i % 4], '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    dir.Write(name, bytes);
+    contents[(root / name).string()] = bytes;
+  }
+  const bool unprivileged = ::geteuid() != 0;
+  if (unprivileged) {
+    dir.Write("sub/locked.txt", "locked");
+    fs::permissions(root / "sub/locked.txt", fs::perms::none);
+  }
+  SSH ssh;
+  ASSERT_TRUE(ssh.Authenticate(Ctx(), With(KeyLogin())));
+  std::map<std::string, std::string> skipped;
+  ListOptions options;
+  options.OnSkip = [&](const std::string& path, const std::string& reason, SkipKind) { skipped[path] = reason; };
+  const std::string known = (root / "f0.txt").string();
+  struct stat st {};
+  ASSERT_EQ(::stat(known.c_str(), &st), 0);
+  options.KnownFiles[known] = KnownFile{0, static_cast<int64_t>(st.st_mtime) * 1000, "kept"};
+  auto files = ssh.ListFiles(Ctx(), {root.string()}, options);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), contents.size());
+  for (const File& f : *files) {
+    ASSERT_TRUE(contents.contains(f.id)) << f.id;
+    EXPECT_EQ(f.md5_checksum, f.id == known ? "kept" : MD5(contents.at(f.id))) << f.id;
+  }
+  EXPECT_EQ(ssh.ContentBytesRead(), 0);
+  if (unprivileged) {
+    fs::permissions(root / "sub/locked.txt", fs::perms(0600));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[(root / "sub/locked.txt").string()].find("permission denied"), std::string::npos);
+  } else {
+    EXPECT_TRUE(skipped.empty());
   }
 }
 
