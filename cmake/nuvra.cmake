@@ -22,10 +22,10 @@ function(nuvra_library name)
   target_link_libraries(nuvra_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# nuvra_test(<folder> SOURCES ... [DEPS ...])
+# nuvra_test(<folder> SOURCES ... [DEPS ...] [PROPERTIES <ctest property> <value> ...])
 # One GoogleTest executable per package, each test case a ctest entry.
 function(nuvra_test folder)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   set(target test_${folder})
   string(REPLACE "/" "_" target "${target}")
   add_executable(${target} ${ARG_SOURCES})
@@ -36,7 +36,7 @@ function(nuvra_test folder)
     NUVRA_BINARY_DIR="${PROJECT_BINARY_DIR}"
     NUVRA_SHARED_FIXTURES="${PROJECT_SOURCE_DIR}/../shared/fixtures")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "NUVRA_BIN_DIR=${PROJECT_BINARY_DIR}/bin")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "NUVRA_BIN_DIR=${PROJECT_BINARY_DIR}/bin" ${ARG_PROPERTIES})
 endfunction()
 
 # nuvra_bench(<name> SOURCES ... [DEPS ...])

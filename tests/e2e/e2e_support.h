@@ -78,7 +78,9 @@ inline std::string QueryRows(const std::filesystem::path& db, const std::string&
 // resource budget and headroom are off so that jobs run at once.
 class LocalServersTest : public ::testing::Test {
  protected:
-  void StartBackend(bool with_embedder, std::vector<std::string> extra_env = {}) {
+  // args: the backend's mode ({"http"} for the development server).
+  void StartBackend(bool with_embedder, std::vector<std::string> extra_env = {},
+                    std::vector<std::string> args = {}) {
     const std::filesystem::path bin = testutil::BinDir();
     std::vector<std::string> env = {
         "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
@@ -97,7 +99,7 @@ class LocalServersTest : public ::testing::Test {
       env.push_back("EMBEDDING_BINARY_PATH=/nonexistent/llama-server");
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    backend_ = std::make_unique<testing::Backend>(std::vector<std::string>{}, std::move(env));
+    backend_ = std::make_unique<testing::Backend>(std::move(args), std::move(env));
   }
 
   void TearDown() override {
