@@ -3,7 +3,11 @@
 // stays unless the user confirmed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <latch>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/auth/auth.h"
@@ -186,6 +190,79 @@ TEST_F(GuardedDeleteTest, SimultaneousRequestsKeepTwoCopies) {
     int left = 0;
     for (const auto& p : paths) left += fs::exists(p) ? 1 : 0;
     EXPECT_EQ(left, 2) << "round " << round;
+  }
+}
+
+// Randomised request sets over two contents, one with four copies and one
+// with six: two to four simultaneous unconfirmed requests, each naming two
+// copies of one content, leave on disk and in the catalogue exactly what
+// some serial order of the same requests leaves on a fresh tree (never all
+// copies of a content gone).
+TEST_F(GuardedDeleteTest, SimultaneousRequestsMatchASerialOrder) {
+  const int kCopies[] = {4, 6};
+  std::mt19937 rng(20261214);
+  int tree = 0;
+  // Makes the copies, runs the requests (all at once, or one after another in
+  // the given order) and returns which copies are left.
+  auto run = [&](const std::vector<std::array<int, 3>>& requests, const std::vector<int>* order) {
+    const std::string tag = "t" + std::to_string(tree++);
+    std::vector<std::vector<std::pair<fs::path, std::string>>> copies(2);
+    for (int c = 0; c < 2; ++c) {
+      for (int i = 0; i < kCopies[c]; ++i) {
+        const std::string sub = fmt::format("{}/{}_{}", tag, c, i);
+        const fs::path path = files_.Write(sub + "/f.txt", tag + std::to_string(c));
+        copies[c].emplace_back(path, Row(Folder("u1", files_.path() / sub), path, tag + "-" + std::to_string(c)));
+      }
+    }
+    auto ids = [&](const std::array<int, 3>& r) {
+      return std::vector<std::string>{copies[r[0]][r[1]].second, copies[r[0]][r[2]].second};
+    };
+    if (order == nullptr) {
+      std::latch start(static_cast<std::ptrdiff_t>(requests.size()));
+      std::vector<std::thread> threads;
+      for (const auto& r : requests) {
+        threads.emplace_back([&, r] {
+          start.arrive_and_wait();
+          Delete(ids(r));
+        });
+      }
+      for (auto& t : threads) t.join();
+    } else {
+      for (int k : *order) Delete(ids(requests[k]));
+    }
+    std::set<std::pair<int, int>> left;
+    for (int c = 0; c < 2; ++c) {
+      for (int i = 0; i < kCopies[c]; ++i) {
+        const bool on_disk = fs::exists(copies[c][i].first);
+        EXPECT_EQ(on_disk, Catalogued(copies[c][i].second)) << tag << " copy " << c << "/" << i;
+        if (on_disk) left.emplace(c, i);
+      }
+    }
+    return left;
+  };
+
+  for (int round = 0; round < 8; ++round) {
+    // The copies of each content paired up at random; the requests are two
+    // to four of these pairs, so that they often name every copy together.
+    std::vector<std::array<int, 3>> pairs;
+    for (int c = 0; c < 2; ++c) {
+      std::vector<int> shuffled(kCopies[c]);
+      for (int i = 0; i < kCopies[c]; ++i) shuffled[i] = i;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      for (int i = 0; i < kCopies[c]; i += 2) pairs.push_back({c, shuffled[i], shuffled[i + 1]});
+    }
+    std::shuffle(pairs.begin(), pairs.end(), rng);
+    const std::vector<std::array<int, 3>> requests(pairs.begin(), pairs.begin() + 2 + rng() % 3);
+    std::string described;
+    for (const auto& r : requests) described += fmt::format(" {}:{}+{}", r[0], r[1], r[2]);
+    const auto concurrent = run(requests, nullptr);
+    std::set<std::set<std::pair<int, int>>> serial;
+    std::vector<int> order(requests.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
+    do {
+      serial.insert(run(requests, &order));
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_TRUE(serial.contains(concurrent)) << "round " << round << ", requests" << described;
   }
 }
 
