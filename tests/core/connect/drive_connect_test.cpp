@@ -337,6 +337,26 @@ TEST_F(ConnectTest, OneDriveCallbackFailures) {
   EXPECT_EQ(Count("SELECT count(*) FROM storage_locations"), 0);
 }
 
+TEST_F(ConnectTest, OneDriveWithoutRefreshTokenOrLifetimeIsStoredWithAWarning) {
+  OneDriveConnect onedrive(app_.get());
+  onedrive.SetWatch([](const base::Context&, const db::StorageLocation&) {});
+  graph_.AddAuthorizationCode("c-plain");
+  const std::string access = graph_.IssueAccessToken();
+  graph_.ScriptTokenAnswer(200, R"({"token_type":"Bearer","access_token":")" + access + R"("})");
+  testutil::StderrCapture log;
+  CallbackResult result = onedrive.HandleCallback(app_->ctx, "c-plain", *SignState("u1", "web", SystemClock()), "");
+  const std::string logged = log.Take();
+  EXPECT_EQ(result.redirect_url, "http://localhost:3000/dashboard?oneDriveConnected=1");
+  EXPECT_NE(logged.find("OneDrive connect for od.owner@example.com got no refresh_token - access will lapse once "
+                        "the access token expires until reauthorized"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find(access), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(QueryText(*app_, "SELECT refresh_token_encrypted IS NULL AND token_expires_at IS NULL FROM storage_locations"),
+            "1");
+  EXPECT_EQ(Open(QueryText(*app_, "SELECT access_token_encrypted FROM storage_locations")), access);
+}
+
 TEST_F(ConnectTest, WithoutTheStateSecretNoConnectionStarts) {
   testutil::ScopedEnv unset("STATE_SECRET", std::nullopt);
   for (auto r : {app_->drive->Authorize(user_, "electron"), app_->onedrive->Authorize(user_, "web")}) {
