@@ -8,30 +8,16 @@
 #include "server/terminal.h"
 
 namespace nuvra::server {
-namespace {
-
-OAuthCallback Callback(std::function<core::CallbackResult(const base::Context&, const std::string&,
-                                                          const std::string&, const std::string&)>
-                           handle) {
-  return [handle = std::move(handle)](const base::Context& ctx, const std::string& code, const std::string& state,
-                                      const std::string& error) {
-    core::CallbackResult r = handle(ctx, code, state, error);
-    return CallbackResult{std::move(r.redirect_url), r.status, std::move(r.body)};
-  };
-}
-
-}  // namespace
 
 CallbackServices DefaultCallbacks(core::App& app) {
   CallbackServices services;
   core::DriveConnect* drive = app.drive.get();
   core::OneDriveConnect* onedrive = app.onedrive.get();
   core::DriveWebhook* webhook = app.webhook.get();
-  services.google = Callback([drive](const base::Context& ctx, const std::string& code, const std::string& state,
-                                     const std::string& error) { return drive->HandleCallback(ctx, code, state, error); });
-  services.onedrive =
-      Callback([onedrive](const base::Context& ctx, const std::string& code, const std::string& state,
-                          const std::string& error) { return onedrive->HandleCallback(ctx, code, state, error); });
+  services.google = [drive](const base::Context& ctx, const std::string& code, const std::string& state,
+                            const std::string& error) { return drive->HandleCallback(ctx, code, state, error); };
+  services.onedrive = [onedrive](const base::Context& ctx, const std::string& code, const std::string& state,
+                                 const std::string& error) { return onedrive->HandleCallback(ctx, code, state, error); };
   services.drive_webhook = [webhook](const base::Context& ctx, const std::string& channel_id,
                                      const std::string& token, const std::string& resource_state) -> Result<bool> {
     auto ok = webhook->HandleNotification(ctx, channel_id, token, resource_state);

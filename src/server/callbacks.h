@@ -13,6 +13,7 @@
 
 #include "apperr/error.h"
 #include "base/context.h"
+#include "core/connect/cloud_connect.h"
 #include "server/error_writer.h"
 #include "server/http/router.h"
 
@@ -24,11 +25,7 @@ namespace nuvra::server {
 
 // The outcome of an OAuth callback: a redirect when redirect_url is set,
 // otherwise a plain-text page with its status.
-struct CallbackResult {
-  std::string redirect_url;
-  int status = 200;
-  std::string body;
-};
+using CallbackResult = core::CallbackResult;
 
 // code, state and error are the query's first values ("" when absent).
 using OAuthCallback = std::function<CallbackResult(const base::Context& ctx, const std::string& code,
