@@ -40,9 +40,11 @@ struct SSHDirectoryEntry {
   friend bool operator==(const SSHDirectoryEntry&, const SSHDirectoryEntry&) = default;
 };
 
-// Reads of one whole file stop reserving memory up front beyond this; a
-// larger file still reads, growing its buffer as bytes arrive.
-inline constexpr int64_t kSSHMaxReserve = int64_t{64} << 20;
+// Reads of one whole file reserve the size the server states up to this, the
+// largest file the indexing job reads; a larger file still reads, growing its
+// buffer as bytes arrive. Reserving costs address space only until bytes
+// arrive, and a buffer that grows by copying is slower than the transfer.
+inline constexpr int64_t kSSHMaxReserve = int64_t{1} << 30;
 // SFTP read requests kept in flight per file.
 inline constexpr int kSSHReadsInFlight = 64;
 // Files mapped at once by a listing.
