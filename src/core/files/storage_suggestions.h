@@ -7,7 +7,6 @@
 // then a stable sort on size or weight, so equal inputs give equal replies.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files/hamming_index.h"
 #include "db/nullable.h"
 #include "jsonobj/writer.h"
 
@@ -136,41 +136,25 @@ std::optional<std::vector<std::uint32_t>> ParseHexWords(std::string_view text, s
 // Groups items whose hex hashes differ in at most max_bits bits, linked
 // transitively; groups come in the order of their first items, singletons
 // included. Items whose hash does not parse at the first hash's width take
-// no part.
+// no part. The groups are those of comparing every pair; an index over
+// blocks of the bits finds the close pairs without doing so.
 template <typename T, typename Hash>
 std::vector<std::vector<T>> GroupByHammingDistance(const std::vector<T>& items, Hash hash, int max_bits) {
   if (items.empty()) return {};
   const std::size_t words = (std::string_view(hash(items.front())).size() + 7) / 8;
   std::vector<const T*> kept;
-  std::vector<std::vector<std::uint32_t>> parsed;
+  std::vector<HashWords> parsed;
   for (const T& item : items) {
     auto w = ParseHexWords(hash(item), words);
     if (!w) continue;
     kept.push_back(&item);
     parsed.push_back(std::move(*w));
   }
-  std::vector<std::size_t> parent(kept.size());
-  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
-  auto find = [&](std::size_t x) {
-    while (parent[x] != x) {
-      parent[x] = parent[parent[x]];
-      x = parent[x];
-    }
-    return x;
-  };
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    for (std::size_t j = i + 1; j < kept.size(); ++j) {
-      int bits = 0;
-      for (std::size_t k = 0; k < words && bits <= max_bits; ++k) bits += std::popcount(parsed[i][k] ^ parsed[j][k]);
-      if (bits > max_bits) continue;
-      const std::size_t ri = find(i), rj = find(j);
-      if (ri != rj) parent[ri] = rj;
-    }
-  }
+  const std::vector<std::size_t> root = HammingComponents(parsed, max_bits);
   std::vector<std::vector<T>> groups;
   std::vector<std::size_t> slot(kept.size(), SIZE_MAX);
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const std::size_t r = find(i);
+    const std::size_t r = root[i];
     if (slot[r] == SIZE_MAX) {
       slot[r] = groups.size();
       groups.emplace_back();
