@@ -60,12 +60,13 @@ TEST(Executable, DotEnvFillsInWhatTheEnvironmentLacks) {
   dir.Write(".env", "TOVK_TEAM_FEATURES=1\nDATABASE_PATH=" + (dir.path() / "from-dotenv.sqlite").string() + "\n");
   testutil::Subprocess p({{testing::BackendPath()},
                           {"CLOUD_JWT_PUBLIC_KEY_PATH=" + testing::Issuer().public_pem().string(), "DATABASE_PATH",
-                           "TOVK_TEAM_FEATURES", "MEILISEARCH_BINARY_PATH=/nonexistent/meilisearch",
+                           "TOVK_TEAM_FEATURES", "TALVORU_CLOUD_URL=http://127.0.0.1:9", "TOVK_CLOUD_URL",
+                           "MEILISEARCH_BINARY_PATH=/nonexistent/meilisearch",
                            "MEILISEARCH_URL=http://127.0.0.1:9", "EMBEDDING_URL=http://127.0.0.1:9"},
                           dir.path()});
   p.Write(Backend::Line("t", "team.search", "[\"q\"]"));
   EXPECT_EQ(WithoutRequestID(p.ReadLine().value_or("")),
-            R"({"id":"t","ok":false,"error":{"statusCode":503,"message":"The team service is not available yet.","error":"Service Unavailable","requestId":"R"}})");
+            R"({"id":"t","ok":false,"error":{"statusCode":503,"message":"Couldn't reach Talvoru. Check your connection and try again.","error":"Service Unavailable","requestId":"R"}})");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "from-dotenv.sqlite"));
   p.CloseStdin();
   EXPECT_EQ(p.Wait(), 0);

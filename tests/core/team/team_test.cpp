@@ -174,6 +174,16 @@ TEST_F(TeamTest, FiveHundredAndOneFilesTravelInTwoBatchesOfOneGeneration) {
   EXPECT_EQ(cloud_.catalogue(cloud_.devices().at(0)).size(), 501u);
 }
 
+TEST_F(TeamTest, FilesGoneSinceIndexingStayHome) {
+  AddFile("shared/kept.txt");
+  AddFile("shared/gone.txt");
+  std::filesystem::remove(root_.path() / "shared/gone.txt");
+  Share("shared");
+  const auto catalogue = cloud_.catalogue(cloud_.devices().at(0));
+  ASSERT_EQ(catalogue.size(), 1u);
+  EXPECT_EQ(catalogue[0].Find("filename")->string_value(), "kept.txt");
+}
+
 TEST_F(TeamTest, BatchesSplitAtTheByteLimit) {
   // Long names (the catalogue's, not the disk's) make each entry about 1 KiB.
   for (int i = 0; i < 200; ++i) AddFile("shared/f" + std::to_string(i), std::string(1000, 'n') + std::to_string(i));
