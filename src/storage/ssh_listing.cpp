@@ -35,7 +35,7 @@ constexpr milliseconds kHashCommandLimit{15000};
 // server a session, a shell and a process, which is most of a small file's
 // time. A batch is bounded so that its hashing ends well within the
 // command's limit and its file list stays small.
-constexpr size_t kBatchFiles = 64;
+constexpr size_t kBatchFiles = 256;
 constexpr int64_t kBatchBytes = int64_t{64} << 20;
 constexpr size_t kBatchInputBytes = 64 * 1024;
 // md5sum reads the NUL-separated paths from standard input, so that no file

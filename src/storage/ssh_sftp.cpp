@@ -103,6 +103,10 @@ Status StreamFile(SSHConnection& conn, const std::string& path, const std::funct
     sftp_file file;
     ~Closer() { sftp_close(file); }
   } closer{file};
+  // Requests go no further than the stated size needs (the last one meets
+  // the end), so a small file costs two answers, not a window full; a file
+  // that turns out longer is read on without a bound.
+  uint64_t request_limit = UINT64_MAX;
   {
     sftp_attributes a = sftp_fstat(file);
     int64_t size = -1;
@@ -111,6 +115,7 @@ Status StreamFile(SSHConnection& conn, const std::string& path, const std::funct
       sftp_attributes_free(a);
     }
     size_hint(size);
+    if (size >= 0) request_limit = static_cast<uint64_t>(size);
   }
 
   struct Pending {
@@ -124,7 +129,8 @@ Status StreamFile(SSHConnection& conn, const std::string& path, const std::funct
   bool resync = false;          // a short answer: drop what is pending, ask again from `written`
   std::string buf(kReadChunk, '\0');
   for (;;) {
-    while (!at_end && !resync && pending.size() < static_cast<size_t>(kSSHReadsInFlight)) {
+    while (!at_end && !resync && pending.size() < static_cast<size_t>(kSSHReadsInFlight) &&
+           next_offset <= request_limit) {
       const int id = sftp_async_read_begin(file, kReadChunk);
       if (id < 0) return Fail(SFTPError(conn, "sftp.read", path));
       pending.push_back({static_cast<uint32_t>(id), next_offset});
@@ -132,6 +138,7 @@ Status StreamFile(SSHConnection& conn, const std::string& path, const std::funct
     }
     if (pending.empty()) {
       if (at_end) return {};
+      if (!resync) request_limit = UINT64_MAX;  // longer than stated
       // Ask again from the first byte not yet delivered.
       sftp_seek64(file, written);
       next_offset = written;
