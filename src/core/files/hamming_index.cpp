@@ -34,11 +34,13 @@ class UnionFind {
   std::vector<std::size_t> parent_;
 };
 
-bool Within(const HashWords& a, const HashWords& b, int max_bits) {
+bool Within(const std::uint32_t* a, const std::uint32_t* b, std::size_t words, int max_bits) {
   int bits = 0;
-  for (std::size_t k = 0; k < a.size() && bits <= max_bits; ++k) bits += std::popcount(a[k] ^ b[k]);
+  for (std::size_t k = 0; k < words && bits <= max_bits; ++k) bits += std::popcount(a[k] ^ b[k]);
   return bits <= max_bits;
 }
+
+bool Within(const HashWords& a, const HashWords& b, int max_bits) { return Within(a.data(), b.data(), a.size(), max_bits); }
 
 // Binomial sums of small numbers, saturating well above any useful probe count.
 double ProbesWithin(int bits, int radius) {
@@ -168,11 +170,16 @@ std::vector<std::size_t> HammingComponents(const std::vector<HashWords>& hashes,
     }
   }
   const std::size_t d = distinct.size();
+  // The distinct hashes side by side, as candidates are read in no order.
+  const std::size_t words = hashes.front().size();
+  std::vector<std::uint32_t> flat(d * words);
+  for (std::size_t a = 0; a < d; ++a) std::copy(hashes[distinct[a]].begin(), hashes[distinct[a]].end(), &flat[a * words]);
+  auto within = [&](std::size_t a, std::size_t b) { return Within(&flat[a * words], &flat[b * words], words, max_bits); };
   const Plan plan = ChoosePlan(d, bits, max_bits);
   if (plan.blocks == 0) {
     for (std::size_t a = 0; a < d; ++a) {
       for (std::size_t b = a + 1; b < d; ++b) {
-        if (Within(hashes[distinct[a]], hashes[distinct[b]], max_bits)) uf.Link(distinct[a], distinct[b]);
+        if (within(a, b)) uf.Link(distinct[a], distinct[b]);
       }
     }
     return uf.Labels();
@@ -194,7 +201,7 @@ std::vector<std::size_t> HammingComponents(const std::vector<HashWords>& hashes,
       if (b <= a || seen[b] == a) return;
       seen[b] = a;
       const std::size_t i = distinct[a], j = distinct[b];
-      if (uf.Find(i) != uf.Find(j) && Within(hashes[i], hashes[j], max_bits)) uf.Link(i, j);
+      if (within(a, b) && uf.Find(i) != uf.Find(j)) uf.Link(i, j);
     };
     for (int k = 0; k < plan.blocks; ++k) {
       auto probe = [&](std::uint64_t v) { tables[k].ForEach(v, visit); };
