@@ -188,8 +188,10 @@ TEST_F(RowsTest, ArgumentsAreDecodedBeforeTheServiceIsAsked) {
   testutil::ScopedEnv on("TOVK_TEAM_FEATURES", "1");
   EXPECT_EQ(WithoutRequestID(api_.Send("team.shares.set", {R"([{"label": 3}])"})),
             ErrorReply(400, "json: cannot unmarshal number into field TeamShare.label of type string", "Bad Request"));
+  // The converted arguments reach the team client, which refuses the path
+  // before anything is sent.
   EXPECT_EQ(WithoutRequestID(api_.Send("team.cloud", {"\"GET\"", "\"/x\""})),
-            ErrorReply(503, "The team service is not available yet.", "Service Unavailable"));
+            ErrorReply(400, "Only organisation requests can be sent.", "Bad Request"));
 }
 
 }  // namespace
