@@ -85,7 +85,11 @@ Result<Data> FilesUpdateMetadata(const RowCall& c) {
   return Of(core::FileJSON{std::move(*row)});
 }
 
-Result<Data> FilesStorageSuggestions(const RowCall& c) { return Answer(c.app.files->FindStorageSuggestions(c.user)); }
+Result<Data> FilesStorageSuggestions(const RowCall& c) {
+  auto json = c.app.files->FindStorageSuggestionsJSON(c.user);
+  if (!json) return Fail(json.error());
+  return Data::FromJSON(**json);
+}
 
 Result<Data> FilesCounts(const RowCall& c) { return Answer(c.app.files->Counts(c.user)); }
 

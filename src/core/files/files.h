@@ -148,6 +148,9 @@ class Files {
   // counter; concurrent callers with one key share one computation, and a
   // failed computation is not kept.
   Result<StorageSuggestions> FindStorageSuggestions(const auth::AuthenticatedUser& user);
+  // The same answer as its JSON text, written once per computation: a
+  // repeated request is a copy of the text, however many groups it holds.
+  Result<std::shared_ptr<const std::string>> FindStorageSuggestionsJSON(const auth::AuthenticatedUser& user);
   // Reads the user's files (and their sketches while "chunk-dedup" is on)
   // and groups them.
   Result<StorageSuggestions> ComputeStorageSuggestions(const auth::AuthenticatedUser& user) const;
@@ -183,11 +186,17 @@ class Files {
   std::map<std::string, CachedCounts> counts_;  // mu_
   std::atomic<uint64_t> counts_computed_{0};
 
+  // A finished computation: its value or error, and the value's JSON text.
+  struct SuggestionsAnswer {
+    Result<StorageSuggestions> value;
+    std::shared_ptr<const std::string> json;
+  };
   struct CachedSuggestions {
     std::string key;
     std::chrono::system_clock::time_point at;
-    std::shared_future<Result<StorageSuggestions>> done;
+    std::shared_future<std::shared_ptr<const SuggestionsAnswer>> done;
   };
+  std::shared_ptr<const SuggestionsAnswer> Suggestions(const auth::AuthenticatedUser& user);
   std::map<std::string, std::shared_ptr<CachedSuggestions>> suggestions_;  // mu_
   std::atomic<uint64_t> suggestions_computed_{0};
 

@@ -49,15 +49,25 @@ std::string LocalIdentity(const std::string& path) {
 }  // namespace
 
 Result<StorageSuggestions> Files::FindStorageSuggestions(const auth::AuthenticatedUser& user) {
+  return Suggestions(user)->value;
+}
+
+Result<std::shared_ptr<const std::string>> Files::FindStorageSuggestionsJSON(const auth::AuthenticatedUser& user) {
+  auto answer = Suggestions(user);
+  if (!answer->value) return Fail(answer->value.error());
+  return answer->json;
+}
+
+std::shared_ptr<const Files::SuggestionsAnswer> Files::Suggestions(const auth::AuthenticatedUser& user) {
   const std::string key = fmt::format("{}|{}", ReadDataVersion(), db::WriteVersion());
   std::shared_ptr<CachedSuggestions> entry;
-  std::promise<Result<StorageSuggestions>> promise;
+  std::promise<std::shared_ptr<const SuggestionsAnswer>> promise;
   {
     std::unique_lock<std::mutex> lock(mu_);
     auto it = suggestions_.find(user.id);
     if (it != suggestions_.end() && it->second->key == key && clock_() - it->second->at < kSuggestionsTTL) {
       // A computation still running is shared, not repeated.
-      std::shared_future<Result<StorageSuggestions>> done = it->second->done;
+      std::shared_future<std::shared_ptr<const SuggestionsAnswer>> done = it->second->done;
       lock.unlock();
       return done.get();
     }
@@ -65,14 +75,19 @@ Result<StorageSuggestions> Files::FindStorageSuggestions(const auth::Authenticat
     suggestions_[user.id] = entry;
   }
   suggestions_computed_.fetch_add(1);
-  Result<StorageSuggestions> value = ComputeStorageSuggestions(user);
-  promise.set_value(value);
-  if (!value) {
+  auto answer = std::make_shared<SuggestionsAnswer>(SuggestionsAnswer{ComputeStorageSuggestions(user), nullptr});
+  if (answer->value) {
+    jsonobj::Writer w;
+    answer->value->WriteJSON(w);
+    answer->json = std::make_shared<const std::string>(w.Take());
+  }
+  promise.set_value(answer);
+  if (!answer->value) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = suggestions_.find(user.id);
     if (it != suggestions_.end() && it->second == entry) suggestions_.erase(it);
   }
-  return value;
+  return answer;
 }
 
 Result<StorageSuggestions> Files::ComputeStorageSuggestions(const auth::AuthenticatedUser& user) const {
@@ -88,28 +103,31 @@ Result<StorageSuggestions> Files::ComputeStorageSuggestions(const auth::Authenti
   std::unordered_map<std::string, std::string> provider_of;
   for (const db::Row& row : *providers) provider_of[ValueText(row[0])] = ValueText(row[1]);
 
-  auto rows = app_->db.Query(QueryCtx(),
-                             "SELECT id, filename, storage_location_id, file_size, content_hash, content_sha256, "
-                             "perceptual_hash, text_simhash, modified_at, storage_file_id FROM indexed_files "
-                             "WHERE storage_location_id " + in,
-                             params);
-  if (!rows) return Fail(rows.error());
   std::vector<DupFile> files;
   std::vector<std::string> storage_ids;
-  files.reserve(rows->size());
-  storage_ids.reserve(rows->size());
   std::unordered_map<std::string, std::size_t> by_id;
-  for (const db::Row& row : *rows) {
-    DupFile f;
-    std::string storage_id;
-    if (auto st = row.Scan(&f.id, &f.filename, &f.storage_location_id, &f.file_size, &f.content_hash,
-                           &f.content_sha256, &f.perceptual_hash, &f.text_simhash, &f.modified_at, &storage_id);
-        !st) {
-      return Fail(st.error());
-    }
-    by_id.emplace(f.id, files.size());
-    files.push_back(std::move(f));
-    storage_ids.push_back(std::move(storage_id));
+  // Rows are read as they come: the catalogue can hold many thousands.
+  if (auto st = app_->db.QueryEach(
+          QueryCtx(),
+          "SELECT id, filename, storage_location_id, file_size, content_hash, content_sha256, perceptual_hash, "
+          "text_simhash, modified_at, storage_file_id FROM indexed_files WHERE storage_location_id " + in,
+          params,
+          [&](const db::Row& row) -> Status {
+            DupFile f;
+            std::string storage_id;
+            if (auto scanned = row.Scan(&f.id, &f.filename, &f.storage_location_id, &f.file_size, &f.content_hash,
+                                        &f.content_sha256, &f.perceptual_hash, &f.text_simhash, &f.modified_at,
+                                        &storage_id);
+                !scanned) {
+              return Fail(scanned.error());
+            }
+            by_id.emplace(f.id, files.size());
+            files.push_back(std::move(f));
+            storage_ids.push_back(std::move(storage_id));
+            return {};
+          });
+      !st) {
+    return Fail(st.error());
   }
 
   // Only files that share their content with another row can be one file
