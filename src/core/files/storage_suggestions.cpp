@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -321,6 +322,14 @@ std::vector<SimilarGroup> SimilarGroups(const std::vector<DupFile>& files, db::S
 
 StorageSuggestions DetectDuplicates(const std::vector<DupFile>& files) {
   StorageSuggestions out;
+  // The similarity groups are the larger part of the work on a big
+  // catalogue; pictures and texts are grouped beside the name-based groups.
+  auto images = std::async(std::launch::async, [&files] {
+    return SimilarGroups(files, &DupFile::perceptual_hash, kSimilarImageBits);
+  });
+  auto texts = std::async(std::launch::async, [&files] {
+    return SimilarGroups(files, &DupFile::text_simhash, kSimilarTextBits);
+  });
   out.duplicate_groups = ExactDuplicates(files);
   OrderedGroups by_part;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -329,8 +338,8 @@ StorageSuggestions DetectDuplicates(const std::vector<DupFile>& files) {
   out.revision_groups = Revisions(files, by_part);
   out.outdated_copy_groups = OutdatedCopies(files, by_part);
   out.filename_copy_groups = NumberedCopies(files);
-  out.similar_image_groups = SimilarGroups(files, &DupFile::perceptual_hash, kSimilarImageBits);
-  out.similar_text_groups = SimilarGroups(files, &DupFile::text_simhash, kSimilarTextBits);
+  out.similar_image_groups = images.get();
+  out.similar_text_groups = texts.get();
   for (const DuplicateGroup& g : out.duplicate_groups) out.total_reclaimable_bytes += g.reclaimable_bytes;
   return out;
 }
