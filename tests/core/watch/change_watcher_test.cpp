@@ -22,6 +22,8 @@
 #include "core/watch/dirty_file_tracker.h"
 #include "fswatch/fswatch.h"
 #include "storage/fake_drive.h"
+#include "storage/fake_graph.h"
+#include "storage/ssh_server.h"
 
 namespace nuvra::core {
 namespace {
@@ -266,6 +268,33 @@ TEST_F(ChangeWatcherTest, AnUnreachableSSHServerIsRecorded) {
   EXPECT_EQ(Row(id).status, "active");
 }
 
+TEST_F(ChangeWatcherTest, AnSSHServerIsProbedAndItsKeyKept) {
+  std::string skip;
+  auto server = storage::testing::SSHServer::Start(&skip);
+  if (!server) GTEST_SKIP() << skip;
+  const std::string id = AddLocation("u1", "ssh");
+  Exec(*app_,
+       "UPDATE storage_locations SET ssh_host = '127.0.0.1', ssh_port = ?, ssh_username = ?, ssh_auth_type = "
+       "'private_key', ssh_private_key_encrypted = ?, ssh_remote_path = '/' WHERE id = ?",
+       {static_cast<int64_t>(server->port()), storage::testing::CurrentUser(), Seal(server->client_key()), id});
+  testutil::StderrCapture log;
+  watcher().Watch(app_->ctx, Row(id));
+  std::string out = log.Take();
+  EXPECT_EQ(QueryText(*app_, "SELECT ssh_reachable FROM storage_locations WHERE id = ?", {id}), "1") << out;
+  EXPECT_EQ(QueryText(*app_, "SELECT host_key FROM ssh_host_keys WHERE storage_location_id = ?", {id}),
+            server->host_key());
+  EXPECT_EQ(out.find("Failed to watch"), std::string::npos) << out;  // no live watch, in silence
+  EXPECT_FALSE(watcher().Watching(id).has_value());
+
+  server.reset();  // the server stops
+  testutil::StderrCapture again;
+  watcher().Watch(app_->ctx, Row(id));
+  out = again.Take();
+  EXPECT_EQ(QueryText(*app_, "SELECT ssh_reachable FROM storage_locations WHERE id = ?", {id}), "0");
+  EXPECT_NE(out.find("Failed to watch storage location " + id + ": Error: "), std::string::npos) << out;
+  EXPECT_EQ(Row(id).status, "active");
+}
+
 class DriveWatchTest : public ChangeWatcherTest {
  protected:
   void SetUp() override {
@@ -372,6 +401,34 @@ TEST_F(DriveWatchTest, AnAuthenticationFailureDisconnects) {
       << out;
   EXPECT_EQ(QueryText(*app_, "SELECT level || ' ' || category || ' ' || message FROM system_logs WHERE user_id = 'u1'"),
             "error auth me@example.com (google_drive) disconnected - reconnect to keep indexing");
+}
+
+TEST_F(ChangeWatcherTest, AOneDriveWatchKeepsItsDeltaLink) {
+  testutil::FakeGraph graph;
+  testutil::ScopedEnv graph_url("NUVRA_GRAPH_URL", graph.url());
+  testutil::ScopedEnv login_url("NUVRA_MICROSOFT_LOGIN_URL", graph.url());
+  graph.Put({.id = "f1", .name = "plan.txt", .content = "plan"});
+  const std::string id = AddLocation("u1", "onedrive");
+  Exec(*app_,
+       "UPDATE storage_locations SET access_token_encrypted = ?, refresh_token_encrypted = ?, token_expires_at = ? "
+       "WHERE id = ?",
+       {Seal(graph.IssueAccessToken()), Seal("rt"),
+        db::TimeOf(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) + 1h),
+        id});
+  watcher().Watch(app_->ctx, Row(id));
+  auto info = watcher().Watching(id);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->provider, "onedrive");
+  const std::string link = Row(id).onedrive_delta_link.S;
+  EXPECT_NE(link.find("delta"), std::string::npos) << link;
+  // Watched again, it goes on from the stored link (no new one is asked for).
+  const size_t deltas = graph.CountRequests("/v1.0/me/drive/root/delta");
+  watcher().Watch(app_->ctx, Row(id));
+  EXPECT_EQ(Row(id).onedrive_delta_link.S, link);
+  EXPECT_EQ(graph.CountRequests("/v1.0/me/drive/root/delta"), deltas);
+  // A cloud watch needs nothing at Google or Microsoft to stop.
+  watcher().Unwatch(id);
+  EXPECT_FALSE(watcher().Watching(id).has_value());
 }
 
 }  // namespace
