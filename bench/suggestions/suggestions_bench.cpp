@@ -203,6 +203,28 @@ Catalogue Fill(const fs::path& db_path) {
   return out;
 }
 
+// The time to read the columns the suggestions read, straight from SQLite.
+double ReadCatalogue(const fs::path& db_path) {
+  sqlite3* db = nullptr;
+  Check(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db, "open");
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(db, sqlite3_close);
+  sqlite3_stmt* st = nullptr;
+  const auto start = Clock::now();
+  Check(sqlite3_prepare_v2(db,
+                           "SELECT id, filename, storage_location_id, file_size, content_hash, content_sha256, "
+                           "perceptual_hash, text_simhash, modified_at, storage_file_id FROM indexed_files "
+                           "WHERE storage_location_id IN ('bench-location')",
+                           -1, &st, nullptr),
+        db, "prepare");
+  std::size_t bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int c = 0; c < 10; ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+  }
+  sqlite3_finalize(st);
+  if (bytes == 0) throw std::runtime_error("the catalogue read nothing");
+  return Ms(Clock::now() - start);
+}
+
 // Both groupings of the hashes; the time of each, and whether they agree.
 struct Grouping {
   double all_pairs_ms = 0, indexed_ms = 0;
@@ -306,11 +328,12 @@ int main(int, char** argv) {
     std::fflush(stderr);
 
     const Grouping g = GroupInProcess(catalogue);
+    const double read_ms = ReadCatalogue(work / "data/tovk.sqlite");
     if (!g.same) throw std::runtime_error("the block index grouped differently from every pair");
     in.Reset();
     (*child)->Wait();
-    std::printf("reference: health_ms=%.2f all_pairs_grouping_ms=%.1f indexed_grouping_ms=%.1f\n", health[10],
-                g.all_pairs_ms, g.indexed_ms);
+    std::printf("reference: health_ms=%.2f sqlite_read_ms=%.1f all_pairs_grouping_ms=%.1f indexed_grouping_ms=%.1f\n",
+                health[10], read_ms, g.all_pairs_ms, g.indexed_ms);
     std::printf("ratio: cold_to_all_pairs_grouping=%.2f warm_to_health=%.1f\n", cold_ms / g.all_pairs_ms,
                 warm_ms / health[10]);
     std::printf("goal: cold_ms<=1000 warm_ms<=20\n");

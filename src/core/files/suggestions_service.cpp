@@ -106,6 +106,15 @@ Result<StorageSuggestions> Files::ComputeStorageSuggestions(const auth::Authenti
   std::vector<DupFile> files;
   std::vector<std::string> storage_ids;
   std::unordered_map<std::string, std::size_t> by_id;
+  // Room for every row at once: growing by doubling copies and touches far
+  // more memory on a large catalogue.
+  auto count = app_->db.QueryRow(QueryCtx(), "SELECT count(*) FROM indexed_files WHERE storage_location_id " + in, params);
+  if (!count) return Fail(count.error());
+  if (const int64_t n = (*count)[0].kind() == db::Value::Kind::kInt ? (*count)[0].int_value() : 0; n > 0) {
+    files.reserve(static_cast<std::size_t>(n));
+    storage_ids.reserve(static_cast<std::size_t>(n));
+    by_id.reserve(static_cast<std::size_t>(n));
+  }
   // Rows are read as they come: the catalogue can hold many thousands.
   if (auto st = app_->db.QueryEach(
           QueryCtx(),
