@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -54,6 +55,10 @@ class Recorder {
       }
       return false;
     });
+  }
+  bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return done(events_); });
   }
   bool WaitForLosses(size_t n) {
     std::unique_lock lock(mu_);
@@ -121,11 +126,12 @@ TEST(FsWatchTest, AWriteIsAnEventUnderTheRootAsGiven) {
     EXPECT_TRUE(e.Path.starts_with(link.string() + "/")) << e.Path;
     EXPECT_FALSE(e.Dir);
   }
-  // Creating the file was structural; its later writes are not.
-  bool structural = false, content = false;
-  for (const Event& e : r.Events()) (e.Structural ? structural : content) = true;
-  EXPECT_TRUE(structural);
-  EXPECT_TRUE(content);
+  // Creating the file was structural; its write is not.
+  EXPECT_TRUE(r.WaitUntil([](const std::vector<Event>& events) {
+    bool structural = false, content = false;
+    for (const Event& e : events) (e.Structural ? structural : content) = true;
+    return structural && content;
+  }));
 }
 
 TEST(FsWatchTest, NewFoldersAreWatchedAllTheWayDown) {
