@@ -123,5 +123,20 @@ TEST_F(StorageSuggestionsTest, CachedUntilAWrite) {
   EXPECT_EQ(files().SuggestionsComputed(), 3u);
 }
 
+// A failed computation is not kept: the same catalogue computes again, and
+// the error reaches each caller.
+TEST_F(StorageSuggestionsTest, AFailureIsNotCached) {
+  const std::string loc = AddLocation("u1", dir_.path());
+  const std::string bad = AddFile(loc, dir_.path() / "bad.bin", "h", 1);
+  Exec(*app_, "UPDATE indexed_files SET file_size = 'not a size' WHERE id = ?", {bad});
+  EXPECT_FALSE(files().FindStorageSuggestions(u1_).has_value());
+  EXPECT_FALSE(files().FindStorageSuggestions(u1_).has_value());
+  EXPECT_EQ(files().SuggestionsComputed(), 2u);
+  Exec(*app_, "UPDATE indexed_files SET file_size = 1 WHERE id = ?", {bad});
+  EXPECT_TRUE(files().FindStorageSuggestions(u1_).has_value());
+  EXPECT_TRUE(files().FindStorageSuggestions(u1_).has_value());
+  EXPECT_EQ(files().SuggestionsComputed(), 3u);
+}
+
 }  // namespace
 }  // namespace nuvra::core
