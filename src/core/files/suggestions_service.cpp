@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <string_view>
 #include <unordered_map>
 
 #include "core/app.h"
@@ -142,10 +143,14 @@ Result<StorageSuggestions> Files::ComputeStorageSuggestions(const auth::Authenti
   // Only files that share their content with another row can be one file
   // listed twice (a folder connected twice, a link beside its target), so
   // only those are looked at on disk.
-  std::unordered_map<std::string, int> key_count;
-  for (const DupFile& f : files) ++key_count[EffectiveHash(f)];
+  auto key_of = [](const DupFile& f) -> std::string_view {
+    return f.content_sha256.Valid ? std::string_view(f.content_sha256.S) : std::string_view(f.content_hash);
+  };
+  std::unordered_map<std::string_view, int> key_count;
+  key_count.reserve(files.size());
+  for (const DupFile& f : files) ++key_count[key_of(f)];
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string key = EffectiveHash(files[i]);
+    const std::string_view key = key_of(files[i]);
     if (key.empty() || key_count[key] < 2) continue;
     if (provider_of[files[i].storage_location_id] == "local") files[i].storage_identity = LocalIdentity(storage_ids[i]);
   }
