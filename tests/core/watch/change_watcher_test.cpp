@@ -189,7 +189,9 @@ TEST_F(ChangeWatcherTest, TheWatchLimitNeverLeavesAPartialWatch) {
   testutil::StderrCapture later;
   fswatch::seams::FailAddWatchFrom(1);
   fs::create_directories(root_ / "new");
-  const bool ended = PollUntil([&] { return !watcher().Watching(id).has_value(); });
+  const bool ended = PollUntil([&] {
+    return !watcher().Watching(id).has_value() && QueryInt(*app_, "SELECT count(*) FROM queued_tasks") == 1;
+  });
   fswatch::seams::FailAddWatchFrom(std::nullopt);
   out = later.Take();
   ASSERT_TRUE(ended);
@@ -407,7 +409,11 @@ TEST_F(ChangeWatcherTest, AOneDriveWatchKeepsItsDeltaLink) {
   testutil::FakeGraph graph;
   testutil::ScopedEnv graph_url("NUVRA_GRAPH_URL", graph.url());
   testutil::ScopedEnv login_url("NUVRA_MICROSOFT_LOGIN_URL", graph.url());
-  graph.Put({.id = "f1", .name = "plan.txt", .content = "plan"});
+  testutil::FakeDriveItem plan;
+  plan.id = "f1";
+  plan.name = "plan.txt";
+  plan.content = "plan";
+  graph.Put(plan);
   const std::string id = AddLocation("u1", "onedrive");
   Exec(*app_,
        "UPDATE storage_locations SET access_token_encrypted = ?, refresh_token_encrypted = ?, token_expires_at = ? "
