@@ -173,6 +173,12 @@ class EndToEndTest : public ::testing::Test {
 
   // Waits until the location has `n` completed jobs and none waiting or
   // running; returns the newest.
+  size_t CompletedJobs(const std::string& location) {
+    size_t completed = 0;
+    for (const auto& j : Jobs(location)) completed += TextField(j, "status") == "completed" ? 1 : 0;
+    return completed;
+  }
+
   jsonobj::Value WaitForCompletedJobs(const std::string& location, size_t n) {
     std::vector<jsonobj::Value> jobs;
     const bool done = PollUntil([&] {
@@ -364,9 +370,12 @@ TEST_F(EndToEndTest, ConnectIndexSearchAndReindexChanges) {
   fs::last_write_time(root / "notes/garden.md", later);
   dir_.Write("Projects/recipes/bread.txt", "Knead the sourdough with rye flour overnight.\n");
   fs::remove(root / "recipes/soup.txt");
+  // The other user's requests above switched the signed-in account back and
+  // forth, and each switch queues a catch-up scan: count from here.
+  const size_t completed = CompletedJobs(location);
   Reply reindex = Ask("storage.reindex", "[" + Quote(location) + "]");
   ASSERT_TRUE(reindex.ok()) << reindex.line;
-  WaitForCompletedJobs(location, 2);
+  WaitForCompletedJobs(location, completed + 1);
 
   auto after = Files();
   Names after_names;

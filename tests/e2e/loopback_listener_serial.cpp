@@ -4,7 +4,13 @@
 // callback route and the address it sends the browser on to, the new row in
 // "storage.list", and the Drive webhook's answers in the listener's body.
 // Runs alone (RUN_SERIAL): every line-protocol backend tries this port.
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,17 +29,43 @@ constexpr const char* kListener = "http://127.0.0.1:4000";
 
 class LoopbackListenerTest : public LocalServersTest {};
 
+// Whether 127.0.0.1:4000 can be bound now.
+bool ListenerPortFree() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(4000);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
 TEST_F(LoopbackListenerTest, ANewUserConnectsGoogleDriveThroughTheListener) {
   testutil::FakeDrive drive;
   drive.SetClient(kGoogleID, kGoogleSecretValue, std::string(kListener) + "/storage/locations/google/callback");
   drive.SetAccountEmail("listener.user@example.com");
-  StartBackend(false, ConnectEnv(drive.url(), "http://127.0.0.1:9", kListener));
-  // The listener logs whether it bound.
-  ASSERT_TRUE(PollUntil(
-      [&] { return backend_->process().Stderr().find("Loopback HTTP listener") != std::string::npos; },
-      std::chrono::seconds(60)));
-  ASSERT_NE(backend_->process().Stderr().find("Loopback HTTP listener bound to 127.0.0.1:4000"), std::string::npos)
-      << "another program holds 127.0.0.1:4000";
+  // A backend of another test run on this machine may hold the fixed port
+  // for a while: start again once it is free, until ours binds it.
+  bool bound = false;
+  for (int attempt = 0; attempt < 30 && !bound; ++attempt) {
+    if (backend_) {
+      backend_->process().CloseStdin();
+      if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
+      backend_.reset();
+      PollUntil([] { return ListenerPortFree(); }, std::chrono::seconds(20), std::chrono::milliseconds(100));
+    }
+    StartBackend(false, ConnectEnv(drive.url(), "http://127.0.0.1:9", kListener));
+    // The listener logs whether it bound.
+    ASSERT_TRUE(PollUntil(
+        [&] { return backend_->process().Stderr().find("Loopback HTTP listener") != std::string::npos; },
+        std::chrono::seconds(60)));
+    bound = backend_->process().Stderr().find("Loopback HTTP listener bound to 127.0.0.1:4000") != std::string::npos;
+  }
+  ASSERT_TRUE(bound) << "another program holds 127.0.0.1:4000";
 
   // "Electron" is not the desktop client: its state names "web".
   const jsonobj::Value web = Ask("storage.oneDriveAuthUrl", R"(["Electron"])");
