@@ -320,7 +320,9 @@ std::vector<SimilarGroup> SimilarGroups(const std::vector<DupFile>& files, db::S
   return groups;
 }
 
-StorageSuggestions DetectDuplicates(const std::vector<DupFile>& files) {
+namespace {
+
+StorageSuggestions Detect(const std::vector<DupFile>& files, const std::function<void()>& complete) {
   StorageSuggestions out;
   // The similarity groups are the larger part of the work on a big
   // catalogue; pictures and texts are grouped beside the name-based groups.
@@ -330,6 +332,8 @@ StorageSuggestions DetectDuplicates(const std::vector<DupFile>& files) {
   auto texts = std::async(std::launch::async, [&files] {
     return SimilarGroups(files, &DupFile::text_simhash, kSimilarTextBits);
   });
+  // The similarity groupings read only the hashes and the reply fields.
+  complete();
   out.duplicate_groups = ExactDuplicates(files);
   OrderedGroups by_part;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -342,6 +346,15 @@ StorageSuggestions DetectDuplicates(const std::vector<DupFile>& files) {
   out.similar_text_groups = texts.get();
   for (const DuplicateGroup& g : out.duplicate_groups) out.total_reclaimable_bytes += g.reclaimable_bytes;
   return out;
+}
+
+}  // namespace
+
+StorageSuggestions DetectDuplicates(const std::vector<DupFile>& files) { return Detect(files, [] {}); }
+
+StorageSuggestions DetectDuplicates(std::vector<DupFile>& files,
+                                    const std::function<void(std::vector<DupFile>&)>& complete) {
+  return Detect(files, [&] { complete(files); });
 }
 
 std::vector<SuggestionNearGroup> NearDuplicateSuggestionGroups(const std::vector<DupFile>& files) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,11 @@ inline constexpr int kSimilarTextBits = 40;
 
 // Everything but the near-duplicate groups.
 StorageSuggestions DetectDuplicates(const std::vector<DupFile>& files);
+// The same, calling complete(files) once the similarity groupings have begun
+// and before the other groups: it may fill what only those others read (the
+// storage identities), so slow lookups on disk overlap the grouping.
+StorageSuggestions DetectDuplicates(std::vector<DupFile>& files,
+                                    const std::function<void(std::vector<DupFile>&)>& complete);
 
 // The near-duplicate groups of the files that carry a sketch.
 std::vector<SuggestionNearGroup> NearDuplicateSuggestionGroups(const std::vector<DupFile>& files);

@@ -106,7 +106,6 @@ Result<StorageSuggestions> Files::ComputeStorageSuggestions(const auth::Authenti
 
   std::vector<DupFile> files;
   std::vector<std::string> storage_ids;
-  std::unordered_map<std::string, std::size_t> by_id;
   // Room for every row at once: growing by doubling copies and touches far
   // more memory on a large catalogue.
   auto count = app_->db.QueryRow(QueryCtx(), "SELECT count(*) FROM indexed_files WHERE storage_location_id " + in, params);
@@ -114,24 +113,31 @@ Result<StorageSuggestions> Files::ComputeStorageSuggestions(const auth::Authenti
   if (const int64_t n = (*count)[0].kind() == db::Value::Kind::kInt ? (*count)[0].int_value() : 0; n > 0) {
     files.reserve(static_cast<std::size_t>(n));
     storage_ids.reserve(static_cast<std::size_t>(n));
-    by_id.reserve(static_cast<std::size_t>(n));
   }
-  // Rows are read as they come: the catalogue can hold many thousands.
+  // Rows are read as they come: the catalogue can hold many thousands. The
+  // part number and revision come with them, in the same pass.
   if (auto st = app_->db.QueryEach(
           QueryCtx(),
           "SELECT id, filename, storage_location_id, file_size, content_hash, content_sha256, perceptual_hash, "
-          "text_simhash, modified_at, storage_file_id FROM indexed_files WHERE storage_location_id " + in,
+          "text_simhash, modified_at, storage_file_id, json_extract(metadata, '$.partNumber'), "
+          "json_extract(metadata, '$.revision') FROM indexed_files WHERE storage_location_id " + in,
           params,
           [&](const db::Row& row) -> Status {
             DupFile f;
             std::string storage_id;
+            db::Value part_number, revision;
             if (auto scanned = row.Scan(&f.id, &f.filename, &f.storage_location_id, &f.file_size, &f.content_hash,
                                         &f.content_sha256, &f.perceptual_hash, &f.text_simhash, &f.modified_at,
-                                        &storage_id);
+                                        &storage_id, &part_number, &revision);
                 !scanned) {
               return Fail(scanned.error());
             }
-            by_id.emplace(f.id, files.size());
+            if (!part_number.is_null()) {
+              f.part_number = ValueText(part_number);
+              if (std::string text = ValueText(revision); !revision.is_null() && !text.empty()) {
+                f.revision = std::move(text);
+              }
+            }
             files.push_back(std::move(f));
             storage_ids.push_back(std::move(storage_id));
             return {};
@@ -142,35 +148,22 @@ Result<StorageSuggestions> Files::ComputeStorageSuggestions(const auth::Authenti
 
   // Only files that share their content with another row can be one file
   // listed twice (a folder connected twice, a link beside its target), so
-  // only those are looked at on disk.
-  auto key_of = [](const DupFile& f) -> std::string_view {
-    return f.content_sha256.Valid ? std::string_view(f.content_sha256.S) : std::string_view(f.content_hash);
+  // only those are looked at on disk, while the similarity groupings run.
+  auto fill_identities = [&](std::vector<DupFile>& rows) {
+    auto key_of = [](const DupFile& f) -> std::string_view {
+      return f.content_sha256.Valid ? std::string_view(f.content_sha256.S) : std::string_view(f.content_hash);
+    };
+    std::unordered_map<std::string_view, int> key_count;
+    key_count.reserve(rows.size());
+    for (const DupFile& f : rows) ++key_count[key_of(f)];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string_view key = key_of(rows[i]);
+      if (key.empty() || key_count[key] < 2) continue;
+      if (provider_of[rows[i].storage_location_id] == "local") rows[i].storage_identity = LocalIdentity(storage_ids[i]);
+    }
   };
-  std::unordered_map<std::string_view, int> key_count;
-  key_count.reserve(files.size());
-  for (const DupFile& f : files) ++key_count[key_of(f)];
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string_view key = key_of(files[i]);
-    if (key.empty() || key_count[key] < 2) continue;
-    if (provider_of[files[i].storage_location_id] == "local") files[i].storage_identity = LocalIdentity(storage_ids[i]);
-  }
 
-  auto parts = app_->db.Query(QueryCtx(),
-                              "SELECT id, json_extract(metadata, '$.partNumber'), json_extract(metadata, '$.revision') "
-                              "FROM indexed_files WHERE storage_location_id " + in +
-                                  " AND json_extract(metadata, '$.partNumber') IS NOT NULL",
-                              params);
-  if (!parts) return Fail(parts.error());
-  for (const db::Row& row : *parts) {
-    auto it = by_id.find(ValueText(row[0]));
-    if (it == by_id.end()) continue;
-    DupFile& f = files[it->second];
-    f.part_number = ValueText(row[1]);
-    std::string revision = ValueText(row[2]);
-    if (!row[2].is_null() && !revision.empty()) f.revision = std::move(revision);
-  }
-
-  if (!app_->experimental || !app_->experimental->On("chunk-dedup")) return DetectDuplicates(files);
+  if (!app_->experimental || !app_->experimental->On("chunk-dedup")) return DetectDuplicates(files, fill_identities);
 
   auto sketches = app_->db.Query(QueryCtx(),
                                  "SELECT s.file_id, s.sketch FROM file_chunk_sketches s JOIN indexed_files f "
@@ -178,12 +171,15 @@ Result<StorageSuggestions> Files::ComputeStorageSuggestions(const auth::Authenti
                                  "WHERE f.storage_location_id " + in,
                                  params);
   if (!sketches) return Fail(sketches.error());
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  by_id.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) by_id.emplace(files[i].id, i);
   for (const db::Row& row : *sketches) {
     auto it = by_id.find(ValueText(row[0]));
     const bool stored = row[1].kind() == db::Value::Kind::kBlob || row[1].kind() == db::Value::Kind::kText;
     if (it != by_id.end() && stored) files[it->second].sketch = cdc::DecodeSketch(row[1].bytes());
   }
-  StorageSuggestions out = DetectDuplicates(files);
+  StorageSuggestions out = DetectDuplicates(files, fill_identities);
   out.near_duplicate_groups = NearDuplicateSuggestionGroups(files);
   return out;
 }
