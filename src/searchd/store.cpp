@@ -66,12 +66,32 @@ IndexTables IndexTables::For(int64_t num) {
 }
 
 Store::~Store() {
-  checkpointer_.request_stop();
+  {
+    std::lock_guard<std::mutex> g(checkpoint_mu_);
+    checkpointer_.request_stop();
+  }
   checkpoint_cv_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
+  // The writers' commit hooks point at this store.
+  if (writer_.get()) sqlite3_wal_hook(writer_.get(), nullptr, nullptr);
+  if (tasks_.get()) sqlite3_wal_hook(tasks_.get(), nullptr, nullptr);
+}
+
+int Store::OnCommit(void* self, sqlite3*, const char*, int) {
+  auto* store = static_cast<Store*>(self);
+  {
+    std::lock_guard<std::mutex> g(store->checkpoint_mu_);
+    store->wal_written_ = true;
+  }
+  store->checkpoint_cv_.notify_all();
+  return SQLITE_OK;
 }
 
 void Store::StartCheckpointer() {
+  // A commit on either writing connection marks the logs as holding pages to
+  // copy; an idle server then has nothing to checkpoint and does not wake.
+  sqlite3_wal_hook(writer_.get(), &Store::OnCommit, this);
+  sqlite3_wal_hook(tasks_.get(), &Store::OnCommit, this);
   checkpointer_ = std::jthread([this](std::stop_token stop) {
     std::vector<std::unique_ptr<Db>> conns;
     for (const auto& f : {file_, tasks_file_}) {
@@ -81,15 +101,26 @@ void Store::StartCheckpointer() {
         conns.push_back(std::make_unique<Db>(std::move(*db)));
       }
     }
-    std::mutex m;
     while (!stop.stop_requested()) {
+      {
+        std::unique_lock<std::mutex> lock(checkpoint_mu_);
+        checkpoint_cv_.wait(lock, [&] { return wal_written_ || stop.stop_requested(); });
+        if (stop.stop_requested()) break;
+        wal_written_ = false;
+      }
+      bool left = false;
       for (auto& c : conns) {
         int log = 0, done = 0;
         // Passive: never waits for the writer or the readers. The writer
         // starts the log over once everything in it has been copied.
-        sqlite3_wal_checkpoint_v2(c->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+        int rc = sqlite3_wal_checkpoint_v2(c->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+        // Pages a reader still needed (or a busy log) are copied next round.
+        if (rc != SQLITE_OK || done < log) left = true;
       }
-      std::unique_lock<std::mutex> lock(m);
+      std::unique_lock<std::mutex> lock(checkpoint_mu_);
+      if (left) wal_written_ = true;
+      // At most one checkpoint per half second, so a burst of commits is
+      // copied in few passes.
       checkpoint_cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop.stop_requested(); });
     }
   });

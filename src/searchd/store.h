@@ -83,11 +83,15 @@ class Store {
   void Return(std::unique_ptr<Db> db);
 
   void StartCheckpointer();
+  // sqlite3_wal_hook callback of the writing connections.
+  static int OnCommit(void* self, sqlite3* db, const char* name, int pages);
 
   std::filesystem::path file_;
   std::filesystem::path tasks_file_;
   std::filesystem::path payloads_;
+  std::mutex checkpoint_mu_;
   std::condition_variable_any checkpoint_cv_;
+  bool wal_written_ = true;  // under checkpoint_mu_; true at start for a log left by a previous run
   std::jthread checkpointer_;
   std::mutex write_mu_;
   Db writer_;

@@ -31,8 +31,10 @@ void Engine::WorkerLoop(std::stop_token stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+    // Nothing to apply or merge until a task is enqueued (every enqueue and
+    // Stop notify under queue_mu_), so an idle server does not wake at all.
     std::unique_lock<std::mutex> lock(queue_mu_);
-    queue_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return pending_ > 0 || stop.stop_requested(); });
+    queue_cv_.wait(lock, [&] { return pending_ > 0 || stop.stop_requested(); });
   }
 }
 
