@@ -4,6 +4,8 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -170,6 +172,14 @@ Result<int> ConnectTCP(const base::Context& ctx, const std::vector<SSHAddress>& 
     if (rc == 0) {
       const int flags = ::fcntl(fd, F_GETFL);
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      // libssh sends each read request and each window grant as a small
+      // write of its own. Under Nagle's rule such a write waits for the
+      // acknowledgement of the one before, which the server delays when it
+      // has nothing to send (as while it waits for a window grant), so a
+      // bulk read can stall again and again. libssh's own no-delay option
+      // only applies to sockets it connects itself.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     last_errno = errno;
