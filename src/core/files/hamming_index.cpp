@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace nuvra::core {
@@ -41,6 +43,10 @@ bool Within(const std::uint32_t* a, const std::uint32_t* b, std::size_t words, i
 }
 
 bool Within(const HashWords& a, const HashWords& b, int max_bits) { return Within(a.data(), b.data(), a.size(), max_bits); }
+
+// Below this many distinct hashes the search stays on the calling thread.
+constexpr std::size_t kParallelFrom = 4096;
+constexpr std::size_t kMostThreads = 4;
 
 // Binomial sums of small numbers, saturating well above any useful probe count.
 double ProbesWithin(int bits, int radius) {
@@ -194,18 +200,42 @@ std::vector<std::size_t> HammingComponents(const std::vector<HashWords>& hashes,
     for (std::size_t a = 0; a < d; ++a) values[k][a] = BlockValue(hashes[distinct[a]], lo[k], lo[k + 1]);
     tables.emplace_back(values[k], lo[k + 1] - lo[k]);
   }
-  // Each pair is looked at from its earlier hash, once.
-  std::vector<std::size_t> seen(d, SIZE_MAX);
-  for (std::size_t a = 0; a < d; ++a) {
-    auto visit = [&](std::uint32_t b) {
-      if (b <= a || seen[b] == a) return;
-      seen[b] = a;
-      const std::size_t i = distinct[a], j = distinct[b];
-      if (within(a, b) && uf.Find(i) != uf.Find(j)) uf.Link(i, j);
-    };
-    for (int k = 0; k < plan.blocks; ++k) {
-      auto probe = [&](std::uint64_t v) { tables[k].ForEach(v, visit); };
-      ForEachNeighbour(values[k][a], lo[k + 1] - lo[k], plan.radius, 0, probe);
+  // Each pair is looked at from its earlier hash, once. A large set is
+  // searched on several threads, each over every t-th hash with links of its
+  // own (bounded by the distinct hashes, however many pairs are near), which
+  // are joined afterwards: the components are the same in any order.
+  const std::size_t threads =
+      d < kParallelFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+  auto search = [&](std::size_t first, std::size_t step, UnionFind& links) {
+    std::vector<std::size_t> seen(d, SIZE_MAX);
+    for (std::size_t a = first; a < d; a += step) {
+      auto visit = [&](std::uint32_t b) {
+        if (b <= a || seen[b] == a) return;
+        seen[b] = a;
+        if (within(a, b) && links.Find(a) != links.Find(b)) links.Link(a, b);
+      };
+      for (int k = 0; k < plan.blocks; ++k) {
+        auto probe = [&](std::uint64_t v) { tables[k].ForEach(v, visit); };
+        ForEachNeighbour(values[k][a], lo[k + 1] - lo[k], plan.radius, 0, probe);
+      }
+    }
+  };
+  std::vector<UnionFind> links(threads, UnionFind(d));
+  {
+    std::vector<std::jthread> running;
+    std::size_t t = 1;
+    try {
+      for (; t < threads; ++t) running.emplace_back([&, t] { search(t, threads, links[t]); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the strides left are searched here.
+    }
+    for (; t < threads; ++t) search(t, threads, links[t]);
+    search(0, threads, links[0]);
+  }
+  for (UnionFind& part : links) {
+    for (std::size_t a = 0; a < d; ++a) {
+      const std::size_t root = part.Find(a);
+      if (root != a) uf.Link(distinct[a], distinct[root]);
     }
   }
   return uf.Labels();

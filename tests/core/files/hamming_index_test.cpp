@@ -101,7 +101,8 @@ TEST(HammingIndexTest, SameGroupsAsEveryPairOnRandomNearHashes) {
   for (int round = 0; round < 40; ++round) {
     const Shape shape = shapes[round % std::size(shapes)];
     const int bits = static_cast<int>(shape.words) * 32;
-    const std::size_t n = 50 + rng() % 2500;
+    // Some sets are large enough to be searched on several threads.
+    const std::size_t n = round % 10 <= 1 ? 5000 + rng() % 1500 : 50 + rng() % 2500;
     // Clusters of hashes a few bits either side of the limit from their
     // centre, equal copies among them, and lone hashes.
     std::vector<HashWords> centres;
