@@ -97,7 +97,9 @@ void Store::StartCheckpointer() {
     for (const auto& f : {file_, tasks_file_}) {
       auto db = Db::Open(f.string());
       if (db) {
-        (void)db->Exec("PRAGMA busy_timeout=1000");
+        // A connection learns that the file is in WAL mode, and opens the
+        // log, only on its first read; until then a checkpoint copies nothing.
+        (void)db->Exec("PRAGMA busy_timeout=1000; SELECT count(*) FROM sqlite_schema");
         conns.push_back(std::make_unique<Db>(std::move(*db)));
       }
     }
