@@ -1,5 +1,6 @@
 #include "jsonobj/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -202,9 +203,28 @@ std::string ToJSON(const Value& v) {
   return w.Take();
 }
 
+namespace {
+
+// The first of '<', '>', '&' and the lead byte 0xE2 at or after from, or npos.
+// A table lookup per byte: find_first_of searches its set once per byte,
+// which is slow on a reply of several megabytes.
+size_t FindLineSpecial(const std::string& json, size_t from) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    t['<'] = t['>'] = t['&'] = t[0xE2] = true;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  for (size_t i = from; i < json.size(); ++i) {
+    if (kSpecial[p[i]]) return i;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 void EscapeForLineProtocol(std::string& json) {
-  static constexpr const char* kSpecial = "<>&\xE2";
-  size_t pos = json.find_first_of(kSpecial);
+  size_t pos = FindLineSpecial(json, 0);
   if (pos == std::string::npos) return;  // the common case: nothing to rewrite
   std::string out;
   out.reserve(json.size() + 64);
@@ -227,7 +247,7 @@ void EscapeForLineProtocol(std::string& json) {
       out.append(replacement);
       copied = pos + width;
     }
-    pos = json.find_first_of(kSpecial, pos + width);
+    pos = FindLineSpecial(json, pos + width);
   }
   out.append(json, copied, std::string::npos);
   json = std::move(out);
