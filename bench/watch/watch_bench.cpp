@@ -249,5 +249,9 @@ int main(int argc, char** argv) {
   const double p50 = Percentile(ours, 0.5);
   std::printf("watch: setup_ms=%.0f write_to_search_p50_ms=%.0f p95_ms=%.0f idle_cpu_pct=%.3f recoll_ratio=%.2f\n",
               setup_ms, p50, Percentile(ours, 0.95), idle_pct, p50 > 0 ? recoll_p50 / p50 : 0.0);
+  // Ended as the front end ends it, so that it stops its search and
+  // embedding servers (a killed backend would leave them running).
+  backend.process().CloseStdin();
+  backend.process().Wait(std::chrono::seconds(60));
   return 0;
 }
