@@ -121,6 +121,7 @@ ResourceBudget::TreeSample ResourceBudget::TreeCPU() {
   std::unordered_set<int> tree = CollectTree(*list, root_);
   tree_pids_.clear();
   TreeSample out;
+  std::unordered_map<int, double> others_now;
   for (const ProcessCPU& p : *list) {
     if (tree.contains(p.PID)) {
       tree_pids_.push_back(p.PID);
@@ -128,9 +129,16 @@ ResourceBudget::TreeSample ResourceBudget::TreeCPU() {
       // two samples has used the tree's share too.
       out.own += (p.CPUMs + p.ChildrenMs) / 1000;
     } else {
-      out.others += p.CPUMs / 1000;
+      const double cpu = p.CPUMs / 1000;
+      out.others += cpu;
+      const auto last = others_by_pid_.find(p.PID);
+      // A process not seen last time started since (an id used again by a
+      // newer process counts from zero).
+      out.others_since += last == others_by_pid_.end() ? cpu : std::max(0.0, cpu - last->second);
+      others_now.emplace(p.PID, cpu);
     }
   }
+  others_by_pid_ = std::move(others_now);
   return out;
 }
 
@@ -145,7 +153,7 @@ bool ResourceBudget::StartOrMeasureOthersLocked(Clock::time_point now, const Tre
   }
   dt = Seconds(now - last_at_);
   if (m.others >= 0 && dt > 0) {
-    others_load_ = std::max(0.0, m.others - others_cpu_) / dt / cores_;
+    others_load_ = m.others_since / dt / cores_;
     others_cpu_ = m.others;
   } else if (m.others < 0) {
     others_load_ = 1;  // without a process list other programs count as busy

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "apperr/error.h"
@@ -127,6 +128,10 @@ class ResourceBudget {
   struct TreeSample {
     double own = 0;     // processor seconds of the tree
     double others = 0;  // of everything else; negative without a process list
+    // What everything else used since the last sample, process by process:
+    // a program that ended meanwhile takes nothing away (summing totals
+    // would subtract its whole life and read a busy machine as idle).
+    double others_since = 0;
   };
 
   // What a sample leaves to do once the field lock is released.
@@ -187,6 +192,7 @@ class ResourceBudget {
   bool boosted_ = false;
   bool app_active_ = false;
   double others_cpu_ = 0;
+  std::unordered_map<int, double> others_by_pid_;  // last sample's, in seconds
   double others_load_ = 0;
   bool qos_fast_ = false;
   size_t qos_pids_ = 0;

@@ -459,6 +459,23 @@ TEST(ResourceBudget, CountsTheTreeAndItsFinishedChildren) {
   EXPECT_NEAR(b.Stats().others_load, 5.0 / 2 / 8, 1e-12);
 }
 
+// Other programs' load is what they used within the window: one that ends
+// meanwhile (a compiler with minutes behind it) must not cancel out the rest,
+// and one that started meanwhile counts whole.
+TEST(ResourceBudget, OthersLoadIsTheirUseWithinTheWindowWhateverEndsOrStarts) {
+  FakeProbe probe;
+  ResourceBudget b({}, probe);
+  probe.Add(700, 1, 600'000);  // ten minutes of processor time behind it
+  auto ctx = base::Context::Background();
+  b.Wait(ctx);
+  probe.Advance(2s);
+  probe.Remove(700);
+  probe.Burst(FakeProbe::kOther, 6);
+  probe.Add(701, 1, 2'000);  // started within the window
+  b.Wait(ctx);
+  EXPECT_NEAR(b.Stats().others_load, (6.0 + 2.0) / 2 / 8, 1e-12);
+}
+
 TEST(ResourceBudget, WithoutAProcessListCountsOwnTimeAndAssumesBusyOthers) {
   FakeProbe probe;
   probe.list_available = false;

@@ -148,10 +148,9 @@ TEST(RealSystem, BusyProgramsOutsideTheTreeRaiseTheGatesLoad) {
   }
 
   // The gate (api role, real clock and list) and the budget (scripted clock
-  // told the same two seconds) measure the same window. The budget sums the
-  // processor time of everything outside the tree, so other processes that
-  // end inside the window (tests running beside this one) take their time out
-  // of the sum; such a disturbed window is measured again, up to three times.
+  // told the same two seconds) measure the same window; a window that
+  // misses the loops (the machine too busy to run them) is measured again,
+  // up to three times.
   SystemHeadroom gate(true, false);
   RealListFakeClock probe;
   ResourceBudget budget({}, probe);
