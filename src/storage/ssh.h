@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,5 +99,11 @@ Result<SSHConnectionPtr> DialSSH(const base::Context& ctx, SSHCredentials& crede
 
 // /C:/data/a.txt -> C:\data\a.txt
 std::string ToWindowsNativePath(std::string_view path);
+
+namespace seams {
+// The limit of one remote hash command (15 s), for tests whose server
+// shell is too slow to start on a busy machine to keep within it.
+void SetHashCommandLimit(std::chrono::milliseconds limit);
+}  // namespace seams
 
 }  // namespace nuvra::storage

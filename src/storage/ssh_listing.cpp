@@ -30,7 +30,8 @@ namespace {
 using std::chrono::milliseconds;
 constexpr milliseconds kListLimit{15000};
 constexpr milliseconds kHashTransferLimit{120000};
-constexpr milliseconds kHashCommandLimit{15000};
+std::atomic<int64_t> hash_command_limit_ms{15000};
+milliseconds HashCommandLimit() { return milliseconds(hash_command_limit_ms.load()); }
 // One remote command hashes a batch of files: a command per file costs the
 // server a session, a shell and a process, which is most of a small file's
 // time. A batch is bounded so that its hashing ends well within the
@@ -207,7 +208,7 @@ class Listing {
     }
     if (input.empty()) return out;
     const internal::CommandRun run = internal::RunCommandFed(*hash_conn_, kBatchHashCommand, input,
-                                                             kHashCommandLimit, true, input.size() * 2 + 64 * 1024);
+                                                             HashCommandLimit(), true, input.size() * 2 + 64 * 1024);
     // "<32 hex digits><blank><blank or *><path>" per file hashed, in order.
     std::string_view rest = run.out;
     while (!rest.empty()) {
@@ -262,7 +263,7 @@ class Listing {
       const std::string command = windows_
                                       ? fmt::format("certutil -hashfile \"{}\" MD5", ToWindowsNativePath(c.full_path))
                                       : fmt::format("md5sum -- \"{}\"", c.full_path);
-      const std::string output = internal::RunCommand(*hash_conn_, command, kHashCommandLimit);
+      const std::string output = internal::RunCommand(*hash_conn_, command, HashCommandLimit());
       std::string digest;
       if (RE2::PartialMatch(output, DigestPattern(), &digest)) {
         std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -318,7 +319,7 @@ Result<std::vector<File>> SSH::ListFiles(const base::Context& ctx, const std::ve
       // Its waits for a command's end are the library's own: bound them by
       // the command's limit.
       std::lock_guard lock(hash_conn->mu());
-      long seconds = std::chrono::duration_cast<std::chrono::seconds>(kHashCommandLimit).count();
+      long seconds = std::chrono::duration_cast<std::chrono::seconds>(HashCommandLimit()).count();
       ssh_options_set(hash_conn->session(), SSH_OPTIONS_TIMEOUT, &seconds);
     }
   }
@@ -326,5 +327,9 @@ Result<std::vector<File>> SSH::ListFiles(const base::Context& ctx, const std::ve
   listing.Walk(root);
   return listing.Map();
 }
+
+namespace seams {
+void SetHashCommandLimit(std::chrono::milliseconds limit) { hash_command_limit_ms = limit.count(); }
+}  // namespace seams
 
 }  // namespace nuvra::storage

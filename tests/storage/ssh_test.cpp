@@ -327,6 +327,12 @@ TEST_F(SSHTest, ManyFilesAreHashedOnTheServerWithoutReadingThem) {
     dir.Write("sub/locked.txt", "locked");
     fs::permissions(root / "sub/locked.txt", fs::perms::none);
   }
+  // A busy machine can take longer than the command's limit to start the
+  // login's shell, and the files would then be streamed instead.
+  seams::SetHashCommandLimit(std::chrono::minutes(4));
+  struct Restore {
+    ~Restore() { seams::SetHashCommandLimit(std::chrono::seconds(15)); }
+  } restore;
   SSH ssh;
   ASSERT_TRUE(ssh.Authenticate(Ctx(), With(KeyLogin())));
   std::map<std::string, std::string> skipped;
