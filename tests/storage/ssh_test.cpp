@@ -206,7 +206,16 @@ TEST_F(SSHTest, OperationsNeedAuthenticate) {
             "listFiles requires a remote root directory path for the SSH provider.");
 }
 
+// A busy machine can take longer than a hash command's limit to start the
+// login's shell, and the files would then be streamed instead: tests that
+// count the bytes read give the commands time.
+struct GenerousHashLimit {
+  GenerousHashLimit() { seams::SetHashCommandLimit(std::chrono::minutes(4)); }
+  ~GenerousHashLimit() { seams::SetHashCommandLimit(std::chrono::seconds(15)); }
+};
+
 TEST_F(SSHTest, ListingHashesOnTheServerAndReusesKnownHashes) {
+  GenerousHashLimit limit;
   testutil::TempDir dir;
   const fs::path root = Tree(dir);
   const std::string odd_name = "a$b\"c.txt";
@@ -327,12 +336,7 @@ TEST_F(SSHTest, ManyFilesAreHashedOnTheServerWithoutReadingThem) {
     dir.Write("sub/locked.txt", "locked");
     fs::permissions(root / "sub/locked.txt", fs::perms::none);
   }
-  // A busy machine can take longer than the command's limit to start the
-  // login's shell, and the files would then be streamed instead.
-  seams::SetHashCommandLimit(std::chrono::minutes(4));
-  struct Restore {
-    ~Restore() { seams::SetHashCommandLimit(std::chrono::seconds(15)); }
-  } restore;
+  GenerousHashLimit limit;
   SSH ssh;
   ASSERT_TRUE(ssh.Authenticate(Ctx(), With(KeyLogin())));
   std::map<std::string, std::string> skipped;
