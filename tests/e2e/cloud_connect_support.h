@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "httpclient/client.h"
+#include "server/http/query.h"
 #include "storage/seal.h"
 #include "testutil/testutil.h"
 
@@ -43,37 +44,10 @@ inline httpclient::Response Browse(const std::string& method, const std::string&
 
 inline std::string Location(const httpclient::Response& r) { return std::string(r.Header("Location").value_or("")); }
 
-inline std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The query of an address as ordered, decoded pairs.
-inline std::vector<std::pair<std::string, std::string>> Query(std::string_view url) {
-  std::vector<std::pair<std::string, std::string>> out;
+inline server::http::QueryList Query(std::string_view url) {
   const size_t q = url.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view rest = url.substr(q + 1);
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const size_t eq = pair.find('=');
-    out.emplace_back(Unescape(pair.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
-  return out;
+  return q == std::string_view::npos ? server::http::QueryList{} : server::http::ParseQuery(url.substr(q + 1));
 }
 
 inline std::string QueryValue(std::string_view url, std::string_view key) {

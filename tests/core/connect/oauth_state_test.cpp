@@ -196,7 +196,9 @@ TEST_F(OAuthStateTest, HandWrittenPayloads) {
   for (const Case& c : cases) {
     auto payload = VerifyState(HandSigned(c.json, "test-state-secret", c.padded), at_.clock());
     EXPECT_EQ(Outcome(payload), c.outcome) << c.name;
-    if (payload) EXPECT_EQ(payload->user_id, c.user) << c.name;
+    if (payload) {
+      EXPECT_EQ(payload->user_id, c.user) << c.name;
+    }
   }
   // A payload that is not the record fails with the reader's error.
   for (const char* json : {"[1]", "not json", R"({"exp":"soon"})", R"({"userId":5})"}) {
