@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/loopback_sshd.h"
 #include "storage/js_time.h"
 #include "storage/ssh.h"
 
@@ -45,106 +46,23 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using nuvra::bench::CurrentUser;
+using nuvra::bench::FreePort;
+using nuvra::bench::Quote;
+using nuvra::bench::ReadFile;
+using nuvra::bench::SSHD;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kReadBytes = int64_t{256} << 20;
 
-pid_t g_sshd = -1;  // stopped on every way out
-
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(stderr, "bench ssh: %s\n", message.c_str());
-  if (g_sshd > 0) ::kill(g_sshd, SIGTERM);
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& message) { nuvra::bench::DieOf("ssh", message); }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 void Run(const std::string& command) {
   if (std::system(command.c_str()) != 0) Die("failed: " + command);
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string CurrentUser() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? pw->pw_name : "";
-}
-
-// sshd in the foreground with a configuration of its own in dir, admitting
-// this user by key; stopped by the destructor.
-class SSHD {
- public:
-  SSHD(const fs::path& dir, int port) : dir_(dir), port_(port) {
-    ::chmod(dir.c_str(), 0755);
-    for (const char* name : {"host_key", "client_key"}) {
-      Run(fmt::format("ssh-keygen -q -t ed25519 -N '' -C '' -f {} </dev/null", Quote((dir / name).string())));
-    }
-    std::ofstream(dir / "authorized_keys") << ReadFile(dir / "client_key.pub");
-    ::chmod((dir / "authorized_keys").c_str(), 0644);
-    if (::geteuid() == 0 && !fs::exists("/run/sshd")) fs::create_directories("/run/sshd");
-    std::ofstream(dir / "sshd_config") << fmt::format(
-        "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nStrictModes no\n"
-        "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-        "PermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\nPrintMotd no\nPrintLastLog no\n",
-        port, (dir / "host_key").string(), (dir / "sshd.pid").string(), (dir / "authorized_keys").string());
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string(), "-E",
-                                     (dir / "sshd.log").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) Die("cannot start sshd");
-    g_sshd = pid_;
-    for (int i = 0; i < 400 && !Answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!Answers(port_)) Die("sshd does not answer; see " + (dir / "sshd.log").string());
-  }
-  ~SSHD() {
-    g_sshd = -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-  fs::path client_key() const { return dir_ / "client_key"; }
-
- private:
-  fs::path dir_;
-  int port_;
-  pid_t pid_ = -1;
-};
 
 // Copies up to `files` C headers of this machine into root, keeping their
 // folders; returns how many.

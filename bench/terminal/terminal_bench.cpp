@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/loopback_sshd.h"
 #include "core/app.h"
 #include "core/auth/auth.h"
 #include "core/storage/storage_records.h"
@@ -52,18 +53,17 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using nuvra::bench::CurrentUser;
+using nuvra::bench::FreePort;
+using nuvra::bench::Quote;
+using nuvra::bench::ReadFile;
+using nuvra::bench::SSHD;
 
 constexpr long long kOutputBytes = 256ll << 20;
 constexpr int kKeystrokes = 200;
 constexpr const char* kEncryptionKey = "8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d";
 
-pid_t g_sshd = -1;  // stopped by Die as well
-
-[[noreturn]] void Die(const std::string& message) {
-  if (g_sshd > 0) ::kill(g_sshd, SIGTERM);
-  std::fprintf(stderr, "bench terminal: %s\n", message.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& message) { nuvra::bench::DieOf("terminal", message); }
 
 std::string Capture(const std::string& command) {
   FILE* p = ::popen(command.c_str(), "r");
@@ -75,84 +75,6 @@ std::string Capture(const std::string& command) {
   if (::pclose(p) != 0) Die("failed: " + command + "\n" + out);
   return out;
 }
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string CurrentUser() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? pw->pw_name : "";
-}
-
-// sshd in the foreground with a configuration of its own in dir, admitting
-// this user by key; stopped by the destructor.
-class SSHD {
- public:
-  SSHD(const fs::path& dir, int port) : dir_(dir), port_(port) {
-    ::chmod(dir.c_str(), 0755);
-    for (const char* name : {"host_key", "client_key"}) {
-      Capture(fmt::format("ssh-keygen -q -t ed25519 -N '' -C '' -f {} </dev/null", Quote((dir / name).string())));
-    }
-    std::ofstream(dir / "authorized_keys") << ReadFile(dir / "client_key.pub");
-    ::chmod((dir / "authorized_keys").c_str(), 0644);
-    if (::geteuid() == 0 && !fs::exists("/run/sshd")) fs::create_directories("/run/sshd");
-    std::ofstream(dir / "sshd_config") << fmt::format(
-        "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nStrictModes no\n"
-        "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-        "PermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\nSubsystem sftp internal-sftp\n",
-        port, (dir / "host_key").string(), (dir / "sshd.pid").string(), (dir / "authorized_keys").string());
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string(), "-E",
-                                     (dir / "sshd.log").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) Die("cannot start sshd");
-    g_sshd = pid_;
-    for (int i = 0; i < 400 && !Answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!Answers(port_)) Die("sshd does not answer; see " + (dir / "sshd.log").string());
-  }
-  ~SSHD() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-  fs::path client_key() const { return dir_ / "client_key"; }
-
- private:
-  fs::path dir_;
-  int port_;
-  pid_t pid_ = -1;
-};
 
 // A terminal of the development server, through Beast's WebSocket client.
 class Terminal {
