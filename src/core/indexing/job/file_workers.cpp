@@ -62,12 +62,14 @@ void FileWorkers::Post(std::function<void()> task) {
 void FileWorkers::StartLocked() {
   ++running_;
   std::thread t([this] { Loop(); });
+  // Named here rather than by the thread itself, so it carries its name from
+  // the moment Reserve returns, before it has been scheduled at all.
+  ::pthread_setname_np(t.native_handle(), kThreadName);
   const std::thread::id id = t.get_id();
   threads_.emplace(id, std::move(t));
 }
 
 void FileWorkers::Loop() {
-  ::pthread_setname_np(::pthread_self(), kThreadName);
   const logx::Logger log("FileWorkers");
   bool background = false;
   std::unique_lock lock(mu_);
