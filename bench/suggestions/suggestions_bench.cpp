@@ -5,7 +5,9 @@
 // grouped) and one warm request (the cached answer) are timed from the
 // written request to the read reply. References from the same run: the
 // round trip of "health", and the similarity grouping of the same hashes in
-// this process by comparing every pair against the block index.
+// this process by comparing every pair against the block index, and the
+// time a line as long as the answer takes through a pipe between two threads
+// here (the floor under any warm answer of that size).
 //
 // Last line: "suggestions: files=N cold_ms=A warm_ms=B".
 #include <sqlite3.h>
@@ -21,6 +23,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files/hamming_index.h"
@@ -93,6 +96,34 @@ class Pipe {
   int out_;
   std::string buf_;
 };
+
+// Median time, over five rounds after a first, for a line of `bytes` bytes written by one
+// thread to reach another through a pipe and be read as the backend's
+// answers are.
+double PipeMs(size_t bytes) {
+  std::string line(bytes, 'x');
+  line.back() = '\n';
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  nuvra::helpers::UniqueFd read_end(fds[0]);
+  nuvra::helpers::UniqueFd write_end(fds[1]);
+  // One reader throughout, its buffer grown by the first round, as the
+  // backend's reader is by the cold answer before the warm one.
+  Pipe reader(-1, read_end.get());
+  Pipe writer(write_end.get(), -1);
+  std::vector<double> rounds;
+  for (int round = 0; round < 6; ++round) {
+    const auto start = Clock::now();
+    std::thread write([&] { writer.Write(line); });
+    const std::string got = reader.ReadLine();
+    const double ms = Ms(Clock::now() - start);
+    write.join();
+    if (got.size() + 1 != bytes) throw std::runtime_error("the pipe lost bytes");
+    if (round > 0) rounds.push_back(ms);
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[rounds.size() / 2];
+}
 
 std::string Hex(const nuvra::core::HashWords& h) {
   std::string out;
@@ -329,13 +360,15 @@ int main(int, char** argv) {
 
     const Grouping g = GroupInProcess(catalogue);
     const double read_ms = ReadCatalogue(work / "data/tovk.sqlite");
+    const double pipe_ms = PipeMs(warm_line.size() + 1);
     if (!g.same) throw std::runtime_error("the block index grouped differently from every pair");
     in.Reset();
     (*child)->Wait();
-    std::printf("reference: health_ms=%.2f sqlite_read_ms=%.1f all_pairs_grouping_ms=%.1f indexed_grouping_ms=%.1f\n",
-                health[10], read_ms, g.all_pairs_ms, g.indexed_ms);
-    std::printf("ratio: cold_to_all_pairs_grouping=%.2f warm_to_health=%.1f\n", cold_ms / g.all_pairs_ms,
-                warm_ms / health[10]);
+    std::printf("reference: health_ms=%.2f pipe_ms=%.1f sqlite_read_ms=%.1f all_pairs_grouping_ms=%.1f "
+                "indexed_grouping_ms=%.1f\n",
+                health[10], pipe_ms, read_ms, g.all_pairs_ms, g.indexed_ms);
+    std::printf("ratio: cold_to_all_pairs_grouping=%.2f warm_to_pipe=%.2f\n", cold_ms / g.all_pairs_ms,
+                warm_ms / pipe_ms);
     std::printf("goal: cold_ms<=1000 warm_ms<=20\n");
     std::printf("suggestions: files=%d cold_ms=%.0f warm_ms=%.1f\n", kFiles, cold_ms, warm_ms);
   } catch (const std::exception& e) {
