@@ -208,27 +208,15 @@ bool Scanner::ReadArray(Value* out, std::string* minified, int depth) {
   if (out) *out = Value::Array();
   if (minified) minified->push_back('[');
   SkipSpace();
-  if (p_ < end_ && *p_ == ']') {
-    ++p_;
-    if (minified) minified->push_back(']');
-    return true;
-  }
+  if (Take(']', minified)) return true;
   while (true) {
     Value* item = nullptr;
     if (out) item = &out->items().emplace_back();
     if (!ReadValue(item, minified, depth)) return false;
     SkipSpace();
     if (p_ >= end_) return Fail("unexpected end of JSON input");
-    if (*p_ == ',') {
-      ++p_;
-      if (minified) minified->push_back(',');
-      continue;
-    }
-    if (*p_ == ']') {
-      ++p_;
-      if (minified) minified->push_back(']');
-      return true;
-    }
+    if (Take(',', minified)) continue;
+    if (Take(']', minified)) return true;
     return Unexpected("after array element");
   }
 }
@@ -239,11 +227,7 @@ bool Scanner::ReadObject(Value* out, std::string* minified, int depth) {
   if (out) *out = Value::Object();
   if (minified) minified->push_back('{');
   SkipSpace();
-  if (p_ < end_ && *p_ == '}') {
-    ++p_;
-    if (minified) minified->push_back('}');
-    return true;
-  }
+  if (Take('}', minified)) return true;
   while (true) {
     SkipSpace();
     if (p_ >= end_ || *p_ != '"') return Unexpected("looking for beginning of object key string");
@@ -253,22 +237,12 @@ bool Scanner::ReadObject(Value* out, std::string* minified, int depth) {
     if (!ReadString(member ? &member->first : nullptr)) return false;
     if (minified) minified->append(key_start, p_);
     SkipSpace();
-    if (p_ >= end_ || *p_ != ':') return Unexpected("after object key");
-    ++p_;
-    if (minified) minified->push_back(':');
+    if (!Take(':', minified)) return Unexpected("after object key");
     if (!ReadValue(member ? &member->second : nullptr, minified, depth)) return false;
     SkipSpace();
     if (p_ >= end_) return Fail("unexpected end of JSON input");
-    if (*p_ == ',') {
-      ++p_;
-      if (minified) minified->push_back(',');
-      continue;
-    }
-    if (*p_ == '}') {
-      ++p_;
-      if (minified) minified->push_back('}');
-      return true;
-    }
+    if (Take(',', minified)) continue;
+    if (Take('}', minified)) return true;
     return Unexpected("after object key:value pair");
   }
 }

@@ -42,6 +42,13 @@ class Scanner {
   bool ReadNumber(Value* out, std::string* minified);
   bool ReadLiteral(std::string_view word, Value* out, std::string* minified);
   bool ReadArray(Value* out, std::string* minified, int depth);
+  // Consumes c (copied to the minified text) when it comes next.
+  bool Take(char c, std::string* minified) {
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
+    if (minified) minified->push_back(c);
+    return true;
+  }
   bool ReadObject(Value* out, std::string* minified, int depth);
   bool ReadEscape(std::string* out);
   bool ReadHex4(char32_t& out);

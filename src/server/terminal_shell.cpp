@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/watchdog.h"
+
 namespace nuvra::server {
 
 namespace {
@@ -27,55 +29,15 @@ constexpr int kIdleWakeMs = 250;
 
 // Shuts the connection's socket down when the time passes or the context
 // ends, until disarmed; a blocked library call then fails at once.
-class ShutdownTimer {
- public:
-  ShutdownTimer(const base::Context& ctx, storage::SSHConnection& conn, Clock::duration limit)
-      : conn_(conn), registration_(ctx.OnDone([this] { Fire(); })) {
-    thread_ = std::thread([this, deadline = Clock::now() + limit] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, deadline, [this] { return disarmed_; })) {
-        lock.unlock();
-        Fire();
-      }
-    });
-  }
-  ~ShutdownTimer() { Disarm(); }
-  ShutdownTimer(const ShutdownTimer&) = delete;
-  ShutdownTimer& operator=(const ShutdownTimer&) = delete;
-
-  void Disarm() {
-    {
-      std::lock_guard lock(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool fired() const { return fired_.load(); }
-
- private:
-  void Fire() {
-    std::lock_guard lock(mu_);
-    if (disarmed_ || fired_) return;
-    fired_ = true;
-    conn_.Shutdown();
-  }
-
-  storage::SSHConnection& conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-  // Last: made after and removed before the state Fire uses.
-  base::Context::Registration registration_;
-};
+base::Watchdog ShutdownTimer(const base::Context& ctx, storage::SSHConnection& conn, Clock::duration limit) {
+  return base::Watchdog(ctx, Clock::now() + limit, [&conn] { conn.Shutdown(); });
+}
 
 }  // namespace
 
 Result<std::unique_ptr<TerminalShell>> TerminalShell::Start(const base::Context& ctx, storage::SSHConnectionPtr conn,
                                                             int cols, int rows) {
-  ShutdownTimer timer(ctx, *conn, kStartLimit);
+  base::Watchdog timer = ShutdownTimer(ctx, *conn, kStartLimit);
   ssh_channel channel = nullptr;
   std::string failure;
   {
@@ -115,7 +77,7 @@ TerminalShell::~TerminalShell() {
   Stop();
   {
     // Closing tells the server to end the shell (it hangs up the terminal).
-    ShutdownTimer timer(base::Context::Background(), *conn_, kCloseLimit);
+    base::Watchdog timer = ShutdownTimer(base::Context::Background(), *conn_, kCloseLimit);
     std::lock_guard lock(conn_->mu());
     ssh_channel_close(channel_);
     ssh_channel_free(channel_);

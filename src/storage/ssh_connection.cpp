@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/watchdog.h"
 #include "jsutil/text.h"
 
 namespace nuvra::storage {
@@ -37,50 +38,6 @@ constexpr int kMaxChallenges = 16;
 
 constexpr std::string_view kAuthFailed = "All configured authentication methods failed";
 constexpr std::string_view kHandshakeTimeout = "Timed out while waiting for handshake";
-
-// Shuts the socket down when the time passes or the context ends, until
-// disarmed.
-class Watchdog {
- public:
-  Watchdog(const base::Context& ctx, int fd, Clock::time_point deadline)
-      : fd_(fd), registration_(ctx.OnDone([this] { Fire(); })) {
-    thread_ = std::thread([this, deadline] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, deadline, [this] { return disarmed_; })) {
-        lock.unlock();
-        Fire();
-      }
-    });
-  }
-  ~Watchdog() { Disarm(); }
-
-  void Disarm() {
-    {
-      std::lock_guard lock(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool fired() const { return fired_.load(); }
-
- private:
-  void Fire() {
-    std::lock_guard lock(mu_);
-    if (disarmed_) return;
-    fired_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-  // Last, so that it is made after and removed before the state Fire uses.
-  base::Context::Registration registration_;
-};
 
 std::string Address(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -364,7 +321,7 @@ Result<SSHConnectionPtr> DialSSHConnection(const base::Context& ctx, SSHCredenti
     }
   }
 
-  Watchdog watchdog(ctx, *fd, Clock::now() + kHandshakeLimit);
+  base::Watchdog watchdog(ctx, Clock::now() + kHandshakeLimit, [fd = *fd] { ::shutdown(fd, SHUT_RDWR); });
   auto failure = [&](std::string_view text) -> Error {
     watchdog.Disarm();
     if (ctx.Done()) return ctx.Err();
