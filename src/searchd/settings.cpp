@@ -32,6 +32,19 @@ void WriteList(Writer& w, const std::vector<std::string>& list) {
   w.EndArray();
 }
 
+// The four attribute lists, in the order both the stored and the shown
+// settings give them.
+void WriteAttributeLists(Writer& w, const IndexSettings& s) {
+  w.Key("displayedAttributes");
+  WriteList(w, s.displayed);
+  w.Key("searchableAttributes");
+  WriteList(w, s.searchable);
+  w.Key("filterableAttributes");
+  WriteList(w, s.filterable);
+  w.Key("sortableAttributes");
+  WriteList(w, s.sortable);
+}
+
 std::vector<std::string> ReadList(const Value* v, std::vector<std::string> def) {
   if (!v || !v->is_array()) return def;
   std::vector<std::string> out;
@@ -119,14 +132,7 @@ bool IndexSettings::IsDisplayed(std::string_view field) const {
 std::string IndexSettings::Store() const {
   Writer w;
   w.BeginObject();
-  w.Key("displayedAttributes");
-  WriteList(w, displayed);
-  w.Key("searchableAttributes");
-  WriteList(w, searchable);
-  w.Key("filterableAttributes");
-  WriteList(w, filterable);
-  w.Key("sortableAttributes");
-  WriteList(w, sortable);
+  WriteAttributeLists(w, *this);
   w.Key("embedders").Raw(EmbeddersJson());
   w.EndObject();
   return w.Take();
@@ -167,14 +173,7 @@ std::string IndexSettings::EmbeddersJson() const {
 std::string IndexSettings::ToJson() const {
   Writer w;
   w.BeginObject();
-  w.Key("displayedAttributes");
-  WriteList(w, displayed);
-  w.Key("searchableAttributes");
-  WriteList(w, searchable);
-  w.Key("filterableAttributes");
-  WriteList(w, filterable);
-  w.Key("sortableAttributes");
-  WriteList(w, sortable);
+  WriteAttributeLists(w, *this);
   w.Key("rankingRules");
   WriteList(w, {"words", "typo", "proximity", "attribute", "sort", "exactness"});
   w.Key("stopWords").BeginArray().EndArray();

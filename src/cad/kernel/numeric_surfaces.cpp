@@ -17,22 +17,29 @@ Vec3 TurnAbout(const Frame& fr, Vec3 q, double theta) {
   return fr.ToWorld({l.x * c - l.y * s, l.x * s + l.y * c, l.z});
 }
 
-// A surface of revolution: the numeric surface answers everything but
-// Project, which turns the point back into the profile's half-plane.
-class Revolution final : public Surface {
+// A surface sampled into a numeric surface, which answers everything but
+// Project: each kind turns a point back into its own parameters.
+class NumericBacked : public Surface {
  public:
   std::array<double, 4> Domain() const override { return ns->Domain(); }
   Vec3 Eval(double u, double v) const override { return ns->Eval(u, v); }
   Vec3 Normal(double u, double v) const override { return ns->Normal(u, v); }
   bool Planar() const override { return false; }
-  UV Project(Vec3 p, std::optional<UV> seed) const override;
   double UPeriod() const override { return ns->UPeriod(); }
   double VPeriod() const override { return ns->VPeriod(); }
   SurfaceKind Kind() const override { return SurfaceKind::kNumeric; }
 
+  std::shared_ptr<NumericSurface> ns;
+};
+
+// A surface of revolution: Project turns the point back into the profile's
+// half-plane.
+class Revolution final : public NumericBacked {
+ public:
+  UV Project(Vec3 p, std::optional<UV> seed) const override;
+
   Vec3 Rot(Vec3 q, double theta) const { return TurnAbout(fr, q, theta); }
 
-  std::shared_ptr<NumericSurface> ns;
   Frame fr;
   CurvePtr profile;
 };
@@ -51,18 +58,10 @@ UV Revolution::Project(Vec3 p, std::optional<UV> seed) const {
   return {theta, profile->Param(q)};
 }
 
-class Extrusion final : public Surface {
+class Extrusion final : public NumericBacked {
  public:
-  std::array<double, 4> Domain() const override { return ns->Domain(); }
-  Vec3 Eval(double u, double v) const override { return ns->Eval(u, v); }
-  Vec3 Normal(double u, double v) const override { return ns->Normal(u, v); }
-  bool Planar() const override { return false; }
   UV Project(Vec3 p, std::optional<UV> seed) const override;
-  double UPeriod() const override { return ns->UPeriod(); }
-  double VPeriod() const override { return ns->VPeriod(); }
-  SurfaceKind Kind() const override { return SurfaceKind::kNumeric; }
 
-  std::shared_ptr<NumericSurface> ns;
   CurvePtr c;
   Vec3 d;
 };
