@@ -23,17 +23,7 @@ namespace {
 std::filesystem::path SharedIgesDir() { return std::filesystem::path(NUVRA_SHARED_FIXTURES) / "cad" / "iges"; }
 std::filesystem::path OwnDir() { return std::filesystem::path(NUVRA_SOURCE_DIR) / "tests" / "cad" / "fixtures"; }
 
-Result<Mesh> Read(const std::filesystem::path& path) {
-  std::string bytes = testutil::ReadFile(path);
-  base::Context ctx = base::Context::Background().WithTimeout(kTessellateDeadline);
-  return Tessellate(ctx, "iges", {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-}
-
-struct Recorded {
-  const char* file;
-  size_t triangles;
-  std::array<double, 3> min, max;
-};
+Result<Mesh> Read(const std::filesystem::path& path) { return TessellateFile("iges", path); }
 
 // Measured with this reader. Both files say millimetres; the bearing's
 // coordinates are some hundredths of a unit, the hammer's tens of thousands.
@@ -43,23 +33,7 @@ constexpr Recorded kRecorded[] = {
 };
 
 TEST(IgesFiles, PublicFilesMatchTheirRecords) {
-  for (const Recorded& r : kRecorded) {
-    std::filesystem::path path = SharedIgesDir() / r.file;
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared fixtures missing: " << path;
-    Result<Mesh> mesh = Read(path);
-    ASSERT_TRUE(mesh) << r.file << ": " << mesh.error().message();
-    size_t tris = mesh->indices.size() / 3;
-    auto box = ComputeBoundingBox(mesh->positions);
-    ASSERT_TRUE(box) << r.file;
-    std::printf("  {\"%s\", %zu, {%.5g, %.5g, %.5g}, {%.5g, %.5g, %.5g}},\n", r.file, tris, box->min[0], box->min[1],
-                box->min[2], box->max[0], box->max[1], box->max[2]);
-    EXPECT_NEAR(static_cast<double>(tris), static_cast<double>(r.triangles), 0.02 * r.triangles + 2) << r.file;
-    double size = std::max({r.max[0] - r.min[0], r.max[1] - r.min[1], r.max[2] - r.min[2]});
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_NEAR(box->min[i], r.min[i], 0.001 * size) << r.file << " axis " << i;
-      EXPECT_NEAR(box->max[i], r.max[i], 0.001 * size) << r.file << " axis " << i;
-    }
-  }
+  ExpectRecordsMatch({.kind = "iges", .dir = SharedIgesDir(), .box_share = 0.001}, kRecorded);
 }
 
 struct OcctProps {
@@ -103,12 +77,7 @@ TEST(IgesFiles, OcctModelsInBothModes) {
         ASSERT_TRUE(mesh) << file << ": " << mesh.error().message();
         auto box = ComputeBoundingBox(mesh->positions);
         ASSERT_TRUE(box) << file;
-        double size = std::max({p.box[3] - p.box[0], p.box[4] - p.box[1], p.box[5] - p.box[2]});
-        double tol = 0.002 * size + 1e-3;
-        for (int i = 0; i < 3; ++i) {
-          EXPECT_NEAR(box->min[i], p.box[i], tol) << file << " axis " << i;
-          EXPECT_NEAR(box->max[i], p.box[3 + i], tol) << file << " axis " << i;
-        }
+        ExpectOcctBox(*box, p.box, file);
         Volume vol = ComputeVolume(mesh->positions, mesh->indices);
         ASSERT_TRUE(vol.ok) << file;
         EXPECT_NEAR(vol.value, p.volume, 0.01 * p.volume) << file;

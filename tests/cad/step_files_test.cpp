@@ -23,41 +23,15 @@ namespace {
 std::filesystem::path SharedStepDir() { return std::filesystem::path(NUVRA_SHARED_FIXTURES) / "cad" / "step"; }
 std::filesystem::path OwnStepDir() { return std::filesystem::path(NUVRA_SOURCE_DIR) / "tests" / "cad" / "fixtures" / "step"; }
 
-struct Recorded {
-  const char* file;
-  size_t triangles;
-  std::array<double, 3> min, max;
-};
-
 // Measured with this reader; the boxes agree with the models' own sizes.
 constexpr Recorded kRecorded[] = {
 #include "step_files_table.inc"
 };
 
-Result<Mesh> Read(const std::filesystem::path& path) {
-  std::string bytes = testutil::ReadFile(path);
-  base::Context ctx = base::Context::Background().WithTimeout(kTessellateDeadline);
-  return Tessellate(ctx, "step", {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-}
+Result<Mesh> Read(const std::filesystem::path& path) { return TessellateFile("step", path); }
 
 TEST(StepFiles, PublicFilesMatchTheirRecords) {
-  for (const Recorded& r : kRecorded) {
-    std::filesystem::path path = SharedStepDir() / r.file;
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared fixtures missing: " << path;
-    Result<Mesh> mesh = Read(path);
-    ASSERT_TRUE(mesh) << r.file << ": " << mesh.error().message();
-    size_t tris = mesh->indices.size() / 3;
-    auto box = ComputeBoundingBox(mesh->positions);
-    ASSERT_TRUE(box) << r.file;
-    // The row as it stands in the table, for re-recording after a change.
-    std::printf("  {\"%s\", %zu, {%.1f, %.1f, %.1f}, {%.1f, %.1f, %.1f}},\n", r.file, tris, box->min[0],
-                box->min[1], box->min[2], box->max[0], box->max[1], box->max[2]);
-    EXPECT_NEAR(static_cast<double>(tris), static_cast<double>(r.triangles), 0.02 * r.triangles + 2) << r.file;
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_NEAR(box->min[i], r.min[i], 0.1) << r.file << " axis " << i;
-      EXPECT_NEAR(box->max[i], r.max[i], 0.1) << r.file << " axis " << i;
-    }
-  }
+  ExpectRecordsMatch({.kind = "step", .dir = SharedStepDir(), .box_margin = 0.1, .one_decimal = true}, kRecorded);
 }
 
 // Models written by Open CASCADE (fixtures/step/make_step_fixtures.tcl) in
@@ -96,14 +70,7 @@ TEST(StepFiles, OcctModelsKeepTheirVolumesAndBoxes) {
       EXPECT_NEAR(vol.value, p.volume, 0.01 * p.volume) << file;
       auto box = ComputeBoundingBox(mesh->positions);
       ASSERT_TRUE(box) << file;
-      // The box within the reader's deflection (0.001 of the model's size)
-      // plus the rounding of the recorded numbers.
-      double size = std::max({p.box[3] - p.box[0], p.box[4] - p.box[1], p.box[5] - p.box[2]});
-      double tol = 0.002 * size + 1e-3;
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_NEAR(box->min[i], p.box[i], tol) << file << " axis " << i;
-        EXPECT_NEAR(box->max[i], p.box[3 + i], tol) << file << " axis " << i;
-      }
+      ExpectOcctBox(*box, p.box, file);
       // Faces share their edges' points, and a face that meets itself at a
       // seam or a pole shares its own: every solid is closed.
       EXPECT_TRUE(Watertight(*mesh)) << file;

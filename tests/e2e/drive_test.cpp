@@ -62,43 +62,21 @@ std::string StoredTime(std::chrono::system_clock::time_point t) {
   return text;
 }
 
-class DriveEndToEndTest : public ::testing::Test {
+class DriveEndToEndTest : public LocalServersTest {
  protected:
   void SetUp() override {
     fake_.SetClient(kClientID, kClientSecret, kCallback);
-    const fs::path model = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
-    const fs::path bin = testutil::BinDir();
-    backend_ = std::make_unique<Backend>(
-        std::vector<std::string>{},
-        std::vector<std::string>{
-            std::string("ENCRYPTION_KEY=") + kEncryptionKey,
-            "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
-            "MEILISEARCH_API_KEY",
-            "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
-            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "EMBEDDING_MODEL_PATH=" + model.string(),
-            "EMBEDDING_DIMENSIONS=64",
-            "LLM_URL=http://127.0.0.1:9",
-            "NUVRA_RESOURCE_BUDGET=off",
-            "TOVK_HEADROOM=off",
-            "NUVRA_GOOGLE_API_URL=" + fake_.url(),
-            "NUVRA_GOOGLE_ACCOUNTS_URL=" + fake_.url(),
-            "NUVRA_GOOGLE_TOKEN_URL=" + fake_.url(),
-            std::string("GOOGLE_CLIENT_ID=") + kClientID,
-            std::string("GOOGLE_SECRET=") + kClientSecret,
-            std::string("GOOGLE_CALLBACK_URL=") + kCallback,
-        });
+    StartBackend(true, {std::string("ENCRYPTION_KEY=") + kEncryptionKey,
+                        "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
+                        "NUVRA_GOOGLE_API_URL=" + fake_.url(),
+                        "NUVRA_GOOGLE_ACCOUNTS_URL=" + fake_.url(),
+                        "NUVRA_GOOGLE_TOKEN_URL=" + fake_.url(),
+                        std::string("GOOGLE_CLIENT_ID=") + kClientID,
+                        std::string("GOOGLE_SECRET=") + kClientSecret,
+                        std::string("GOOGLE_CALLBACK_URL=") + kCallback});
   }
 
-  void TearDown() override {
-    if (!backend_) return;
-    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 30000);
-    backend_->process().CloseStdin();
-    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
-  }
-
+  // The reply, ok or not.
   jsonobj::Value Ask(std::string_view channel, std::string_view args = "[]") {
     // A generous bound: a reply may carry a 100 MiB file on a busy machine.
     backend_->Send(fmt::format("r{}", ++next_id_), channel, args, Backend::Token());
@@ -203,9 +181,6 @@ class DriveEndToEndTest : public ::testing::Test {
   }
 
   testutil::FakeDrive fake_;
-  testutil::TempDir dir_;
-  std::unique_ptr<Backend> backend_;
-  int next_id_ = 0;
 };
 
 TEST_F(DriveEndToEndTest, PickedFilesAreIndexedSearchedReadAndReindexed) {

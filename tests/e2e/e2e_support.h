@@ -78,9 +78,10 @@ inline std::string QueryRows(const std::filesystem::path& db, const std::string&
 // resource budget and headroom are off so that jobs run at once.
 class LocalServersTest : public ::testing::Test {
  protected:
-  // args: the backend's mode ({"http"} for the development server).
+  // args: the backend's mode ({"http"} for the development server);
+  // launcher: a command line the backend is started through.
   void StartBackend(bool with_embedder, std::vector<std::string> extra_env = {},
-                    std::vector<std::string> args = {}) {
+                    std::vector<std::string> args = {}, std::vector<std::string> launcher = {}) {
     const std::filesystem::path bin = testutil::BinDir();
     std::vector<std::string> env = {
         "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
@@ -99,7 +100,7 @@ class LocalServersTest : public ::testing::Test {
       env.push_back("EMBEDDING_BINARY_PATH=/nonexistent/llama-server");
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    backend_ = std::make_unique<testing::Backend>(std::move(args), std::move(env));
+    backend_ = std::make_unique<testing::Backend>(std::move(args), std::move(env), std::move(launcher));
   }
 
   void TearDown() override {
@@ -107,6 +108,15 @@ class LocalServersTest : public ::testing::Test {
     if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
     backend_->process().CloseStdin();
     if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
+  }
+
+  // The reply to one request, whatever it is.
+  jsonobj::Value Request(std::string_view channel, std::string_view args = "[]",
+                         const std::string& token = testing::Backend::Token()) {
+    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args, token);
+    auto v = jsonobj::ParseValue(line);
+    EXPECT_TRUE(v.has_value()) << channel << ": " << line;
+    return v ? std::move(*v) : jsonobj::Value();
   }
 
   // The reply to one request, which must be ok.

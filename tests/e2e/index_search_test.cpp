@@ -33,6 +33,7 @@
 #include "jsonobj/writer.h"
 #include "e2e/e2e_support.h"
 #include "main/backend.h"
+#include "main/backend_reply.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::e2e {
@@ -83,17 +84,7 @@ std::string Quote(std::string_view s) { return jsonobj::QuoteString(s); }
 
 std::string OtherToken() { return Issuer().Token("user-2", "two@example.com"); }
 
-struct Reply {
-  std::string line;
-  jsonobj::Value v;
-
-  bool ok() const { return v.Find("ok") && v.Find("ok")->bool_value(); }
-  const jsonobj::Value& data() const {
-    static const jsonobj::Value none;
-    const jsonobj::Value* d = v.Find("data");
-    return d ? *d : none;
-  }
-};
+using nuvra::testing::Reply;
 
 int64_t IntField(const jsonobj::Value& v, const char* key) {
   const jsonobj::Value* f = v.Find(key);
@@ -106,32 +97,18 @@ std::string TextField(const jsonobj::Value& v, const char* key) {
   return f && f->is_string() ? f->string_value() : std::string();
 }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public LocalServersTest {
  protected:
   void SetUp() override {
-    model_ = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
     launcher_ = Launcher();
-    const fs::path bin = testutil::BinDir();
-    backend_ = std::make_unique<Backend>(
-        std::vector<std::string>{},
-        std::vector<std::string>{
-            std::string("ENCRYPTION_KEY=") + kEncryptionKey,
-            "MEILISEARCH_BINARY_PATH=" + (bin / SearchServer()).string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
-            "MEILISEARCH_API_KEY",
-            "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
-            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "EMBEDDING_MODEL_PATH=" + model_.string(),
-            "EMBEDDING_DIMENSIONS=64",
-            "LLM_URL=http://127.0.0.1:9",
-            // The busy-machine pause is not under test here; other tests
-            // running beside these would stretch every job.
-            "NUVRA_RESOURCE_BUDGET=" + Budget(),
-            "TOVK_HEADROOM=off",
-            SearchServerSwitch(),
-        },
-        launcher_);
+    StartBackend(true,
+                 {std::string("ENCRYPTION_KEY=") + kEncryptionKey,
+                  "MEILISEARCH_BINARY_PATH=" + (testutil::BinDir() / SearchServer()).string(),
+                  "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
+                  // The busy-machine pause is not under test here; other tests
+                  // running beside these would stretch every job.
+                  "NUVRA_RESOURCE_BUDGET=" + Budget(), SearchServerSwitch()},
+                 {}, launcher_);
   }
   // The search server program of this build that the backend runs, and one
   // more variable of its environment (unset by default).
@@ -141,21 +118,8 @@ class EndToEndTest : public ::testing::Test {
   virtual std::string Budget() const { return "off"; }
   // The command line the backend is started through (none by default).
   virtual std::vector<std::string> Launcher() const { return {}; }
-  void TearDown() override {
-    if (!backend_) return;
-    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
-    backend_->process().CloseStdin();
-    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
-  }
-
   Reply Ask(std::string_view channel, std::string_view args = "[]", std::string token = Backend::Token()) {
-    const std::string id = fmt::format("r{}", ++next_id_);
-    Reply r;
-    r.line = backend_->Ask(id, channel, args, token);
-    auto parsed = jsonobj::ParseValue(r.line);
-    if (parsed) r.v = std::move(*parsed);
-    EXPECT_TRUE(parsed.has_value()) << r.line;
-    return r;
+    return nuvra::testing::AskReply(*backend_, fmt::format("r{}", ++next_id_), channel, args, token);
   }
 
   std::string Connect(const fs::path& root) {
@@ -283,11 +247,7 @@ class EndToEndTest : public ::testing::Test {
     return rows.empty() ? -1 : std::stoll(rows);
   }
 
-  testutil::TempDir dir_;
-  fs::path model_;
   std::vector<std::string> launcher_;
-  std::unique_ptr<Backend> backend_;
-  int next_id_ = 0;
 };
 
 using Names = std::set<std::string>;

@@ -43,46 +43,16 @@ int64_t Int(const jsonobj::Value& v, const char* key) {
   return f && f->is_number() ? f->AsInt64().value_or(-1) : -1;
 }
 
-class OneDriveEndToEndTest : public ::testing::Test {
+class OneDriveEndToEndTest : public LocalServersTest {
  protected:
   void SetUp() override {
-    model_ = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
-    const fs::path bin = testutil::BinDir();
-    backend_ = std::make_unique<Backend>(
-        std::vector<std::string>{},
-        std::vector<std::string>{
-            std::string("ENCRYPTION_KEY=") + kEncryptionKey,
-            "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
-            "MEILISEARCH_API_KEY",
-            "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
-            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "EMBEDDING_MODEL_PATH=" + model_.string(),
-            "EMBEDDING_DIMENSIONS=64",
-            "LLM_URL=http://127.0.0.1:9",
-            "NUVRA_RESOURCE_BUDGET=off",
-            "TOVK_HEADROOM=off",
-            "NUVRA_GRAPH_URL=" + fake_.url(),
-            "NUVRA_MICROSOFT_LOGIN_URL=" + fake_.url(),
-            "MICROSOFT_CLIENT_ID=client-1",
-            "MICROSOFT_CLIENT_SECRET=secret-1",
-            "MICROSOFT_CALLBACK_URL=http://127.0.0.1:4000/storage/locations/onedrive/callback",
-        });
-  }
-
-  void TearDown() override {
-    if (!backend_) return;
-    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
-    backend_->process().CloseStdin();
-    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
-  }
-
-  jsonobj::Value Ask(std::string_view channel, std::string_view args = "[]") {
-    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args);
-    auto v = jsonobj::ParseValue(line);
-    EXPECT_TRUE(v.has_value()) << line;
-    return v ? *v : jsonobj::Value();
+    StartBackend(true, {std::string("ENCRYPTION_KEY=") + kEncryptionKey,
+                        "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
+                        "NUVRA_GRAPH_URL=" + fake_.url(),
+                        "NUVRA_MICROSOFT_LOGIN_URL=" + fake_.url(),
+                        "MICROSOFT_CLIENT_ID=client-1",
+                        "MICROSOFT_CLIENT_SECRET=secret-1",
+                        "MICROSOFT_CALLBACK_URL=http://127.0.0.1:4000/storage/locations/onedrive/callback"});
   }
 
   static bool Ok(const jsonobj::Value& reply) { return reply.Find("ok") && reply.Find("ok")->bool_value(); }
@@ -125,10 +95,6 @@ class OneDriveEndToEndTest : public ::testing::Test {
   }
 
   testutil::FakeGraph fake_;
-  testutil::TempDir dir_;
-  fs::path model_;
-  std::unique_ptr<Backend> backend_;
-  int next_id_ = 0;
 };
 
 TEST_F(OneDriveEndToEndTest, BrowseScopeIndexAndSearchWhileTokensKeepDying) {
@@ -155,7 +121,7 @@ TEST_F(OneDriveEndToEndTest, BrowseScopeIndexAndSearchWhileTokensKeepDying) {
 
   // The user's row exists after the first request; then the location, as
   // the connection callback stores it: its access token expires in 30 s.
-  ASSERT_TRUE(Ok(Ask("storage.list")));
+  ASSERT_TRUE(Ok(Request("storage.list")));
   const std::string stale = fake_.IssueAccessToken(std::chrono::seconds(30));
   const std::string id = "od-location-1";
   Sql("INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status, access_token_encrypted, "
@@ -187,12 +153,13 @@ TEST_F(OneDriveEndToEndTest, BrowseScopeIndexAndSearchWhileTokensKeepDying) {
             "1");
 
   // Scope the location to the big folder: the worker lists and indexes it.
-  const jsonobj::Value scoped = Ask("storage.setDriveFolders", "[\"" + id + "\",[{\"id\":\"big\",\"name\":\"Alpha\"}]]");
+  const jsonobj::Value scoped =
+      Request("storage.setDriveFolders", "[\"" + id + "\",[{\"id\":\"big\",\"name\":\"Alpha\"}]]");
   ASSERT_TRUE(Ok(scoped)) << jsonobj::ToJSON(scoped);
   jsonobj::Value job;
   const bool done = PollUntil(
       [&] {
-        const jsonobj::Value jobs = Ask("storage.jobs", "[\"" + id + "\"]");
+        const jsonobj::Value jobs = Request("storage.jobs", "[\"" + id + "\"]");
         const jsonobj::Value* list = jobs.Find("data");
         if (!list || !list->is_array() || list->items().empty()) return false;
         job = list->items().front();
@@ -221,7 +188,7 @@ TEST_F(OneDriveEndToEndTest, BrowseScopeIndexAndSearchWhileTokensKeepDying) {
   std::string last;
   const bool found = PollUntil(
       [&] {
-        const jsonobj::Value reply = Ask("search.query", "[\"zeppelin marmalade\"]");
+        const jsonobj::Value reply = Request("search.query", "[\"zeppelin marmalade\"]");
         last = jsonobj::ToJSON(reply);
         const jsonobj::Value* data = reply.Find("data");
         const jsonobj::Value* hits = data ? data->Find("hits") : nullptr;

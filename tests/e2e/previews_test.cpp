@@ -49,45 +49,18 @@ std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
   return {be32(16), be32(20)};
 }
 
-class PreviewsEndToEndTest : public ::testing::Test {
+class PreviewsEndToEndTest : public LocalServersTest {
  protected:
   void SetUp() override {
-    const fs::path model = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
-    const fs::path bin = testutil::BinDir();
-    backend_ = std::make_unique<Backend>(
-        std::vector<std::string>{},
-        std::vector<std::string>{
-            "ENCRYPTION_KEY=8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d",
-            "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
-            "MEILISEARCH_API_KEY",
-            "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
-            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "EMBEDDING_MODEL_PATH=" + model.string(),
-            "EMBEDDING_DIMENSIONS=64",
-            "LLM_URL=http://127.0.0.1:9",
-            "NUVRA_RESOURCE_BUDGET=off",
-            "TOVK_HEADROOM=off",
-            "NUVRA_PDF_HELPER_PATH=" + (bin / "nuvra-pdfx").string(),
-        });
-  }
-  void TearDown() override {
-    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
-    backend_->process().CloseStdin();
-    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
+    StartBackend(true, {"ENCRYPTION_KEY=8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d",
+                        "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
+                        "NUVRA_PDF_HELPER_PATH=" + (testutil::BinDir() / "nuvra-pdfx").string()});
   }
 
-  jsonobj::Value Ask(std::string_view channel, const std::string& args, std::string token = Backend::Token()) {
-    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args, token);
-    auto parsed = jsonobj::ParseValue(line);
-    EXPECT_TRUE(parsed.has_value()) << line;
-    return parsed ? *parsed : jsonobj::Value();
-  }
   static bool Ok(const jsonobj::Value& reply) { return reply.Find("ok") && reply.Find("ok")->bool_value(); }
 
   int CompletedJobs(const std::string& location) {
-    jsonobj::Value jobs = Ask("storage.jobs", "[" + jsonobj::QuoteString(location) + "]");
+    jsonobj::Value jobs = Request("storage.jobs", "[" + jsonobj::QuoteString(location) + "]");
     if (!Ok(jobs)) return -1;
     int completed = 0;
     for (const auto& j : jobs.Find("data")->items()) {
@@ -128,10 +101,6 @@ class PreviewsEndToEndTest : public ::testing::Test {
     auto bytes = base::Base64Decode(reply.Find("data")->Find("buffer")->string_value());
     return bytes ? *bytes : "";
   }
-
-  testutil::TempDir dir_;
-  std::unique_ptr<Backend> backend_;
-  int next_id_ = 0;
 };
 
 TEST_F(PreviewsEndToEndTest, IndexedFilesGetTheirPreviewsAndOnlyTheirOwnerSeesThem) {
@@ -144,8 +113,8 @@ TEST_F(PreviewsEndToEndTest, IndexedFilesGetTheirPreviewsAndOnlyTheirOwnerSeesTh
   dir_.Write("Work/cube.stl", testutil::ReadFile(fs::path(NUVRA_SHARED_FIXTURES) / "cad/meshes/20mm-xyz-cube.stl"));
   dir_.Write("Work/notes.txt", "Previews for every file.\n\tIndented line.\n");
 
-  jsonobj::Value connected =
-      Ask("storage.connect", "[{\"provider\":\"local\",\"rootPath\":" + jsonobj::QuoteString(root.string()) + "}]");
+  jsonobj::Value connected = Request(
+      "storage.connect", "[{\"provider\":\"local\",\"rootPath\":" + jsonobj::QuoteString(root.string()) + "}]");
   ASSERT_TRUE(Ok(connected)) << jsonobj::ToJSON(connected);
   const std::string location = connected.Find("data")->Find("location")->Find("id")->string_value();
   ASSERT_TRUE(Eventually([&] { return CompletedJobs(location) >= 1; }));
@@ -159,7 +128,7 @@ TEST_F(PreviewsEndToEndTest, IndexedFilesGetTheirPreviewsAndOnlyTheirOwnerSeesTh
     const std::string model = name == "cube.stl" ? "/previews/" + hash + "/model.glb" : "NULL";
     EXPECT_EQ(row, hash + "|/previews/" + hash + "/thumbnail.png|" + model) << name;
 
-    const std::string png = Buffer(Ask("preview.thumbnail", "[" + jsonobj::QuoteString(hash) + "]"));
+    const std::string png = Buffer(Request("preview.thumbnail", "[" + jsonobj::QuoteString(hash) + "]"));
     auto [w, h] = PngSize(png);
     EXPECT_GT(w, 0u) << name;
     EXPECT_LE(w, 512u) << name;
@@ -168,7 +137,7 @@ TEST_F(PreviewsEndToEndTest, IndexedFilesGetTheirPreviewsAndOnlyTheirOwnerSeesTh
     }
   }
 
-  const std::string glb = Buffer(Ask("preview.model", "[" + jsonobj::QuoteString(hash_of["cube.stl"]) + "]"));
+  const std::string glb = Buffer(Request("preview.model", "[" + jsonobj::QuoteString(hash_of["cube.stl"]) + "]"));
   EXPECT_EQ(glb.substr(0, 4), "glTF");
   // The Khronos validator accepts the model (when node has it installed).
   const std::string glb_file = dir_.Write("cube.glb", glb).string();
@@ -186,17 +155,17 @@ TEST_F(PreviewsEndToEndTest, IndexedFilesGetTheirPreviewsAndOnlyTheirOwnerSeesTh
     return e ? fmt::format("{} {}", e->Find("statusCode")->number_text(), e->Find("message")->string_value()) : "ok";
   };
   const std::string other = Issuer().Token("user-2", "two@example.com");
-  EXPECT_EQ(error_text(Ask("preview.thumbnail", "[" + jsonobj::QuoteString(hash_of["notes.txt"]) + "]", other)),
+  EXPECT_EQ(error_text(Request("preview.thumbnail", "[" + jsonobj::QuoteString(hash_of["notes.txt"]) + "]", other)),
             "404 Preview not found");
-  EXPECT_EQ(error_text(Ask("preview.thumbnail", "[\"../data\"]")), "404 Invalid preview reference");
-  EXPECT_EQ(error_text(Ask("preview.model", "[" + jsonobj::QuoteString(hash_of["notes.txt"]) + "]")),
+  EXPECT_EQ(error_text(Request("preview.thumbnail", "[\"../data\"]")), "404 Invalid preview reference");
+  EXPECT_EQ(error_text(Request("preview.model", "[" + jsonobj::QuoteString(hash_of["notes.txt"]) + "]")),
             "404 Model not found");
 
   // A forced reindex of the model reuses its files and keeps its figures.
   const auto before = Rows("json_extract(metadata, '$.boundingBox'), json_extract(metadata, '$.volume')");
   ASSERT_NE(before.at("cube.stl").find("\"size\":[20"), std::string::npos) << before.at("cube.stl");
   std::string cube_id = Rows("id").at("cube.stl");
-  ASSERT_TRUE(Ok(Ask("files.reindex", "[" + jsonobj::QuoteString(cube_id) + "]")));
+  ASSERT_TRUE(Ok(Request("files.reindex", "[" + jsonobj::QuoteString(cube_id) + "]")));
   ASSERT_TRUE(Eventually([&] { return CompletedJobs(location) >= 2; }));
   EXPECT_EQ(Rows("json_extract(metadata, '$.boundingBox'), json_extract(metadata, '$.volume')").at("cube.stl"),
             before.at("cube.stl"));

@@ -20,6 +20,7 @@
 #include "jsonobj/parse.h"
 #include "jsonobj/writer.h"
 #include "main/backend.h"
+#include "main/backend_reply.h"
 #include "storage/ssh_server.h"
 #include "testutil/testutil.h"
 
@@ -42,26 +43,9 @@ std::string SQLText(const std::string& s) {
 
 std::string Text(const jsonobj::Value* v) { return v && v->is_string() ? v->string_value() : std::string(); }
 
-struct Reply {
-  std::string line;
-  jsonobj::Value v;
+using nuvra::testing::Reply;
 
-  bool ok() const { return v.Find("ok") && v.Find("ok")->bool_value(); }
-  const jsonobj::Value& data() const {
-    static const jsonobj::Value none;
-    const jsonobj::Value* d = v.Find("data");
-    return d ? *d : none;
-  }
-  // "ok", or "<status> <message>".
-  std::string Answer() const {
-    if (ok()) return "ok";
-    const jsonobj::Value* e = v.Find("error");
-    if (!e) return "<no error in " + line + ">";
-    return e->Find("statusCode")->number_text() + " " + Text(e->Find("message"));
-  }
-};
-
-class SSHLocationsEndToEndTest : public ::testing::Test {
+class SSHLocationsEndToEndTest : public LocalServersTest {
  protected:
   static void SetUpTestSuite() { server_ = storage::testing::SSHServer::Start(&skip_reason_).release(); }
   static void TearDownTestSuite() {
@@ -71,39 +55,12 @@ class SSHLocationsEndToEndTest : public ::testing::Test {
 
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << skip_reason_;
-    const fs::path model = dir_.Write("model.txt", "nuvra-embedd dimensions=64\n");
-    const fs::path bin = testutil::BinDir();
-    backend_ = std::make_unique<Backend>(
-        std::vector<std::string>{},
-        std::vector<std::string>{
-            "ENCRYPTION_KEY=8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d",
-            "MEILISEARCH_BINARY_PATH=" + (bin / "nuvra-searchd").string(),
-            fmt::format("MEILISEARCH_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
-            "MEILISEARCH_API_KEY",
-            "EMBEDDING_BINARY_PATH=" + (bin / "nuvra-embedd").string(),
-            fmt::format("EMBEDDING_URL=http://127.0.0.1:{}", FreeLoopbackPort()),
-            "EMBEDDING_MODEL_PATH=" + model.string(),
-            "EMBEDDING_DIMENSIONS=64",
-            "LLM_URL=http://127.0.0.1:9",
-            "NUVRA_RESOURCE_BUDGET=off",
-            "TOVK_HEADROOM=off",
-        });
-  }
-  void TearDown() override {
-    if (!backend_) return;
-    if (HasFailure()) ADD_FAILURE() << "backend log:\n" << backend_->process().Stderr().substr(0, 20000);
-    backend_->process().CloseStdin();
-    if (!backend_->process().Wait(std::chrono::seconds(30))) backend_->process().Signal(SIGKILL);
+    StartBackend(true, {"ENCRYPTION_KEY=8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d",
+                        "MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string()});
   }
 
   Reply Ask(std::string_view channel, std::string_view args = "[]") {
-    Reply r;
-    r.line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args);
-    auto parsed = jsonobj::ParseValue(r.line);
-    if (parsed) r.v = std::move(*parsed);
-    EXPECT_TRUE(parsed.has_value()) << r.line;
-    return r;
+    return nuvra::testing::AskReply(*backend_, fmt::format("r{}", ++next_id_), channel, args);
   }
 
   // The connection fields as JSON: the login that is not root, by key.
@@ -167,9 +124,6 @@ class SSHLocationsEndToEndTest : public ::testing::Test {
 
   static storage::testing::SSHServer* server_;
   static std::string skip_reason_;
-  testutil::TempDir dir_;
-  std::unique_ptr<Backend> backend_;
-  int next_id_ = 0;
 };
 
 storage::testing::SSHServer* SSHLocationsEndToEndTest::server_ = nullptr;

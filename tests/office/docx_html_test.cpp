@@ -4,27 +4,22 @@
 
 #include <fstream>
 
+#include "office/test_support.h"
 #include "office/zip_writer.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::office {
 namespace {
 
+using testing::kWordNamespaces;
 using testing::MakeZip;
 using testing::ZipEntry;
 
-const std::string kNs =
-    " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\""
-    " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\""
-    " xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\""
-    " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\""
-    " xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"";
-
 const std::string kStyles =
-    "<w:styles" + kNs + "><w:style w:type=\"paragraph\" w:styleId=\"H2\"><w:name w:val=\"heading 2\"/></w:style>"
+    "<w:styles" + kWordNamespaces + "><w:style w:type=\"paragraph\" w:styleId=\"H2\"><w:name w:val=\"heading 2\"/></w:style>"
     "<w:style w:type=\"paragraph\" w:styleId=\"Heading7\"><w:name w:val=\"Heading7\"/></w:style></w:styles>";
 const std::string kNumbering =
-    "<w:numbering" + kNs + "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"/><w:lvl w:ilvl=\"1\"/></w:abstractNum>"
+    "<w:numbering" + kWordNamespaces + "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"/><w:lvl w:ilvl=\"1\"/></w:abstractNum>"
     "<w:abstractNum w:abstractNumId=\"1\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/></w:lvl>"
     "<w:lvl w:ilvl=\"1\"><w:numFmt w:val=\"bullet\"/></w:lvl></w:abstractNum>"
     "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num><w:num w:numId=\"2\"><w:abstractNumId w:val=\"1\"/></w:num>"
@@ -34,7 +29,7 @@ const std::string kRels =
     "<Relationship Id=\"rJs\" Target=\"javascript:alert(1)\"/><Relationship Id=\"rWeb\" Target=\"https://x.org/?a=1&amp;b=&quot;\"/>"
     "<Relationship Id=\"rImg\" Target=\"media/p.png\"/><Relationship Id=\"rGone\" Target=\"media/gone.png\"/></Relationships>";
 const std::string kFootnotes =
-    "<w:footnotes" + kNs + "><w:footnote w:type=\"separator\" w:id=\"0\"><w:p><w:r><w:t>sep</w:t></w:r></w:p></w:footnote>"
+    "<w:footnotes" + kWordNamespaces + "><w:footnote w:type=\"separator\" w:id=\"0\"><w:p><w:r><w:t>sep</w:t></w:r></w:p></w:footnote>"
     "<w:footnote w:id=\"2\"><w:p><w:r><w:t>Note</w:t></w:r></w:p></w:footnote></w:footnotes>";
 
 std::string P(const std::string& inner, const std::string& ppr = "") {
@@ -54,7 +49,7 @@ std::string Image(const std::string& rel, const std::string& descr) {
 
 Result<std::string> Convert(const std::string& body, const DocxImageFn& image = nullptr) {
   std::string zip = MakeZip({
-      ZipEntry("word/document.xml", "<w:document" + kNs + "><w:body>" + body + "</w:body></w:document>"),
+      ZipEntry("word/document.xml", "<w:document" + kWordNamespaces + "><w:body>" + body + "</w:body></w:document>"),
       ZipEntry("word/styles.xml", kStyles), ZipEntry("word/numbering.xml", kNumbering),
       ZipEntry("word/_rels/document.xml.rels", kRels), ZipEntry("word/footnotes.xml", kFootnotes),
       ZipEntry("word/media/p.png", "PNG"),
@@ -129,13 +124,13 @@ TEST(DocxHTML, Errors) {
   auto no_main = DocxToHTML(MakeZip({ZipEntry("word/other.xml", "<a/>")}), nullptr);
   ASSERT_FALSE(no_main.has_value());
   EXPECT_EQ(no_main.error().message(), "Could not find main document part. Are you sure this is a valid .docx file?");
-  auto no_body = DocxToHTML(MakeZip({ZipEntry("word/document.xml", "<w:document" + kNs + "/>")}), nullptr);
+  auto no_body = DocxToHTML(MakeZip({ZipEntry("word/document.xml", "<w:document" + kWordNamespaces + "/>")}), nullptr);
   ASSERT_FALSE(no_body.has_value());
   EXPECT_EQ(no_body.error().message(), "Could not find the body element: are you sure this is a docx file?");
   auto moved = DocxToHTML(
       MakeZip({ZipEntry("_rels/.rels",
                         "<Relationships><Relationship Type=\"http://x/officeDocument\" Target=\"/main/doc.xml\"/></Relationships>"),
-               ZipEntry("main/doc.xml", "<w:document" + kNs + "><w:body>" + P(R("m")) + "</w:body></w:document>")}),
+               ZipEntry("main/doc.xml", "<w:document" + kWordNamespaces + "><w:body>" + P(R("m")) + "</w:body></w:document>")}),
       nullptr);
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_EQ(*moved, "<p>m</p>");
@@ -178,7 +173,7 @@ namespace {
 // converts, beyond it is an error, and cut or flipped bytes never crash.
 TEST(DocxHTMLRobustness, DeepNestingAndDamagedParts) {
   auto nested = [](int depth) {
-    std::string xml = "<w:document" + kNs + "><w:body><w:p>";
+    std::string xml = "<w:document" + kWordNamespaces + "><w:body><w:p>";
     for (int i = 0; i < depth; ++i) xml += "<w:ins>";
     xml += "<w:r><w:t>deep</w:t></w:r>";
     for (int i = 0; i < depth; ++i) xml += "</w:ins>";

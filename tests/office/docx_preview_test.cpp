@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "office/test_support.h"
 #include "office/zip_writer.h"
 
 namespace nuvra::office {
 namespace {
 
+using testing::kWordNamespaces;
 using testing::MakeZip;
 using testing::ZipEntry;
-
-const std::string kNs =
-    " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\""
-    " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\""
-    " xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\""
-    " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\""
-    " xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"";
 
 std::string Picture(const std::string& rel) {
   return "<w:p><w:r><w:drawing><wp:inline><wp:docPr id=\"1\"/><a:graphic><a:graphicData><pic:pic><pic:blipFill>"
@@ -32,7 +27,7 @@ std::string Package(const std::vector<std::pair<std::string, std::string>>& pict
     rels += "<Relationship Id=\"" + id + "\" Target=\"media/" + pictures[i].first + "\"/>";
     entries.emplace_back("word/media/" + pictures[i].first, pictures[i].second);
   }
-  entries.emplace_back("word/document.xml", "<w:document" + kNs + "><w:body>" + body + "</w:body></w:document>");
+  entries.emplace_back("word/document.xml", "<w:document" + kWordNamespaces + "><w:body>" + body + "</w:body></w:document>");
   entries.emplace_back("word/_rels/document.xml.rels", rels + "</Relationships>");
   return MakeZip(entries);
 }

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "office/test_support.h"
+
 namespace nuvra::office {
 namespace {
 
-const char* kNamespaces =
-    " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\""
-    " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\""
-    " xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\""
-    " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\""
-    " xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\""
+const std::string kNamespaces =
+    testing::kWordNamespaces +
     " xmlns:v=\"urn:schemas-microsoft-com:vml\" xmlns:o=\"urn:schemas-microsoft-com:office:office\""
     " xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\""
     " xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\"";
@@ -29,7 +27,7 @@ class ReaderTest : public ::testing::Test {
   }
 
   std::vector<DocEl> Body(const std::string& body) {
-    auto tree = ParseXMLTree("<w:document" + std::string(kNamespaces) + "><w:body>" + body + "</w:body></w:document>");
+    auto tree = ParseXMLTree("<w:document" + kNamespaces + "><w:body>" + body + "</w:body></w:document>");
     EXPECT_TRUE(tree.has_value());
     if (!tree) return {};
     tree_ = std::move(*tree);

@@ -11,14 +11,14 @@
 #include "office/ole.h"
 #include "office/ooxml_props.h"
 #include "office/ooxml_text.h"
+#include "office/test_support.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::office {
 namespace {
 
-const std::string kDir = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/office/";
-
-std::string Fixture(const std::string& name) { return testutil::ReadFile(kDir + name); }
+using testing::Fixture;
+using testing::LocalZone;
 
 struct ExpectedRow {
   std::string file, source, author, created;
@@ -45,15 +45,6 @@ std::string WithMilliseconds(std::string iso) {
   if (iso.size() == 20 && iso.back() == 'Z') iso.insert(19, ".000");
   return iso;
 }
-
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) : env_("TZ", std::string(tz)) { tzset(); }
-  ~LocalZone() { tzset(); }
-
- private:
-  testutil::ScopedEnv env_;
-};
 
 // Zones whose offsets on the fixtures' dates are known: the DOP stores local
 // wall time, so the instant depends on the zone.

@@ -12,24 +12,15 @@
 #include "jsutil/date.h"
 #include "jsutil/number.h"
 #include "office/doc.h"
+#include "office/test_support.h"
 #include "office/xls.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::office {
 namespace {
 
-const std::string kDir = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/office/";
-
-std::string Fixture(const std::string& name) { return testutil::ReadFile(kDir + name); }
-
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) : env_("TZ", std::string(tz)) { tzset(); }
-  ~LocalZone() { tzset(); }
-
- private:
-  testutil::ScopedEnv env_;
-};
+using testing::Fixture;
+using testing::LocalZone;
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> out;

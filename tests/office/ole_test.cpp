@@ -6,6 +6,7 @@
 
 #include "office/cfb_writer.h"
 #include "office/codepage.h"
+#include "office/test_support.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::office {
@@ -15,6 +16,7 @@ using namespace std::chrono;
 using namespace std::string_literals;
 using testing::CFBWriter;
 using testing::FiletimeValue;
+using testing::LocalZone;
 using testing::Property;
 using testing::PropertySet;
 using testing::String8Value;
@@ -185,16 +187,6 @@ struct WordFile {
 uint32_t Dttm(int year, int month, int day, int hour, int minute) {
   return static_cast<uint32_t>(minute | (hour << 6) | (day << 11) | (month << 16) | ((year - 1900) << 20));
 }
-
-// Local-time tests switch TZ for their duration.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) : env_("TZ", std::string(tz)) { tzset(); }
-  ~LocalZone() { tzset(); }
-
- private:
-  testutil::ScopedEnv env_;
-};
 
 TEST(DocCreated, ReadsDttmCreatedInLocalTime) {
   const std::string file = WordFile{.dttm = Dttm(2023, 3, 15, 14, 30), .use_1table = true}.Build();

@@ -4,25 +4,18 @@
 
 #include <ctime>
 
+#include "office/test_support.h"
 #include "office/zip_writer.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::office {
 namespace {
 
+using testing::LocalZone;
 using testing::MakeZip;
 using testing::ZipEntry;
 
 constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) : env_("TZ", std::string(tz)) { tzset(); }
-  ~LocalZone() { tzset(); }
-
- private:
-  testutil::ScopedEnv env_;
-};
 
 // A workbook whose sheets are (name, hidden, sheetData body), found through
 // the fallback part names.

@@ -6,6 +6,7 @@
 
 #include "office/cfb_writer.h"
 #include "office/legacy_builders.h"
+#include "office/test_support.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::office {
@@ -17,20 +18,12 @@ using testing::BoolErrCell;
 using testing::FormulaNumber;
 using testing::FormulaResult;
 using testing::LabelSSTCell;
+using testing::LocalZone;
 using testing::Le16;
 using testing::Le32;
 using testing::NumberCell;
 using testing::RKCell;
 using testing::XLString;
-
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) : env_("TZ", std::string(tz)) { tzset(); }
-  ~LocalZone() { tzset(); }
-
- private:
-  testutil::ScopedEnv env_;
-};
 
 // A BIFF8 book whose XF 0 is General, XF 1 built-in date 14, XF 2 the
 // custom format 164 and XF 3 built-in 14 overridden by the book.

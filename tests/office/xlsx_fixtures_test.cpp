@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "office/preview.h"
+#include "office/test_support.h"
 #include "office/xls.h"
 #include "office/xlsx.h"
 #include "testutil/testutil.h"
@@ -16,18 +17,8 @@
 namespace nuvra::office {
 namespace {
 
-const std::string kDir = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/office/";
-
-std::string Fixture(const std::string& name) { return testutil::ReadFile(kDir + name); }
-
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) : env_("TZ", std::string(tz)) { tzset(); }
-  ~LocalZone() { tzset(); }
-
- private:
-  testutil::ScopedEnv env_;
-};
+using testing::Fixture;
+using testing::LocalZone;
 
 TEST(XlsxFixtures, TextMatchesGoldens) {
   for (const char* name : {"workbook.xlsx", "workbook1904.xlsx"}) {

@@ -18,6 +18,7 @@
 #include "db/helpers.h"
 #include "jsonobj/parse.h"
 #include "main/backend.h"
+#include "main/backend_reply.h"
 
 namespace nuvra::core {
 namespace {
@@ -26,24 +27,7 @@ namespace fs = std::filesystem;
 using nuvra::testing::Backend;
 using nuvra::testing::Issuer;
 
-struct Reply {
-  std::string line;
-  jsonobj::Value v;
-
-  bool ok() const { return v.Find("ok") && v.Find("ok")->bool_value(); }
-  const jsonobj::Value& data() const {
-    static const jsonobj::Value none;
-    const jsonobj::Value* d = v.Find("data");
-    return d ? *d : none;
-  }
-  std::string Answer() const {
-    if (ok()) return "ok";
-    const jsonobj::Value* e = v.Find("error");
-    if (!e) return "<no error in " + line.substr(0, 300) + ">";
-    return e->Find("statusCode")->number_text() + " " + e->Find("message")->string_value();
-  }
-  std::string DataJSON() const { return jsonobj::ToJSON(data()); }
-};
+using nuvra::testing::Reply;
 
 std::string Quote(std::string_view s) { return jsonobj::QuoteString(s); }
 
@@ -86,12 +70,7 @@ class FilesChannelsTest : public ::testing::Test {
 
   Reply Ask(std::string_view channel, std::string_view args = "[]", std::string token = Backend::Token()) {
     static int next_id = 0;
-    Reply r;
-    r.line = b_->Ask(fmt::format("r{}", ++next_id), channel, args, token);
-    auto parsed = jsonobj::ParseValue(r.line);
-    if (parsed) r.v = std::move(*parsed);
-    EXPECT_TRUE(parsed.has_value()) << r.line.substr(0, 300);
-    return r;
+    return nuvra::testing::AskReply(*b_, fmt::format("r{}", ++next_id), channel, args, token);
   }
   static std::string OtherToken() { return Issuer().Token("user-2", "two@example.com"); }
 

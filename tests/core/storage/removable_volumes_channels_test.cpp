@@ -48,6 +48,22 @@ std::string AnswerOf(const jsonobj::Value& reply) {
   return e->Find("statusCode")->number_text() + " " + e->Find("message")->string_value();
 }
 
+// The first column of a query's first row as text ("NULL" for a null); the
+// handle is opened on the backend's database on first use.
+std::string FirstColumn(db::DB& db, const fs::path& db_path, const std::string& sql, const db::Params& args) {
+  if (!db) {
+    auto opened = db::Open(db_path.string());
+    if (!opened) return "<no database>";
+    db = std::move(*opened);
+  }
+  auto row = db.QueryRow(base::Context::Background(), sql, args);
+  if (!row) return "<no row>";
+  const db::Value& v = (*row)[0];
+  if (v.kind() == db::Value::Kind::kNull) return "NULL";
+  if (v.kind() == db::Value::Kind::kInt) return std::to_string(v.int_value());
+  return v.bytes();
+}
+
 class RemovableVolumesChannelsTest : public ::testing::Test {
  protected:
   RemovableVolumesChannelsTest() {
@@ -72,17 +88,7 @@ class RemovableVolumesChannelsTest : public ::testing::Test {
   }
   static std::string Answer(const jsonobj::Value& reply) { return AnswerOf(reply); }
   std::string Query(const std::string& sql, const db::Params& args = {}) {
-    if (!db_) {
-      auto opened = db::Open(b_->db_path().string());
-      if (!opened) return "<no database>";
-      db_ = std::move(*opened);
-    }
-    auto row = db_.QueryRow(base::Context::Background(), sql, args);
-    if (!row) return "<no row>";
-    const db::Value& v = (*row)[0];
-    if (v.kind() == db::Value::Kind::kNull) return "NULL";
-    if (v.kind() == db::Value::Kind::kInt) return std::to_string(v.int_value());
-    return v.bytes();
+    return FirstColumn(db_, b_->db_path(), sql, args);
   }
 
   testutil::TempDir dir_;
@@ -208,13 +214,6 @@ class LoopDriveTest : public e2e::LocalServersTest {
     if (!mounted_.empty()) (void)Tool({"umount", mounted_.string()});
   }
 
-  // The reply to one request, whatever it is.
-  jsonobj::Value Request(std::string_view channel, std::string_view args = "[]") {
-    const std::string line = backend_->Ask(fmt::format("r{}", ++next_id_), channel, args, Backend::Token());
-    auto parsed = jsonobj::ParseValue(line);
-    EXPECT_TRUE(parsed.has_value()) << line;
-    return parsed ? std::move(*parsed) : jsonobj::Value();
-  }
   // The ids of the files a search finds, in id order; empty while the search
   // server cannot answer.
   std::string Found(std::string_view word) {
@@ -229,17 +228,7 @@ class LoopDriveTest : public e2e::LocalServersTest {
     return out;
   }
   std::string Query(const std::string& sql, const db::Params& args = {}) {
-    if (!db_) {
-      auto opened = db::Open(backend_->db_path().string());
-      if (!opened) return "<no database>";
-      db_ = std::move(*opened);
-    }
-    auto row = db_.QueryRow(base::Context::Background(), sql, args);
-    if (!row) return "<no row>";
-    const db::Value& v = (*row)[0];
-    if (v.kind() == db::Value::Kind::kNull) return "NULL";
-    if (v.kind() == db::Value::Kind::kInt) return std::to_string(v.int_value());
-    return v.bytes();
+    return FirstColumn(db_, backend_->db_path(), sql, args);
   }
   void Exec(const std::string& sql, const db::Params& args) {
     (void)Query("SELECT 1");

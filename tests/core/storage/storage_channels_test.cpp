@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "jsonobj/parse.h"
 #include "main/backend.h"
+#include "main/backend_reply.h"
 
 namespace nuvra::core {
 namespace {
@@ -88,25 +89,7 @@ std::optional<pid_t> PauseWorker(pid_t backend, const fs::path& db_path) {
   return std::nullopt;
 }
 
-// One reply line, parsed; "ok" or "<status> <message>" for comparisons.
-struct Reply {
-  std::string line;
-  jsonobj::Value v;
-
-  bool ok() const { return v.Find("ok") && v.Find("ok")->bool_value(); }
-  const jsonobj::Value& data() const {
-    static const jsonobj::Value none;
-    const jsonobj::Value* d = v.Find("data");
-    return d ? *d : none;
-  }
-  std::string Answer() const {
-    if (ok()) return "ok";
-    const jsonobj::Value* e = v.Find("error");
-    if (!e) return "<no error in " + line + ">";
-    return e->Find("statusCode")->number_text() + " " + e->Find("message")->string_value();
-  }
-  std::string DataJSON() const { return jsonobj::ToJSON(data()); }
-};
+using nuvra::testing::Reply;
 
 std::string Quote(std::string_view s) { return jsonobj::QuoteString(s); }
 
@@ -127,13 +110,7 @@ class StorageChannelsTest : public ::testing::Test {
   }
 
   Reply Ask(std::string_view channel, std::string_view args = "[]", std::string token = Backend::Token()) {
-    const std::string id = fmt::format("r{}", ++next_id_);
-    Reply r;
-    r.line = b_.Ask(id, channel, args, token);
-    auto parsed = jsonobj::ParseValue(r.line);
-    if (parsed) r.v = std::move(*parsed);
-    EXPECT_TRUE(parsed.has_value()) << r.line;
-    return r;
+    return nuvra::testing::AskReply(b_, fmt::format("r{}", ++next_id_), channel, args, token);
   }
 
   // Connects a local folder and returns the new location's id.

@@ -293,10 +293,25 @@ TEST_F(PollersTest, RescansOfAnSSHLocationRecordItsReachability) {
 
 // ---- cloud drives ----
 
-class DrivePollTest : public PollersTest {
+// The cloud polls: tokens sealed with the test key, and a location's columns.
+class CloudPollTest : public PollersTest {
+ protected:
+  static std::string Seal(const std::string& plain) {
+    auto sealed = storage::EncryptToken(plain);
+    EXPECT_TRUE(sealed.has_value());
+    return sealed ? *sealed : "";
+  }
+  std::string Column(const std::string& id, const std::string& column) {
+    return QueryText(*app_, "SELECT " + column + " FROM storage_locations WHERE id = ?", {id});
+  }
+
+  testutil::ScopedEnv key_{"ENCRYPTION_KEY", testing::kTestEncryptionKey};
+};
+
+class DrivePollTest : public CloudPollTest {
  protected:
   void SetUp() override {
-    PollersTest::SetUp();
+    CloudPollTest::SetUp();
     fake_.SetClient("client-1.apps.example", "secret-1", "http://127.0.0.1:4000/oauth/google/callback");
   }
 
@@ -311,16 +326,6 @@ class DrivePollTest : public PollersTest {
           id});
     return id;
   }
-  static std::string Seal(const std::string& plain) {
-    auto sealed = storage::EncryptToken(plain);
-    EXPECT_TRUE(sealed.has_value());
-    return sealed ? *sealed : "";
-  }
-  std::string Column(const std::string& id, const std::string& column) {
-    return QueryText(*app_, "SELECT " + column + " FROM storage_locations WHERE id = ?", {id});
-  }
-
-  testutil::ScopedEnv key_{"ENCRYPTION_KEY", testing::kTestEncryptionKey};
   testutil::FakeDrive fake_;
   testutil::ScopedEnv api_{"NUVRA_GOOGLE_API_URL", fake_.url()};
   testutil::ScopedEnv accounts_{"NUVRA_GOOGLE_ACCOUNTS_URL", fake_.url()};
@@ -437,7 +442,7 @@ TEST_F(DrivePollTest, ARevokedGrantDisconnectsTheLocationOnce) {
   EXPECT_EQ(CountOf(log.Text(), "marked disconnected"), 1);
 }
 
-class OneDrivePollTest : public PollersTest {
+class OneDrivePollTest : public CloudPollTest {
  protected:
   static testutil::FakeDriveItem Item(const std::string& id) {
     testutil::FakeDriveItem item;
@@ -454,16 +459,6 @@ class OneDrivePollTest : public PollersTest {
          {Seal(fake_.IssueAccessToken()), Seal(refresh_token), id});
     return id;
   }
-  static std::string Seal(const std::string& plain) {
-    auto sealed = storage::EncryptToken(plain);
-    EXPECT_TRUE(sealed.has_value());
-    return sealed ? *sealed : "";
-  }
-  std::string Column(const std::string& id, const std::string& column) {
-    return QueryText(*app_, "SELECT " + column + " FROM storage_locations WHERE id = ?", {id});
-  }
-
-  testutil::ScopedEnv key_{"ENCRYPTION_KEY", testing::kTestEncryptionKey};
   testutil::FakeGraph fake_;
   testutil::ScopedEnv graph_{"NUVRA_GRAPH_URL", fake_.url()};
   testutil::ScopedEnv login_{"NUVRA_MICROSOFT_LOGIN_URL", fake_.url()};
