@@ -45,14 +45,8 @@ std::string Text(const jsonobj::Value* v) { return v && v->is_string() ? v->stri
 
 using nuvra::testing::Reply;
 
-class SSHLocationsEndToEndTest : public LocalServersTest {
+class SSHLocationsEndToEndTest : public storage::testing::SSHServerSuite<LocalServersTest> {
  protected:
-  static void SetUpTestSuite() { server_ = storage::testing::SSHServer::Start(&skip_reason_).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << skip_reason_;
     StartBackend(true, {"ENCRYPTION_KEY=8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d",
@@ -121,13 +115,7 @@ class SSHLocationsEndToEndTest : public LocalServersTest {
         kPollBound);
     ASSERT_TRUE(done) << "jobs:\n" << Rows("SELECT job_type, status, error_log FROM indexing_jobs");
   }
-
-  static storage::testing::SSHServer* server_;
-  static std::string skip_reason_;
 };
-
-storage::testing::SSHServer* SSHLocationsEndToEndTest::server_ = nullptr;
-std::string SSHLocationsEndToEndTest::skip_reason_;
 
 TEST_F(SSHLocationsEndToEndTest, TestAndBrowseBeforeConnecting) {
   const std::string stranger = testutil::ReadFile(server_->MakeKey("stranger"));

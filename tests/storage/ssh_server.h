@@ -130,4 +130,20 @@ class SSHServer {
   std::unique_ptr<testutil::Subprocess> process_;
 };
 
+// A fixture whose tests share one server, started before the suite's first
+// test and stopped after its last; server_ is null where none could start
+// (the reason in skip_reason_). Base: the fixture it builds on.
+template <class Base = ::testing::Test>
+class SSHServerSuite : public Base {
+ protected:
+  static void SetUpTestSuite() { server_ = SSHServer::Start(&skip_reason_).release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static inline SSHServer* server_ = nullptr;
+  static inline std::string skip_reason_;
+};
+
 }  // namespace nuvra::storage::testing

@@ -30,13 +30,8 @@ const base::Context& Ctx() {
 
 std::string MD5(std::string_view bytes) { return hashing::Bytes("md5", bytes); }
 
-class SSHTest : public ::testing::Test {
+class SSHTest : public testing::SSHServerSuite<> {
  protected:
-  static void SetUpTestSuite() { server_ = SSHServer::Start(&skip_reason_).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << skip_reason_;
   }
@@ -60,13 +55,7 @@ class SSHTest : public ::testing::Test {
     fs::permissions(dir.path(), fs::perms(0755));
     return dir.path();
   }
-
-  static SSHServer* server_;
-  static std::string skip_reason_;
 };
-
-SSHServer* SSHTest::server_ = nullptr;
-std::string SSHTest::skip_reason_;
 
 TEST_F(SSHTest, KeyLoginKeepsTheServersKeyAndAnotherKeyIsRefused) {
   SSH ssh;

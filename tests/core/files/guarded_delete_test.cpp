@@ -266,13 +266,8 @@ TEST_F(GuardedDeleteTest, SimultaneousRequestsMatchASerialOrder) {
   }
 }
 
-class GuardedDeleteSSHTest : public GuardedDeleteTest {
+class GuardedDeleteSSHTest : public storage::testing::SSHServerSuite<GuardedDeleteTest> {
  protected:
-  static void SetUpTestSuite() { server_ = storage::testing::SSHServer::Start(&skip_reason_).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     if (server_ == nullptr) GTEST_SKIP() << skip_reason_;
     GuardedDeleteTest::SetUp();
@@ -292,13 +287,8 @@ class GuardedDeleteSSHTest : public GuardedDeleteTest {
     return id;
   }
 
-  static storage::testing::SSHServer* server_;
-  static std::string skip_reason_;
   testutil::ScopedEnv key_{"ENCRYPTION_KEY", "8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d"};
 };
-
-storage::testing::SSHServer* GuardedDeleteSSHTest::server_ = nullptr;
-std::string GuardedDeleteSSHTest::skip_reason_;
 
 // SSH files leave through the server, with no Trash; one remote file seen
 // through two connections of its folder is one copy.

@@ -17,13 +17,8 @@ using testing::Exec;
 using testing::QueryInt;
 using testing::QueryText;
 
-class StorageSSHTest : public testing::StorageTest {
+class StorageSSHTest : public storage::testing::SSHServerSuite<testing::StorageTest> {
  protected:
-  static void SetUpTestSuite() { server_ = storage::testing::SSHServer::Start(&skip_reason_).release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     testing::StorageTest::SetUp();
     if (server_ == nullptr) GTEST_SKIP() << skip_reason_;
@@ -39,13 +34,7 @@ class StorageSSHTest : public testing::StorageTest {
     f.remotePath = remote_path;
     return f;
   }
-
-  static storage::testing::SSHServer* server_;
-  static std::string skip_reason_;
 };
-
-storage::testing::SSHServer* StorageSSHTest::server_ = nullptr;
-std::string StorageSSHTest::skip_reason_;
 
 TEST_F(StorageSSHTest, TestingAndBrowsingAnswerFromTheServer) {
   const std::string user = storage::testing::CurrentUser();
