@@ -4,12 +4,9 @@
 // into its own program.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,71 +14,23 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "loopback.h"
+#include "outside_tools.h"
 
 namespace nuvra::bench {
 
 namespace fs = std::filesystem;
 
-// The running sshd, so that a benchmark that gives up stops it too.
-inline pid_t g_sshd = -1;
-
-// Prints "bench NAME: message", stops the sshd and exits 1.
-[[noreturn]] inline void DieOf(const char* bench, const std::string& message) {
-  std::fprintf(stderr, "bench %s: %s\n", bench, message.c_str());
-  if (g_sshd > 0) ::kill(g_sshd, SIGTERM);
-  std::exit(1);
-}
-
 // Runs a shell command; gives up when it fails.
 inline void RunOrDie(const std::string& command) {
   if (std::system(command.c_str()) != 0) DieOf("sshd", "failed: " + command);
-}
-
-inline std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-inline bool Answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 inline std::string CurrentUser() {
@@ -112,12 +61,12 @@ class SSHD {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) DieOf("sshd", "cannot start");
-    g_sshd = pid_;
+    g_server = pid_;
     for (int i = 0; i < 400 && !Answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!Answers(port_)) DieOf("sshd", "it does not answer; see " + (dir / "sshd.log").string());
   }
   ~SSHD() {
-    g_sshd = -1;
+    g_server = -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);

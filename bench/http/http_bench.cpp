@@ -6,11 +6,8 @@
 //
 // Needs wrk and nginx (scripts/setup-deps). Last line:
 // "http: root_per_s=N auth_me_per_s=M nginx_ratio=R errors=E".
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,38 +24,26 @@
 #include <thread>
 #include <vector>
 
+#include "../common/loopback.h"
+#include "../common/outside_tools.h"
 #include "core/app.h"
 #include "ipc/dispatcher.h"
 #include "server/front_doors.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using nuvra::bench::Answers;
+using nuvra::bench::FreePort;
+using nuvra::bench::Quote;
 
 constexpr int kConnections = 64;
 constexpr int kThreads = 4;
 constexpr const char* kDuration = "10s";
 
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(stderr, "bench http: %s\n", message.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& message) { nuvra::bench::DieOf("http", message); }
 
-// The standard output of a shell command; dies when it fails.
-std::string Capture(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) Die("cannot run " + command);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) Die("failed: " + command + "\n" + out);
-  return out;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+std::string Capture(const std::string& command) { return nuvra::bench::Capture("http", command); }
 
 struct Load {
   double per_s = 0;
@@ -80,29 +65,6 @@ Load RunWrk(const std::string& url, const std::string& header = {}) {
   }
   if (RE2::PartialMatch(out, R"(Non-2xx or 3xx responses: (\d+))", &non2xx)) load.errors += non2xx;
   return load;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // nginx in the foreground with a configuration of its own in dir, serving

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/line_protocol.h"
 #include "base/base64.h"
 #include "helpers/child_process.h"
 #include "jsonobj/writer.h"
@@ -31,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nuvra::bench::LinePipe;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kInFlight = 16;
@@ -69,41 +71,6 @@ struct KeyPair {
   }
 };
 
-// The backend's pipes, line by line.
-class Pipe {
- public:
-  Pipe(int in, int out) : in_(in), out_(out) {}
-
-  void Write(const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
-      if (n <= 0) throw std::runtime_error("the backend stopped reading");
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  std::string ReadLine() {
-    while (true) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the backend ended");
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int in_;
-  int out_;
-  std::string buf_;
-};
-
 struct Figures {
   double per_second = 0;
   double p99_ms = 0;
@@ -112,13 +79,13 @@ struct Figures {
 
 // Keeps kInFlight requests of the channel going for the warm-up and the
 // window; figures from the window only.
-Figures Run(Pipe& pipe, const std::string& channel, const std::string& token) {
+Figures Run(LinePipe& pipe, const std::string& channel, const std::string& token) {
   uint64_t next_id = 0;
   std::map<uint64_t, Clock::time_point> sent;
   auto send = [&] {
     const uint64_t id = next_id++;
     sent[id] = Clock::now();
-    pipe.Write(fmt::format(R"({{"id":"{}","channel":"{}","token":"{}","args":[]}})", id, channel, token) + "\n");
+    pipe.Write(nuvra::bench::RequestLine(id, channel, token));
   };
   for (int i = 0; i < kInFlight; ++i) send();
   const auto start = Clock::now();
@@ -155,38 +122,19 @@ int main(int, char** argv) {
   KeyPair keys;
   keys.WritePublic(dir / "public.pem");
 
-  nuvra::helpers::SpawnOptions spawn;
-  spawn.program = backend.string();
-  spawn.env = nuvra::helpers::CurrentEnvironment();
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"CLOUD_JWT_PUBLIC_KEY_PATH", (dir / "public.pem").string()},
-           {"DATABASE_PATH", (dir / "data/tovk.sqlite").string()},
-           {"PREVIEWS_PATH", (dir / "data/previews").string()},
-           {"MEILISEARCH_BINARY_PATH", "/nonexistent/meilisearch"},
-           {"MEILISEARCH_DATA_PATH", (dir / "data/meilisearch").string()},
-           {"MEILISEARCH_URL", "http://127.0.0.1:9"},
-           {"EMBEDDING_URL", "http://127.0.0.1:9"},
-           {"NODE_ENV", "production"}}) {
-    nuvra::helpers::SetEnvEntry(spawn.env, name, value);
-  }
-  spawn.dir = dir;
-  spawn.in = nuvra::helpers::Stdio::kPipe;
-  spawn.out = nuvra::helpers::Stdio::kPipe;
-  spawn.err = nuvra::helpers::Stdio::kNull;
-  auto child = nuvra::helpers::ChildProcess::Spawn(spawn);
-  if (!child) {
-    std::fprintf(stderr, "cannot start %s: %s\n", backend.c_str(), child.error().message().c_str());
+  auto settings = nuvra::bench::SettingsWithoutServers(dir, dir / "public.pem");
+  settings.emplace_back("NODE_ENV", "production");
+  auto started = nuvra::bench::StartBackend(backend, dir, {}, settings, nuvra::helpers::Stdio::kNull);
+  if (!started) {
+    std::fprintf(stderr, "cannot start %s: %s\n", backend.c_str(), started.error().message().c_str());
     return 1;
   }
-  nuvra::helpers::UniqueFd in = (*child)->TakeStdin();
-  nuvra::helpers::UniqueFd out = (*child)->TakeStdout();
-  Pipe pipe(in.get(), out.get());
 
   const std::string token = keys.Token();
-  const Figures health = Run(pipe, "health", "");
-  const Figures me = Run(pipe, "auth.me", token);
-  in.Reset();
-  (*child)->Wait();
+  const Figures health = Run(started->pipe, "health", "");
+  const Figures me = Run(started->pipe, "auth.me", token);
+  started->in.Reset();
+  started->child->Wait();
   std::error_code ec;
   fs::remove_all(dir, ec);
 

@@ -11,35 +11,26 @@
 // Last line: "legacy-office: xls2csv_ratio=A antiword_ratio=B", each the
 // tool's time over ours for its 50 files (above 1: we are faster). Each
 // figure is the best of its rounds.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../common/outside_tools.h"
 #include "office/doc.h"
 #include "office/xls.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nuvra::bench::Discard;
+using nuvra::bench::ReadFile;
+using nuvra::bench::RunTool;
+using nuvra::bench::Seconds;
 constexpr int kFiles = 50;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -67,34 +58,13 @@ std::string Variant(std::string bytes, int shift, bool wide) {
   return bytes;
 }
 
-// Runs a program found on PATH with its output discarded; its exit status,
-// or -1.
-int Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // Best time of the tool over the files, or a negative number when it fails.
 double ToolTime(const std::string& tool, const std::vector<std::string>& files, int rounds) {
   double best = 1e300;
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = Clock::now();
     for (const auto& f : files) {
-      if (Run({tool, f}) != 0) {
+      if (RunTool({tool, f}, Discard::kOutputAndErrors) != 0) {
         std::fprintf(stderr, "legacy-office: %s failed on %s\n", tool.c_str(), f.c_str());
         return -1;
       }
@@ -111,7 +81,7 @@ double OurTime(Extract extract, const std::vector<std::string>& files, int round
     text_bytes = 0;
     const auto t0 = Clock::now();
     for (const auto& f : files) {
-      const std::string bytes = ReadAll(f);
+      const std::string bytes = ReadFile(f);
       auto text = extract(bytes);
       if (!text) {
         std::fprintf(stderr, "legacy-office: %s: %s\n", f.c_str(), text.error().message().c_str());
@@ -127,16 +97,12 @@ double OurTime(Extract extract, const std::vector<std::string>& files, int round
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  char dir_template[] = "/tmp/nuvra-bench-legacy-office-XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = dir_template;
+  const int rounds = nuvra::bench::Rounds(argc, argv);
+  const std::filesystem::path dir = nuvra::bench::MakeWorkDir("legacy-office");
+  if (dir.empty()) return 1;
   const std::string seeds = std::string(NUVRA_SOURCE_DIR) + "/bench/legacy-office/";
-  const std::string xls_seed = ReadAll(seeds + "seed.xls");
-  const std::string doc_seed = ReadAll(seeds + "seed.doc");
+  const std::string xls_seed = ReadFile(seeds + "seed.xls");
+  const std::string doc_seed = ReadFile(seeds + "seed.doc");
   if (xls_seed.empty() || doc_seed.empty()) {
     std::fprintf(stderr, "legacy-office: missing seeds in %s\n", seeds.c_str());
     return 1;

@@ -10,56 +10,27 @@
 // Last line: "media: exif_files_per_s=X exiftool_ratio=R" with X our JPEGs
 // per second and R = exiftool's time over ours (above 1: we are faster).
 // Each figure is the best of its rounds; rounds alternate tools.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../common/outside_tools.h"
 #include "media/audio_info.h"
 #include "media/exif_date.h"
 #include "media/image_info.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// Runs a program found on PATH with standard output discarded; its exit
-// status, or -1.
-int Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using nuvra::bench::Discard;
+using nuvra::bench::ReadFile;
+using nuvra::bench::RunTool;
+using nuvra::bench::Seconds;
 
 // Writes count copies of the sources into dir, round robin; the file names.
 std::vector<fs::path> Copies(const fs::path& dir, const std::vector<std::string>& sources, const std::string& ext,
@@ -77,13 +48,9 @@ std::vector<fs::path> Copies(const fs::path& dir, const std::vector<std::string>
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  char dir_template[] = "/tmp/nuvra-bench-media-XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = dir_template;
+  const int rounds = nuvra::bench::Rounds(argc, argv);
+  const fs::path dir = nuvra::bench::MakeWorkDir("media");
+  if (dir.empty()) return 1;
   fs::create_directories(dir / "jpeg");
   fs::create_directories(dir / "mp3");
   const auto jpegs = Copies(dir / "jpeg", {"photo.jpg", "gpszone.jpg", "xmp.jpg"}, ".jpg", 1000);
@@ -95,7 +62,7 @@ int main(int argc, char** argv) {
     dated = 0;
     const auto t0 = Clock::now();
     for (const auto& p : jpegs) {
-      const std::string bytes = ReadAll(p);
+      const std::string bytes = ReadFile(p);
       auto info = nuvra::media::ReadImageInfo(bytes);
       if (!info) {
         std::fprintf(stderr, "media: %s: %s\n", p.c_str(), info.error().message().c_str());
@@ -107,7 +74,7 @@ int main(int argc, char** argv) {
     const auto t1 = Clock::now();
     double total = 0;
     for (const auto& p : mp3s) {
-      const auto info = nuvra::media::ReadAudioInfo(ReadAll(p));
+      const auto info = nuvra::media::ReadAudioInfo(ReadFile(p));
       if (!std::isnan(info.duration)) total += info.duration;
     }
     const auto t2 = Clock::now();
@@ -119,10 +86,11 @@ int main(int argc, char** argv) {
     mp3_time = std::min(mp3_time, Seconds(t2 - t1));
 
     const auto t3 = Clock::now();
-    const int status = Run({"exiftool", "-q", "-j", "-ImageWidth", "-ImageHeight", "-Make", "-Model", "-LensModel",
-                            "-Artist", "-Copyright", "-DateTimeOriginal", "-CreateDate", "-OffsetTime",
-                            "-OffsetTimeOriginal", "-OffsetTimeDigitized", "-GPSLatitude#", "-GPSLongitude#",
-                            "-GPSDateTime", "-ColorSpace", (dir / "jpeg").string()});
+    const int status = RunTool({"exiftool", "-q", "-j", "-ImageWidth", "-ImageHeight", "-Make", "-Model",
+                                "-LensModel", "-Artist", "-Copyright", "-DateTimeOriginal", "-CreateDate",
+                                "-OffsetTime", "-OffsetTimeOriginal", "-OffsetTimeDigitized", "-GPSLatitude#",
+                                "-GPSLongitude#", "-GPSDateTime", "-ColorSpace", (dir / "jpeg").string()},
+                               Discard::kOutput);
     const auto t4 = Clock::now();
     if (status != 0) {
       std::fprintf(stderr, "media: exiftool failed (status %d); is libimage-exiftool-perl installed?\n", status);

@@ -10,61 +10,36 @@
 // size in MB (10^6 bytes) over our time and R = docx2txt's time over ours
 // (above 1: we are faster). Each figure is the best of its rounds; rounds
 // alternate tools.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
+#include "../common/outside_tools.h"
 #include "office/ooxml_text.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs a program found on PATH and waits; returns its exit status, or -1.
-int Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using nuvra::bench::ReadFile;
+using nuvra::bench::RunTool;
+using nuvra::bench::Seconds;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  char dir_template[] = "/tmp/nuvra-bench-office-XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = dir_template;
+  const int rounds = nuvra::bench::Rounds(argc, argv);
+  const std::filesystem::path dir = nuvra::bench::MakeWorkDir("office");
+  if (dir.empty()) return 1;
   const std::string docx = (dir / "bench.docx").string();
   const std::string txt = (dir / "bench.txt").string();
   const std::string script = std::string(NUVRA_SOURCE_DIR) + "/bench/office/make_docx.py";
-  if (Run({"python3", script, docx, "20"}) != 0) {
+  if (RunTool({"python3", script, docx, "20"}) != 0) {
     std::fprintf(stderr, "office: cannot generate the DOCX with %s\n", script.c_str());
     return 1;
   }
-  std::ifstream in(docx, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::string bytes = ReadFile(docx);
   const double mb = static_cast<double>(bytes.size()) / 1e6;
 
   double ours = 1e300, theirs = 1e300;
@@ -81,7 +56,7 @@ int main(int argc, char** argv) {
     ours = std::min(ours, Seconds(t1 - t0));
 
     const auto t2 = Clock::now();
-    const int status = Run({"docx2txt", docx, txt});
+    const int status = RunTool({"docx2txt", docx, txt});
     const auto t3 = Clock::now();
     if (status != 0) {
       std::fprintf(stderr, "office: docx2txt failed (status %d); is the docx2txt package installed?\n", status);

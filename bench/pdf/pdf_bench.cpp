@@ -6,55 +6,30 @@
 //
 // Last line: "pdf: pages_per_s=X pdftotext_ratio=R", X our pages per second
 // and R pdftotext's time over ours.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../common/outside_tools.h"
 #include "pdfx/pdfx.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nuvra::bench::ReadFile;
+using nuvra::bench::RunTool;
+using nuvra::bench::Seconds;
 constexpr int kFiles = 100;
-
-int Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  char dir_template[] = "/tmp/nuvra-bench-pdf-XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = dir_template;
+  const int rounds = nuvra::bench::Rounds(argc, argv);
+  const std::filesystem::path dir = nuvra::bench::MakeWorkDir("pdf");
+  if (dir.empty()) return 1;
   const std::filesystem::path source = std::filesystem::path(NUVRA_SOURCE_DIR) / "tests/fixtures/pdf/ten-pages.pdf";
   std::vector<std::string> files;
   for (int i = 0; i < kFiles; ++i) {
@@ -87,7 +62,7 @@ int main(int argc, char** argv) {
 
     const auto t2 = Clock::now();
     for (const auto& f : files) {
-      if (Run({"pdftotext", "-nopgbrk", f, (dir / "out.txt").string()}) != 0) {
+      if (RunTool({"pdftotext", "-nopgbrk", f, (dir / "out.txt").string()}) != 0) {
         std::fprintf(stderr, "pdf: pdftotext failed; is poppler-utils installed?\n");
         return 1;
       }

@@ -23,11 +23,6 @@
 //
 // Last line: "search: p50_ms=A p99_ms=B recollq_ratio=R busy_p95_ms=P
 // busy_ratio=Q", R being recollq's median time over ours.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -46,6 +41,9 @@
 #include <thread>
 #include <vector>
 
+#include "../common/line_protocol.h"
+#include "../common/loopback.h"
+#include "../common/program_output.h"
 #include "base/context.h"
 #include "corpus.h"
 #include "helpers/child_process.h"
@@ -57,8 +55,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nuvra::bench::BenchQuery;
-using nuvra::helpers::ChildProcess;
-using nuvra::helpers::SpawnOptions;
+using nuvra::bench::FreePort;
+using nuvra::bench::Ran;
+using nuvra::bench::RunProgram;
 using nuvra::helpers::Stdio;
 using Clock = std::chrono::steady_clock;
 
@@ -72,85 +71,12 @@ constexpr int kDimensions = 64;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// A loopback port nobody listens on right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 std::string RandomHex(size_t bytes) {
   std::random_device rd;
   std::string out;
   for (size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rd() & 0xff);
   return out;
 }
-
-// Everything a child writes to standard output, and how it ended.
-struct Ran {
-  std::string out;
-  int code = -1;
-};
-
-Ran Run(const std::string& program, std::vector<std::string> args) {
-  SpawnOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.env = nuvra::helpers::CurrentEnvironment();
-  o.err = Stdio::kNull;
-  auto child = ChildProcess::Spawn(std::move(o));
-  if (!child) throw std::runtime_error(child.error().message());
-  nuvra::helpers::UniqueFd out = (*child)->TakeStdout();
-  Ran r;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-  r.code = (*child)->Wait().code;
-  return r;
-}
-
-// The backend's pipes, line by line.
-class Pipe {
- public:
-  Pipe(int in, int out) : in_(in), out_(out) {}
-
-  void Write(const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
-      if (n <= 0) throw std::runtime_error("the backend stopped reading");
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  std::string ReadLine() {
-    while (true) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the backend ended");
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int in_;
-  int out_;
-  std::string buf_;
-};
 
 struct Reply {
   std::string line;
@@ -168,48 +94,34 @@ class Backend {
       : token_(std::move(token)), search_port_(FreePort()), search_key_(RandomHex(16)) {
     const fs::path model = work / "embedding-model.txt";
     std::ofstream(model) << "nuvra-embedd dimensions=" << kDimensions << "\n";
-    SpawnOptions spawn;
-    spawn.program = (bin / "nuvra-backend").string();
-    spawn.env = nuvra::helpers::CurrentEnvironment();
-    for (const char* name : {"OFFLINE_JWT_PUBLIC_KEY_PATH", "IS_INDEXING_WORKER", "NODE_ENV", "TOVK_TEAM_FEATURES",
-                             "TOVK_EXPERIMENTAL_FEATURES", "NUVRA_IDLE_BUDGET", "NUVRA_ACTIVE_BUDGET",
-                             "NUVRA_MAX_BUDGET", "NUVRA_ASSUME_ACTIVE", "NUVRA_ASSUME_IDLE", "NUVRA_PPROF_ADDR",
-                             "LLM_API_KEY", "LLM_MODEL"}) {
-      nuvra::helpers::UnsetEnvEntry(spawn.env, name);
-    }
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"CLOUD_JWT_PUBLIC_KEY_PATH", public_key},
-             {"DATABASE_PATH", (work / "data/tovk.sqlite").string()},
-             {"PREVIEWS_PATH", (work / "data/previews").string()},
-             {"ENCRYPTION_KEY", RandomHex(32)},
-             {"MEILISEARCH_BINARY_PATH", (bin / "nuvra-searchd").string()},
-             {"MEILISEARCH_URL", search_url()},
-             {"MEILISEARCH_DATA_PATH", (work / "data/meilisearch").string()},
-             {"MEILISEARCH_API_KEY", search_key_},
-             {"EMBEDDING_BINARY_PATH", (bin / "nuvra-embedd").string()},
-             {"EMBEDDING_URL", fmt::format("http://127.0.0.1:{}", FreePort())},
-             {"EMBEDDING_MODEL_PATH", model.string()},
-             {"EMBEDDING_DIMENSIONS", std::to_string(kDimensions)},
-             {"LLM_URL", "http://127.0.0.1:9"},
-             // The resource budget as users have it; the app is put in front
-             // ("app.activity"), as while a user searches. No load gate: the
-             // machine's other work would decide the figures.
-             {"NUVRA_RESOURCE_BUDGET", "1.5%"},
-             {"TOVK_HEADROOM", "off"}}) {
-      nuvra::helpers::SetEnvEntry(spawn.env, name, value);
-    }
-    spawn.dir = work;
-    spawn.in = Stdio::kPipe;
-    spawn.out = Stdio::kPipe;
-    spawn.err = Stdio::kPipe;
-    auto child = ChildProcess::Spawn(spawn);
-    if (!child) throw std::runtime_error("cannot start the backend: " + child.error().message());
-    child_ = *child;
-    in_ = child_->TakeStdin();
-    out_ = child_->TakeStdout();
-    pipe_ = std::make_unique<Pipe>(in_.get(), out_.get());
+    auto started = nuvra::bench::StartBackend(
+        bin / "nuvra-backend", work,
+        {"OFFLINE_JWT_PUBLIC_KEY_PATH", "IS_INDEXING_WORKER", "NODE_ENV", "TOVK_TEAM_FEATURES",
+         "TOVK_EXPERIMENTAL_FEATURES", "NUVRA_IDLE_BUDGET", "NUVRA_ACTIVE_BUDGET", "NUVRA_MAX_BUDGET",
+         "NUVRA_ASSUME_ACTIVE", "NUVRA_ASSUME_IDLE", "NUVRA_PPROF_ADDR", "LLM_API_KEY", "LLM_MODEL"},
+        {{"CLOUD_JWT_PUBLIC_KEY_PATH", public_key},
+         {"DATABASE_PATH", (work / "data/tovk.sqlite").string()},
+         {"PREVIEWS_PATH", (work / "data/previews").string()},
+         {"ENCRYPTION_KEY", RandomHex(32)},
+         {"MEILISEARCH_BINARY_PATH", (bin / "nuvra-searchd").string()},
+         {"MEILISEARCH_URL", search_url()},
+         {"MEILISEARCH_DATA_PATH", (work / "data/meilisearch").string()},
+         {"MEILISEARCH_API_KEY", search_key_},
+         {"EMBEDDING_BINARY_PATH", (bin / "nuvra-embedd").string()},
+         {"EMBEDDING_URL", fmt::format("http://127.0.0.1:{}", FreePort())},
+         {"EMBEDDING_MODEL_PATH", model.string()},
+         {"EMBEDDING_DIMENSIONS", std::to_string(kDimensions)},
+         {"LLM_URL", "http://127.0.0.1:9"},
+         // The resource budget as users have it; the app is put in front
+         // ("app.activity"), as while a user searches. No load gate: the
+         // machine's other work would decide the figures.
+         {"NUVRA_RESOURCE_BUDGET", "1.5%"},
+         {"TOVK_HEADROOM", "off"}},
+        Stdio::kPipe);
+    if (!started) throw std::runtime_error("cannot start the backend: " + started.error().message());
+    backend_ = std::move(*started);
     log_path_ = work / "backend.log";
-    log_thread_ = std::thread([fd = child_->TakeStderr(), path = log_path_]() mutable {
+    log_thread_ = std::thread([fd = backend_.child->TakeStderr(), path = log_path_]() mutable {
       std::ofstream log(path);
       // Flushed line by line: the bench reads the log while the backend runs.
       nuvra::helpers::ReadLines(fd.get(), 1 << 20, [&log](std::string_view line) { log << line << std::endl; });
@@ -217,33 +129,20 @@ class Backend {
   }
 
   ~Backend() {
-    in_.Reset();
-    auto ended = child_->Wait(nuvra::base::Context::Background().WithTimeout(std::chrono::seconds(60)));
+    backend_.in.Reset();
+    auto ended = backend_.child->Wait(nuvra::base::Context::Background().WithTimeout(std::chrono::seconds(60)));
     if (!ended) {
-      (void)child_->Signal(SIGKILL);
-      child_->Wait();
+      (void)backend_.child->Signal(SIGKILL);
+      backend_.child->Wait();
     }
     if (log_thread_.joinable()) log_thread_.join();
   }
 
-  Reply Ask(const std::string& channel, const std::string& args) {
-    Reply r;
-    pipe_->Write(RequestLine(channel, args));
-    r.line = pipe_->ReadLine();
-    if (auto parsed = nuvra::jsonobj::ParseValue(r.line)) r.v = std::move(*parsed);
-    return r;
-  }
+  Reply Ask(const std::string& channel, const std::string& args) { return TimedAsk(channel, args).first; }
 
   // One query, timed from the written request to the read reply.
   std::pair<Reply, double> TimedQuery(const std::string& q) {
-    const std::string line = RequestLine("search.query", "[" + nuvra::jsonobj::QuoteString(q) + "]");
-    const auto start = Clock::now();
-    pipe_->Write(line);
-    Reply r;
-    r.line = pipe_->ReadLine();
-    const double ms = Ms(Clock::now() - start);
-    if (auto parsed = nuvra::jsonobj::ParseValue(r.line)) r.v = std::move(*parsed);
-    return {std::move(r), ms};
+    return TimedAsk("search.query", "[" + nuvra::jsonobj::QuoteString(q) + "]");
   }
 
   std::string search_url() const { return fmt::format("http://127.0.0.1:{}", search_port_); }
@@ -251,17 +150,18 @@ class Backend {
   const fs::path& log_path() const { return log_path_; }
 
  private:
-  std::string RequestLine(const std::string& channel, const std::string& args) {
-    return fmt::format(R"({{"id":"{}","channel":"{}","token":"{}","args":{}}})", ++next_id_, channel, token_, args) +
-           "\n";
+  std::pair<Reply, double> TimedAsk(const std::string& channel, const std::string& args) {
+    auto [line, ms] = backend_.pipe.Exchange(nuvra::bench::RequestLine(++next_id_, channel, token_, args));
+    Reply r;
+    r.line = std::move(line);
+    if (auto parsed = nuvra::jsonobj::ParseValue(r.line)) r.v = std::move(*parsed);
+    return {std::move(r), ms};
   }
 
   std::string token_;
   int search_port_;
   std::string search_key_;
-  std::shared_ptr<ChildProcess> child_;
-  nuvra::helpers::UniqueFd in_, out_;
-  std::unique_ptr<Pipe> pipe_;
+  nuvra::bench::PipedBackend backend_;
   fs::path log_path_;
   std::thread log_thread_;
   uint64_t next_id_ = 0;
@@ -386,7 +286,7 @@ double RecollIndex(const fs::path& tree, const fs::path& conf) {
   fs::create_directories(conf);
   std::ofstream(conf / "recoll.conf") << "topdirs = " << tree.string() << "\nloglevel = 1\n";
   const auto start = Clock::now();
-  const Ran r = Run("recollindex", {"-c", conf.string()});
+  const Ran r = RunProgram("recollindex", {"-c", conf.string()});
   if (r.code != 0) throw std::runtime_error("recollindex failed");
   return Seconds(start);
 }
@@ -394,7 +294,7 @@ double RecollIndex(const fs::path& tree, const fs::path& conf) {
 Measured RunRecoll(const fs::path& conf, const std::vector<BenchQuery>& queries) {
   auto one = [&](const BenchQuery& q, Measured* m) {
     const auto start = Clock::now();
-    const Ran r = Run("recollq", {"-c", conf.string(), "-b", "-n", "20", q.recoll});
+    const Ran r = RunProgram("recollq", {"-c", conf.string(), "-b", "-n", "20", q.recoll});
     const double ms = Ms(Clock::now() - start);
     if (!m) return;
     m->ms.push_back(ms);
@@ -420,7 +320,7 @@ int Bench(const fs::path& bin, const fs::path& work, int file_count, int query_c
   const auto queries = nuvra::bench::MakeQueries(corpus, query_count);
   std::fprintf(stderr, "%zu files, %zu queries\n", corpus.files.size(), queries.size());
 
-  const Ran token = Run((bin / "nuvra-probe").string(), {"dev-token", "--keys", (work / "keys").string()});
+  const Ran token = RunProgram((bin / "nuvra-probe").string(), {"dev-token", "--keys", (work / "keys").string()});
   if (token.code != 0) throw std::runtime_error("nuvra-probe dev-token failed");
 
   Measured ours;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/line_protocol.h"
+#include "../common/program_output.h"
 #include "core/files/hamming_index.h"
 #include "core/files/storage_suggestions.h"
 #include "helpers/child_process.h"
@@ -35,67 +37,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using nuvra::helpers::ChildProcess;
-using nuvra::helpers::SpawnOptions;
+using nuvra::bench::LinePipe;
 using nuvra::helpers::Stdio;
 
 constexpr int kFiles = 50'000;
 constexpr const char* kUser = "bench-user";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string Output(const std::string& program, std::vector<std::string> args) {
-  SpawnOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.env = nuvra::helpers::CurrentEnvironment();
-  o.err = Stdio::kNull;
-  auto child = ChildProcess::Spawn(std::move(o));
-  if (!child) throw std::runtime_error(child.error().message());
-  nuvra::helpers::UniqueFd out = (*child)->TakeStdout();
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  if ((*child)->Wait().code != 0) throw std::runtime_error(program + " failed");
-  return text;
-}
-
-// The backend's pipes, line by line.
-class Pipe {
- public:
-  Pipe(int in, int out) : in_(in), out_(out) {}
-
-  void Write(const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
-      if (n <= 0) throw std::runtime_error("the backend stopped reading");
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  std::string ReadLine() {
-    size_t looked = 0;  // a long answer is searched for its end once
-    while (true) {
-      const size_t nl = buf_.find('\n', looked);
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      looked = buf_.size();
-      char chunk[1 << 16];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the backend ended");
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int in_;
-  int out_;
-  std::string buf_;
-};
 
 // Median time, over five rounds after a first, for a line of `bytes` bytes written by one
 // thread to reach another through a pipe and be read as the backend's
@@ -109,8 +57,8 @@ double PipeMs(size_t bytes) {
   nuvra::helpers::UniqueFd write_end(fds[1]);
   // One reader throughout, its buffer grown by the first round, as the
   // backend's reader is by the cold answer before the warm one.
-  Pipe reader(-1, read_end.get());
-  Pipe writer(write_end.get(), -1);
+  LinePipe reader(-1, read_end.get());
+  LinePipe writer(write_end.get(), -1);
   std::vector<double> rounds;
   for (int round = 0; round < 6; ++round) {
     const auto start = Clock::now();
@@ -291,48 +239,27 @@ int main(int, char** argv) {
   const fs::path work = ::mkdtemp(tmpl);
   int code = 0;
   try {
-    std::string token = Output((bin / "nuvra-probe").string(),
-                               {"dev-token", "--keys", (work / "keys").string(), "--sub", kUser});
-    token = token.substr(0, token.find('\n'));
+    const std::string probe = (bin / "nuvra-probe").string();
+    const nuvra::bench::Ran made =
+        nuvra::bench::RunProgram(probe, {"dev-token", "--keys", (work / "keys").string(), "--sub", kUser});
+    if (made.code != 0) throw std::runtime_error(probe + " failed");
+    const std::string token = made.out.substr(0, made.out.find('\n'));
 
-    SpawnOptions spawn;
-    spawn.program = (bin / "nuvra-backend").string();
-    spawn.env = nuvra::helpers::CurrentEnvironment();
-    for (const char* name : {"OFFLINE_JWT_PUBLIC_KEY_PATH", "IS_INDEXING_WORKER", "TOVK_EXPERIMENTAL_FEATURES",
-                             "TOVK_TEAM_FEATURES", "NUVRA_PPROF_ADDR"}) {
-      nuvra::helpers::UnsetEnvEntry(spawn.env, name);
-    }
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"CLOUD_JWT_PUBLIC_KEY_PATH", (work / "keys/cloud-jwt-public.pem").string()},
-             {"DATABASE_PATH", (work / "data/tovk.sqlite").string()},
-             {"PREVIEWS_PATH", (work / "data/previews").string()},
-             {"MEILISEARCH_BINARY_PATH", "/nonexistent/meilisearch"},
-             {"MEILISEARCH_DATA_PATH", (work / "data/meilisearch").string()},
-             {"MEILISEARCH_URL", "http://127.0.0.1:9"},
-             {"EMBEDDING_URL", "http://127.0.0.1:9"},
-             {"EMBEDDING_BINARY_PATH", "/nonexistent/llama-server"},
-             {"LLM_URL", "http://127.0.0.1:9"},
-             {"NODE_ENV", "production"}}) {
-      nuvra::helpers::SetEnvEntry(spawn.env, name, value);
-    }
-    spawn.dir = work;
-    spawn.in = Stdio::kPipe;
-    spawn.out = Stdio::kPipe;
-    spawn.err = Stdio::kNull;
-    auto child = ChildProcess::Spawn(spawn);
-    if (!child) throw std::runtime_error("cannot start the backend: " + child.error().message());
-    nuvra::helpers::UniqueFd in = (*child)->TakeStdin();
-    nuvra::helpers::UniqueFd out = (*child)->TakeStdout();
-    Pipe pipe(in.get(), out.get());
-    int next_id = 0;
+    auto settings = nuvra::bench::SettingsWithoutServers(work, work / "keys/cloud-jwt-public.pem");
+    settings.insert(settings.end(), {{"EMBEDDING_BINARY_PATH", "/nonexistent/llama-server"},
+                                     {"LLM_URL", "http://127.0.0.1:9"},
+                                     {"NODE_ENV", "production"}});
+    auto backend = nuvra::bench::StartBackend(bin / "nuvra-backend", work,
+                                              {"OFFLINE_JWT_PUBLIC_KEY_PATH", "IS_INDEXING_WORKER",
+                                               "TOVK_EXPERIMENTAL_FEATURES", "TOVK_TEAM_FEATURES", "NUVRA_PPROF_ADDR"},
+                                              settings, Stdio::kNull);
+    if (!backend) throw std::runtime_error("cannot start the backend: " + backend.error().message());
+    uint64_t next_id = 0;
     auto ask = [&](const std::string& channel) {
-      const auto start = Clock::now();
-      pipe.Write(fmt::format(R"({{"id":"{}","channel":"{}","token":"{}","args":[]}})", ++next_id, channel, token) +
-                 "\n");
-      std::string line = pipe.ReadLine();
-      const double ms = Ms(Clock::now() - start);
+      auto answer = backend->pipe.Exchange(nuvra::bench::RequestLine(++next_id, channel, token));
+      const std::string& line = answer.first;
       if (line.find(R"("ok":true)") == std::string::npos) throw std::runtime_error(channel + ": " + line.substr(0, 300));
-      return std::pair{std::move(line), ms};
+      return answer;
     };
 
     // The account exists once it has signed in; then its catalogue is written.
@@ -362,8 +289,8 @@ int main(int, char** argv) {
     const double read_ms = ReadCatalogue(work / "data/tovk.sqlite");
     const double pipe_ms = PipeMs(warm_line.size() + 1);
     if (!g.same) throw std::runtime_error("the block index grouped differently from every pair");
-    in.Reset();
-    (*child)->Wait();
+    backend->in.Reset();
+    backend->child->Wait();
     std::printf("reference: health_ms=%.2f pipe_ms=%.1f sqlite_read_ms=%.1f all_pairs_grouping_ms=%.1f "
                 "indexed_grouping_ms=%.1f\n",
                 health[10], pipe_ms, read_ms, g.all_pairs_ms, g.indexed_ms);

@@ -8,14 +8,6 @@
 // Needs sshd, ssh and ssh-keygen (scripts/setup-deps). Last line:
 // "terminal: mb_per_s=X ssh_ratio=R echo_p50_ms=E", R being ssh's time over
 // ours.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -30,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +34,6 @@
 #include "ipc/dispatcher.h"
 #include "jsonobj/writer.h"
 #include "server/front_doors.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,16 +54,7 @@ constexpr const char* kEncryptionKey = "8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d
 
 [[noreturn]] void Die(const std::string& message) { nuvra::bench::DieOf("terminal", message); }
 
-std::string Capture(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) Die("cannot run " + command);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) Die("failed: " + command + "\n" + out);
-  return out;
-}
+std::string Capture(const std::string& command) { return nuvra::bench::Capture("terminal", command); }
 
 // A terminal of the development server, through Beast's WebSocket client.
 class Terminal {

@@ -9,68 +9,37 @@
 // Last line: "xlsx: rows_per_s=X xlsx2csv_ratio=R" with X the sheet's rows
 // over our time and R = xlsx2csv's time over ours (above 1: we are faster).
 // Each figure is the best of its rounds.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
+#include "../common/outside_tools.h"
 #include "office/xlsx.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nuvra::bench::Discard;
+using nuvra::bench::ReadFile;
+using nuvra::bench::RunTool;
+using nuvra::bench::Seconds;
 constexpr int kRows = 100000;
-
-// Runs a program found on PATH with its output discarded; its exit status,
-// or -1.
-int Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  char dir_template[] = "/tmp/nuvra-bench-xlsx-XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = dir_template;
+  const int rounds = nuvra::bench::Rounds(argc, argv);
+  const std::filesystem::path dir = nuvra::bench::MakeWorkDir("xlsx");
+  if (dir.empty()) return 1;
   const std::string xlsx = (dir / "bench.xlsx").string();
   const std::string script = std::string(NUVRA_SOURCE_DIR) + "/bench/xlsx/make_xlsx.py";
-  if (Run({"python3", script, xlsx, std::to_string(kRows)}) != 0) {
+  if (RunTool({"python3", script, xlsx, std::to_string(kRows)}, Discard::kOutput) != 0) {
     std::fprintf(stderr, "xlsx: cannot generate the workbook with %s\n", script.c_str());
     return 1;
   }
-  std::ifstream in(xlsx, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::string bytes = ReadFile(xlsx);
 
   double ours = 1e300, theirs = 1e300;
   size_t text_bytes = 0;
@@ -86,7 +55,7 @@ int main(int argc, char** argv) {
     ours = std::min(ours, Seconds(t1 - t0));
 
     const auto t2 = Clock::now();
-    if (Run({"xlsx2csv", xlsx}) != 0) {
+    if (RunTool({"xlsx2csv", xlsx}, Discard::kOutput) != 0) {
       std::fprintf(stderr, "xlsx: xlsx2csv failed (install Debian's xlsx2csv)\n");
       return 1;
     }
