@@ -135,14 +135,15 @@ class EndToEndTest : public LocalServersTest {
     return r.ok() ? r.data().items() : std::vector<jsonobj::Value>{};
   }
 
-  // Waits until the location has `n` completed jobs and none waiting or
-  // running; returns the newest.
+  // How many of the location's jobs have completed.
   size_t CompletedJobs(const std::string& location) {
     size_t completed = 0;
     for (const auto& j : Jobs(location)) completed += TextField(j, "status") == "completed" ? 1 : 0;
     return completed;
   }
 
+  // Waits until the location has `n` completed jobs and none waiting or
+  // running; returns the newest.
   jsonobj::Value WaitForCompletedJobs(const std::string& location, size_t n) {
     std::vector<jsonobj::Value> jobs;
     const bool done = PollUntil([&] {
@@ -153,7 +154,9 @@ class EndToEndTest : public LocalServersTest {
         if (s == "completed") ++completed;
         if (s == "pending" || s == "processing" || s == "running") return false;
       }
-      return completed >= n;
+      // A task still queued has no job row yet (a catch-up scan queued by
+      // an account switch, or the requested one behind it): wait for it too.
+      return completed >= n && CountRows("SELECT count(*) FROM queued_tasks") == 0;
     });
     std::string all;
     for (const auto& j : jobs) all += jsonobj::ToJSON(j) + "\n";
