@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace nuvra::bench {
 
-// A server the benchmark started (its sshd), stopped when it gives up.
+// A server the benchmark started (sshd, nginx), stopped when it gives up.
 inline pid_t g_server = -1;
 
 // Prints "bench NAME: message", stops the server and exits 1.

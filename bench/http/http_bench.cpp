@@ -92,10 +92,12 @@ class Nginx {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) Die("cannot start nginx");
+    nuvra::bench::g_server = pid_;  // stopped by Die too
     for (int i = 0; i < 100 && !Answers(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!Answers(port_)) Die("nginx does not answer; see " + (dir / "error.log").string());
   }
   ~Nginx() {
+    nuvra::bench::g_server = -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
