@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "jsutil/number.h"
@@ -205,9 +206,16 @@ std::string ToJSON(const Value& v) {
 
 namespace {
 
+// Whether any byte of w is zero (exact for the word, not for the byte).
+constexpr bool HasZeroByte(std::uint64_t w) {
+  return ((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL) != 0;
+}
+
+constexpr std::uint64_t Repeated(unsigned char c) { return 0x0101010101010101ULL * c; }
+
 // The first of '<', '>', '&' and the lead byte 0xE2 at or after from, or npos.
-// A table lookup per byte: find_first_of searches its set once per byte,
-// which is slow on a reply of several megabytes.
+// Eight bytes are tested at a time, and only a word holding one is looked
+// at byte by byte: replies run to several megabytes, mostly without any.
 size_t FindLineSpecial(const std::string& json, size_t from) {
   static constexpr auto kSpecial = [] {
     std::array<bool, 256> t{};
@@ -215,7 +223,17 @@ size_t FindLineSpecial(const std::string& json, size_t from) {
     return t;
   }();
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
-  for (size_t i = from; i < json.size(); ++i) {
+  const size_t n = json.size();
+  size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (HasZeroByte(w ^ Repeated('<')) || HasZeroByte(w ^ Repeated('>')) || HasZeroByte(w ^ Repeated('&')) ||
+        HasZeroByte(w ^ Repeated(0xE2))) {
+      break;
+    }
+  }
+  for (; i < n; ++i) {
     if (kSpecial[p[i]]) return i;
   }
   return std::string::npos;

@@ -77,6 +77,28 @@ TEST(EscapeForLineProtocolTest, EscapesHTMLCharactersAndLineSeparators) {
   EXPECT_EQ(plain, before);
 }
 
+// Long replies are searched eight bytes at a time: each special must be
+// found wherever it falls in or across those words, and its neighbours in
+// byte value ('=', '%', 0xE1, 0xE3...) left alone.
+TEST(EscapeForLineProtocolTest, FindsEverySpecialAtEveryOffset) {
+  const std::string filler = "a=b%c\xE1\x80\xA8" "d\xE3\x80\xA9" "e;f'g(h)i*jklmnopqrstuvwxyz0123456";
+  const struct {
+    std::string raw;
+    std::string escaped;
+  } kSpecials[] = {{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"\xE2\x80\xA8", "\\u2028"},
+                   {"\xE2\x80\xA9", "\\u2029"}, {"\xE2\x82\xAC", "\xE2\x82\xAC"}};
+  for (const auto& special : kSpecials) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      std::string line = filler.substr(0, at) + special.raw + filler.substr(at);
+      EscapeForLineProtocol(line);
+      EXPECT_EQ(line, filler.substr(0, at) + special.escaped + filler.substr(at)) << at;
+    }
+  }
+  std::string untouched = filler + filler;
+  EscapeForLineProtocol(untouched);
+  EXPECT_EQ(untouched, filler + filler);
+}
+
 TEST(ToJSONTest, WritesAValueTree) {
   Value v = Value::Object();
   v.Set("z", Value::Int(1));
