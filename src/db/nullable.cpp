@@ -9,6 +9,7 @@
 #include "jsonobj/parse.h"
 #include "jsonobj/value.h"
 #include "jsonobj/writer.h"
+#include "jsutil/text.h"
 
 namespace nuvra::db {
 
@@ -82,16 +83,6 @@ Result<int64_t> LeadingInt(const std::string& s) {
   if (i == start) return Fail(fmt::format("db.Int: {} does not begin with an integer", QuoteText(s)));
   if (negative) return static_cast<int64_t>(0 - v);
   return static_cast<int64_t>(v);
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -200,7 +191,9 @@ Status Bool::Scan(const Value& v) {
     case Value::Kind::kInt: *this = Bool{v.int_value() != 0, true}; return {};
     case Value::Kind::kFloat: *this = Bool{v.float_value() != 0, true}; return {};
     case Value::Kind::kText:
-    case Value::Kind::kBlob: *this = Bool{v.bytes() == "1" || EqualsIgnoreCase(v.bytes(), "true"), true}; return {};
+    case Value::Kind::kBlob:
+      *this = Bool{v.bytes() == "1" || jsutil::EqualFoldASCII(v.bytes(), "true"), true};
+      return {};
   }
   return Fail(CannotScan("Bool", v));
 }

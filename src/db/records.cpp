@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "jsonobj/parse.h"
+#include "jsutil/text.h"
 
 namespace nuvra::db {
 
@@ -180,16 +181,6 @@ void WriteRecord(jsonobj::Writer& w, const R& record) {
   w.EndObject();
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // One scope from a JSON value: an object's "id" and "name" strings (names
 // matched ignoring case, the last one winning); anything else gives empty
 // fields.
@@ -198,8 +189,8 @@ DriveFolderScope ScopeFrom(const jsonobj::Value& v) {
   if (!v.is_object()) return scope;
   for (const auto& [key, value] : v.members()) {
     if (!value.is_string()) continue;
-    if (EqualsIgnoreCase(key, "id")) scope.id = value.string_value();
-    if (EqualsIgnoreCase(key, "name")) scope.name = value.string_value();
+    if (jsutil::EqualFoldASCII(key, "id")) scope.id = value.string_value();
+    if (jsutil::EqualFoldASCII(key, "name")) scope.name = value.string_value();
   }
   return scope;
 }

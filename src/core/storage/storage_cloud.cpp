@@ -10,21 +10,12 @@
 #include "core/auth/auth.h"
 #include "core/storage/storage_service.h"
 #include "jsonobj/parse.h"
+#include "jsutil/text.h"
 #include "storage/seal.h"
 
 namespace nuvra::core {
 
 namespace {
-
-bool EqualsFolded(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Scope ids go into the cloud APIs' request paths: plain printable ASCII
 // without the characters that would end or leave a path segment.
@@ -54,8 +45,8 @@ Result<std::vector<db::DriveFolderScope>> ParseScopes(std::string_view raw) {
     const jsonobj::Value* id = nullptr;
     const jsonobj::Value* name = nullptr;
     for (const auto& [key, value] : item.members()) {
-      if (EqualsFolded(key, "id")) id = &value;
-      if (EqualsFolded(key, "name")) name = &value;
+      if (jsutil::EqualFoldASCII(key, "id")) id = &value;
+      if (jsutil::EqualFoldASCII(key, "name")) name = &value;
     }
     if (!id || !name || !id->is_string() || !name->is_string()) return Fail(BadScopes());
     if (!IsSafeScopeID(id->string_value())) {
