@@ -1,6 +1,6 @@
 // The budget and the gate on the real machine: the Linux process list with a
 // scripted clock (so that no test sleeps on the budget's account), real busy
-// processes inside and outside the tree. Each test runs a few seconds at most.
+// processes inside the tree. Each test runs a few seconds at most.
 #include "helpers/system_probe.h"
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "helpers/resource_budget.h"
 #include "helpers/system_headroom.h"
+#include "real_list_fake_clock.h"
 #include "test_child.h"
 #include "testutil/testutil.h"
 
@@ -20,32 +21,9 @@ namespace nuvra::helpers {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RealListFakeClock;
 using testing::TestChild;
 using testing::WaitUntil;
-
-// The real process list and processor counts; a clock that moves only when
-// the code sleeps or the test says so.
-class RealListFakeClock : public LinuxSystemProbe {
- public:
-  Clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool Sleep(const base::Context& ctx, Clock::duration d) override {
-    Advance(d);
-    return !ctx.Done();
-  }
-  void SleepUninterruptible(Clock::duration d) override { Advance(d); }
-  void RunDetached(std::function<void()> fn) override { fn(); }
-  void Advance(Clock::duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  Clock::time_point now_{std::chrono::seconds(1000)};
-};
 
 double ProcessCPUMs(int pid) {
   auto list = ReadProcesses();
@@ -112,62 +90,6 @@ TEST(RealSystem, ConcurrentCallersShareOneBudget) {
   std::lock_guard lock(told_mu);
   ASSERT_FALSE(told.empty());
   EXPECT_FALSE(told.back());
-}
-
-// Starts a busy loop that does not belong to this process's tree: its parent
-// shell ends at once and the loop is handed to init (or a subreaper). It ends
-// on its own after 20 s at the latest.
-class OrphanLoop {
- public:
-  OrphanLoop() {
-    auto r = testutil::RunProcess(
-        {"/bin/sh", "-c", "(exec timeout 20 sh -c 'while :; do :; done') </dev/null >/dev/null 2>&1 & echo $!"});
-    pid_ = std::atoi(r.out.c_str());
-  }
-  ~OrphanLoop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = 0;
-};
-
-TEST(RealSystem, BusyProgramsOutsideTheTreeRaiseTheGatesLoad) {
-  const int cores = LogicalCores();
-  std::vector<std::unique_ptr<OrphanLoop>> loops;
-  for (int i = 0; i < cores + 1; ++i) {
-    loops.push_back(std::make_unique<OrphanLoop>());
-    ASSERT_GT(loops.back()->pid(), 0);
-  }
-  auto list = ReadProcesses();
-  ASSERT_TRUE(list.has_value());
-  const auto ours = CollectTree(*list, FindAncestor(*list, ::getpid(), 1));
-  for (const auto& l : loops) {
-    if (ours.contains(l->pid())) GTEST_SKIP() << "the loops were adopted inside this test's tree";
-  }
-
-  // The gate (api role, real clock and list) and the budget (scripted clock
-  // told the same two seconds) measure the same window; a window that
-  // misses the loops (the machine too busy to run them) is measured again,
-  // up to three times.
-  SystemHeadroom gate(true, false);
-  RealListFakeClock probe;
-  ResourceBudget budget({}, probe);
-  auto ctx = base::Context::Background();
-  gate.Sample();
-  budget.Wait(ctx);
-  double load = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::this_thread::sleep_for(2s);
-    probe.Advance(2s);
-    load = gate.Sample();
-    budget.Wait(ctx);
-    if (load >= 0.4 && budget.Stats().others_load >= 0.4) break;
-  }
-  EXPECT_GE(load, 0.4) << cores << " processors";
-  EXPECT_EQ(gate.Concurrency(8), load > 0.45 ? 1 : 8);
-  EXPECT_GE(budget.Stats().others_load, 0.4);
 }
 
 }  // namespace
