@@ -2,10 +2,12 @@
 // this process's tree. What they measure is the whole machine's load, so
 // this test runs alone (RUN_SERIAL): other tests running beside it would
 // count as part of the suite's own tree and take the loops' processors.
+#include <sched.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -42,10 +44,24 @@ class OrphanLoop {
   int pid_ = 0;
 };
 
+// The processors this process may run on (a run under `taskset` gets fewer
+// than the machine has); the loops inherit that set.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 TEST(RealSystem, BusyProgramsOutsideTheTreeRaiseTheGatesLoad) {
   const int cores = LogicalCores();
+  const int usable = std::min(cores, UsableCores());
+  // The share of the machine the loops can fill: all of it, unless this run
+  // is held to some of its processors.
+  const double reachable = static_cast<double>(usable) / cores;
+  const double busy = 0.4 * reachable;
   std::vector<std::unique_ptr<OrphanLoop>> loops;
-  for (int i = 0; i < cores + 1; ++i) {
+  for (int i = 0; i < usable + 1; ++i) {
     loops.push_back(std::make_unique<OrphanLoop>());
     ASSERT_GT(loops.back()->pid(), 0);
   }
@@ -72,11 +88,11 @@ TEST(RealSystem, BusyProgramsOutsideTheTreeRaiseTheGatesLoad) {
     probe.Advance(2s);
     load = gate.Sample();
     budget.Wait(ctx);
-    if (load >= 0.4 && budget.Stats().others_load >= 0.4) break;
+    if (load >= busy && budget.Stats().others_load >= busy) break;
   }
-  EXPECT_GE(load, 0.4) << cores << " processors";
+  EXPECT_GE(load, busy) << usable << " of " << cores << " processors";
   EXPECT_EQ(gate.Concurrency(8), load > 0.45 ? 1 : 8);
-  EXPECT_GE(budget.Stats().others_load, 0.4);
+  EXPECT_GE(budget.Stats().others_load, busy);
 }
 
 }  // namespace
