@@ -149,9 +149,10 @@ TEST_F(VectorStageTest, OpenStageWritesOnlyAt6000) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(Writes().empty());
   stage->Add({{"last", "p"}});
-  ASSERT_TRUE(Eventually([&] { return Writes().size() == 30; }));
+  // A chunk counts as written once its write has returned: wait for both.
+  ASSERT_TRUE(Eventually([&] { return Writes().size() == 30 && stage->Files() == 6000; }))
+      << Writes().size() << " writes, " << stage->Files() << " files";
   EXPECT_EQ(Writes(), std::vector<size_t>(30, 200));
-  EXPECT_EQ(stage->Files(), 6000);
   stage->Close();
   stage->WaitDone();
   EXPECT_EQ(Writes().size(), 30u);
