@@ -147,14 +147,12 @@ bool ResourceBudget::StartOrMeasureOthersLocked(Clock::time_point now, const Tre
     sampled_ = true;
     last_cpu_ = m.own;
     last_at_ = now;
-    others_cpu_ = m.others;
     credit_ = kCreditSeconds * share_ * cores_;  // the base share, not the effective one
     return true;
   }
   dt = Seconds(now - last_at_);
   if (m.others >= 0 && dt > 0) {
     others_load_ = m.others_since / dt / cores_;
-    others_cpu_ = m.others;
   } else if (m.others < 0) {
     others_load_ = 1;  // without a process list other programs count as busy
   }

@@ -191,7 +191,6 @@ class ResourceBudget {
   std::optional<Clock::time_point> io_at_;
   bool boosted_ = false;
   bool app_active_ = false;
-  double others_cpu_ = 0;
   std::unordered_map<int, double> others_by_pid_;  // last sample's, in seconds
   double others_load_ = 0;
   bool qos_fast_ = false;

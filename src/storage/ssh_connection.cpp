@@ -13,13 +13,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "base/watchdog.h"
 #include "jsutil/text.h"
