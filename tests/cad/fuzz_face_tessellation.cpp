@@ -93,7 +93,9 @@ SurfacePtr MakeSurface(Bytes& in, int depth) {
       return NewExtrusionSurface(c, in.Double(), in.Double(), in.V(), in.Double(), in.Double());
     }
     case 8:
-      if (depth < 3) return std::make_shared<OffsetSurface>(MakeSurface(in, depth + 1), in.Double());
+      // Offsets nest deeper than the other wrappers: a reader bounds them
+      // at eight, and each level must not multiply the cost of a point.
+      if (depth < 12) return std::make_shared<OffsetSurface>(MakeSurface(in, depth + 1), in.Double());
       return std::make_shared<PlaneSurface>(f);
     default: {
       if (depth >= 3) return std::make_shared<PlaneSurface>(f);
@@ -115,8 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool reversed = in.Byte() & 1;
   std::vector<std::vector<Vec3>> loops(in.Byte() % 4);
   for (auto& loop : loops) {
-    int n = in.Byte() % 48;
-    for (int i = 0; i < n; ++i) loop.push_back(in.V());
+    // Up to thousands of points: long degenerate loops are what makes ear
+    // clipping and projection costly enough for the deadline to matter.
+    int n = (in.Byte() | in.Byte() << 8) % 8192;
+    for (int i = 0; i < n && in.n > 0; ++i) loop.push_back(in.V());
   }
   // Tolerances as a reader computes them: a linear one of any positive size
   // (a fraction of the model's extent) and the fixed angular one.

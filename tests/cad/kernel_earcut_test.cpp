@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -170,6 +171,30 @@ TEST(KernelEarcut, HostileInputEnds) {
   }
   Indices t = Earcut(d, std::vector<uint32_t>{50, 60, 60, 150});
   for (uint32_t i : t) EXPECT_LT(i, 200u);
+}
+
+TEST(KernelEarcut, ContextStopsALongCut) {
+  // A comb of thin teeth: every ear test scans far along the z-order
+  // index, so the cut takes millions of steps.
+  std::vector<double> d;
+  for (int i = 0; i < 10000; ++i) {
+    d.push_back(i * 0.001);
+    d.push_back(i % 3 ? (i % 2) * 1.0 : -(i % 5) * 1.0);
+  }
+  auto bg = base::Context::Background();
+  Indices whole = Earcut(d, {});
+  EXPECT_EQ(Earcut(d, {}, bg), whole);
+  ASSERT_GT(whole.size(), 0u);
+  auto cancelled = bg.WithCancel();
+  cancelled.Cancel();
+  Indices cut = Earcut(d, {}, cancelled);
+  EXPECT_LT(cut.size(), whole.size());
+  EXPECT_EQ(cut.size() % 3, 0u);
+  // What it returns are ears of the whole cut, in its order.
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin()));
+  // A small polygon is cut whole however the context stands.
+  auto square = std::vector<double>{0, 0, 1, 0, 1, 1, 0, 1};
+  EXPECT_EQ(Earcut(square, {}, cancelled), Earcut(square, {}));
 }
 
 }  // namespace

@@ -340,6 +340,52 @@ TEST(KernelFaceTessellation, CancelledRefinementKeepsTheEarTriangles) {
   EXPECT_GT(cancelled.indices.size(), 0u);
 }
 
+// A sphere that ends a context at its n-th projection and counts them all.
+class TripwireSphere final : public Surface {
+ public:
+  TripwireSphere(base::Context ctx, int n) : ctx_(std::move(ctx)), n_(n) {}
+  std::array<double, 4> Domain() const override { return s_.Domain(); }
+  Vec3 Eval(double u, double v) const override { return s_.Eval(u, v); }
+  Vec3 Normal(double u, double v) const override { return s_.Normal(u, v); }
+  bool Planar() const override { return false; }
+  UV Project(Vec3 p, std::optional<UV> seed) const override {
+    if (++projections == n_) ctx_.Cancel();
+    return s_.Project(p, seed);
+  }
+  double UPeriod() const override { return s_.UPeriod(); }
+  double VPeriod() const override { return s_.VPeriod(); }
+
+  mutable int projections = 0;
+
+ private:
+  SphereSurface s_{ZUp(), 5};
+  base::Context ctx_;
+  int n_;
+};
+
+TEST(KernelFaceTessellation, ContextEndingWhileTheBoundaryIsProjectedStopsTheFace) {
+  // Projections onto a spline surface are costly, and a crafted loop holds
+  // up to a million points: the projection loop reads the context.
+  std::vector<Vec3> loop;
+  for (int i = 0; i < 5000; ++i) {
+    double a = kTwoPi * i / 5000;
+    loop.push_back({4 * std::cos(a), 4 * std::sin(a), 3});
+  }
+  base::Context ctx = base::Context::Background().WithCancel();
+  TripwireSphere s(ctx, 1000);
+  Part part;
+  TessellateFace(ctx, s, false, {loop}, part, 0.01, 0.5, kIdentityXform);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_LE(s.projections, 1000 + 64);
+  EXPECT_TRUE(part.positions.empty());
+  EXPECT_TRUE(part.indices.empty());
+  // The same loop under a live context makes the face.
+  TripwireSphere whole(kBackground, -1);
+  TessellateFace(kBackground, whole, false, {loop}, part, 0.01, 0.5, kIdentityXform);
+  EXPECT_EQ(whole.projections, 5000);
+  EXPECT_GT(part.indices.size(), 0u);
+}
+
 TEST(KernelFaceTessellation, RefinementFollowsTheSurface) {
   // Every output edge's midpoint lies near the exact surface.
   SphereSurface s(ZUp(), 5);

@@ -101,6 +101,22 @@ TEST(KernelSurfaces, Wrappers) {
   ExpectVec(xs.Eval(0, 0), {1, 1, -1});
 }
 
+TEST(KernelSurfaces, NestedOffsetsAreOneOffset) {
+  // Each level of nesting would double the projections of a point; forty
+  // levels are one offset of the cone by the summed distance.
+  auto cone = std::make_shared<ConeSurface>(Tilted(), 2, 0.5);
+  SurfacePtr s = cone;
+  for (int i = 0; i < 40; ++i) s = std::make_shared<OffsetSurface>(s, 0.25);
+  ASSERT_EQ(s->Kind(), SurfaceKind::kOffset);
+  const auto& off = static_cast<const OffsetSurface&>(*s);
+  EXPECT_EQ(off.base, cone);
+  EXPECT_DOUBLE_EQ(off.dist, 10);
+  ExpectVec(s->Eval(0.7, 1.5), cone->Eval(0.7, 1.5) + Scale(cone->Normal(0.7, 1.5), 10), 1e-12);
+  UV uv = s->Project(s->Eval(0.7, 1.5), std::nullopt);
+  EXPECT_NEAR(uv.u, 0.7, 1e-12);
+  EXPECT_NEAR(uv.v, 1.5, 1e-12);
+}
+
 // Every kind and wrapper: projecting an evaluated point gives back its
 // parameters, up to whole periods.
 struct RoundTrip {
@@ -172,6 +188,12 @@ std::vector<RoundTrip> RoundTrips() {
   out.push_back({"placed offset torus",
                  std::make_shared<XformSurface>(std::make_shared<OffsetSurface>(torus, -0.5), place), -3, 3, -3, 3,
                  1e-12});
+  out.push_back({"offset of an offset cone",
+                 std::make_shared<OffsetSurface>(std::make_shared<OffsetSurface>(cone, 0.3), -0.2), -3, 3, -2, 5,
+                 1e-12});
+  out.push_back({"offset of an offset spline",
+                 std::make_shared<OffsetSurface>(std::make_shared<OffsetSurface>(spline, 0.1), 0.1), 0.02, 0.98, 0.02,
+                 0.98, 1e-8});
   return out;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cad/kernel/numeric_surfaces.h"
 #include "cad/step/step_reader.h"
@@ -138,6 +140,67 @@ TEST(StepModel, PointsDirectionsAndCycles) {
   ExpectVec(l.model->Direction(&d2), {0, 0, 0});
 }
 
+// n links #first to #first + n - 1, each of the next type in turn and
+// referring to the next link by its second parameter; the last refers to
+// target.
+std::string Chain(int64_t first, int n, std::vector<std::string> types, int64_t target,
+                  const std::string& more_params = "") {
+  std::string s;
+  s.reserve(static_cast<size_t>(n) * 48);
+  for (int i = 0; i < n; ++i) {
+    int64_t next = i + 1 < n ? first + i + 1 : target;
+    s += "#" + std::to_string(first + i) + "=" + types[i % types.size()] + "('',#" + std::to_string(next) +
+         more_params + ");";
+  }
+  return s;
+}
+
+// Longer than any stack could follow with one call per link.
+constexpr int kChainLinks = 200000;
+
+const char* kChainTargets =
+    "#1=CARTESIAN_POINT('',(1.,2.,3.));#2=DIRECTION('',(1.,0.,0.));#3=VECTOR('',#2,1.);#4=LINE('',#1,#3);"
+    "#5=AXIS2_PLACEMENT_3D('',#1,$,$);#6=PLANE('',#5);";
+
+TEST(StepModel, LongReferenceChainsAreFollowedInALoop) {
+  {
+    Loaded l(kChainTargets + Chain(1000000, kChainLinks, {"VERTEX_POINT"}, 1));
+    StepValue head = l.Ref(1000000), middle = l.Ref(1100000);
+    ExpectVec(l.model->Point(&head), {1, 2, 3});
+    ExpectVec(l.model->Point(&middle), {1, 2, 3});
+  }
+  {
+    Loaded l(kChainTargets +
+             Chain(1000000, kChainLinks, {"SURFACE_CURVE", "TRIMMED_CURVE", "SEAM_CURVE", "BOUNDED_SURFACE_CURVE"}, 4));
+    StepValue head = l.Ref(1000000), middle = l.Ref(1100000);
+    auto c = l.model->CurveOf(&head);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Kind(), kernel::CurveKind::kLine);
+    EXPECT_EQ(l.model->CurveOf(&middle), c);
+  }
+  {
+    Loaded l(kChainTargets +
+             Chain(1000000, kChainLinks, {"RECTANGULAR_TRIMMED_SURFACE", "CURVE_BOUNDED_SURFACE"}, 6));
+    StepValue head = l.Ref(1000000), middle = l.Ref(1100000);
+    auto s = l.model->SurfaceOf(&head);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Kind(), kernel::SurfaceKind::kPlane);
+    EXPECT_EQ(l.model->SurfaceOf(&middle), s);
+  }
+  {
+    // Chains that close on themselves, entered at their head and midway,
+    // end in the defaults.
+    Loaded l(Chain(1000000, kChainLinks, {"VERTEX_POINT"}, 1000000) +
+             Chain(2000000, kChainLinks, {"TRIMMED_CURVE"}, 2100000) +
+             Chain(3000000, kChainLinks, {"RECTANGULAR_TRIMMED_SURFACE"}, 3000000));
+    StepValue point = l.Ref(1000000), curve = l.Ref(2000000), surface = l.Ref(3100000);
+    ExpectVec(l.model->Point(&point), {0, 0, 0});
+    EXPECT_EQ(l.model->CurveOf(&curve), nullptr);
+    EXPECT_EQ(l.model->SurfaceOf(&surface), nullptr);
+    EXPECT_TRUE(l.model->Unsupported().empty());
+  }
+}
+
 TEST(StepModel, AxisPlacementDefaults) {
   Loaded l(
       "#1=CARTESIAN_POINT('',(0.,0.,0.));#2=DIRECTION('',(0.,0.,1.));#3=DIRECTION('',(0.,1.,0.));"
@@ -181,6 +244,42 @@ TEST(StepGeometry, CurvesAndUnsupportedTypes) {
   EXPECT_EQ(l.model->CurveOf(&c13), nullptr);
   EXPECT_EQ(l.model->SurfaceOf(&s20), nullptr);
   EXPECT_EQ(l.model->Unsupported(), (std::map<std::string, int>{{"HYPERBOLA", 1}}));
+}
+
+TEST(StepGeometry, NestedOffsetSurfaces) {
+  // #100 wraps the cone once, #101 twice, ... #139 forty times.
+  std::string data = "#1=CARTESIAN_POINT('',(0.,0.,0.));#2=AXIS2_PLACEMENT_3D('',#1,$,$);"
+                     "#3=CONICAL_SURFACE('',#2,10.,0.5);";
+  for (int i = 0; i < 40; ++i) {
+    data += "#" + std::to_string(100 + i) + "=OFFSET_SURFACE(''," + (i ? "#" + std::to_string(99 + i) : "#3") +
+            ",0.5,.F.);";
+  }
+  // A trimmed surface between two offsets counts no level.
+  data += "#200=RECTANGULAR_TRIMMED_SURFACE('',#106,0.,1.,0.,1.,.T.,.T.);#201=OFFSET_SURFACE('',#200,0.5,.F.);";
+  for (bool outer_first : {false, true}) {
+    Loaded l(data);
+    StepValue eighth = l.Ref(107), ninth = l.Ref(108), fortieth = l.Ref(139), trimmed = l.Ref(201);
+    if (outer_first) EXPECT_EQ(l.model->SurfaceOf(&fortieth), nullptr);
+    auto s = l.model->SurfaceOf(&eighth);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->Kind(), kernel::SurfaceKind::kOffset);
+    // One offset by the summed distance, projecting exactly as a single
+    // offset cone does.
+    const auto& off = static_cast<const kernel::OffsetSurface&>(*s);
+    EXPECT_EQ(off.base->Kind(), kernel::SurfaceKind::kCone);
+    EXPECT_DOUBLE_EQ(off.dist, 4);
+    kernel::UV uv = s->Project(s->Eval(1.2, 3), std::nullopt);
+    EXPECT_NEAR(uv.u, 1.2, 1e-9);
+    EXPECT_NEAR(uv.v, 3, 1e-9);
+    // Deeper nesting than real models use is no surface, whichever level
+    // is asked for first.
+    EXPECT_EQ(l.model->SurfaceOf(&ninth), nullptr);
+    EXPECT_EQ(l.model->SurfaceOf(&fortieth), nullptr);
+    auto t = l.model->SurfaceOf(&trimmed);
+    ASSERT_NE(t, nullptr);
+    EXPECT_DOUBLE_EQ(static_cast<const kernel::OffsetSurface&>(*t).dist, 4);
+    EXPECT_TRUE(l.model->Unsupported().empty());
+  }
 }
 
 TEST(StepGeometry, ExtrusionDomains) {
@@ -479,6 +578,117 @@ TEST(StepReader, NoGeometryAndCancellation) {
   auto unreadable = ReadStep(base::Context::Background(), Bytes(junk));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "not a readable STEP file");
+}
+
+TEST(StepReader, FacesAtTheEndOfLongChainsAreRead) {
+  // The square's plane lies behind a chain of trimmed surfaces and its first
+  // corner behind a chain of vertex points.
+  std::string data = SquareFace(".T.") + "#20=OPEN_SHELL('',(#9));#21=SHELL_BASED_SURFACE_MODEL('',(#20));";
+  data.replace(data.find("POLY_LOOP('',(#1,"), 17, "POLY_LOOP('',(#1000000,");
+  data.replace(data.find("ADVANCED_FACE('',(#6),#8,"), 25, "ADVANCED_FACE('',(#6),#2000000,");
+  data += Chain(1000000, kChainLinks, {"VERTEX_POINT"}, 1) +
+          Chain(2000000, kChainLinks, {"RECTANGULAR_TRIMMED_SURFACE", "CURVE_BOUNDED_SURFACE"}, 8);
+  auto parts = Read(data);
+  ASSERT_TRUE(parts) << parts.error().message();
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_EQ((*parts)[0].indices.size(), 6u);
+  ExpectVec(Box((*parts)[0]).first, {0, 0, 0});
+}
+
+TEST(StepReader, FaceOnDeeplyNestedOffsetsIsLeftOut) {
+  // Forty nested offsets of a cone: each level used to double the
+  // projections of every boundary point. The face is left out; the square
+  // beside it stays.
+  std::string data = SquareFace(".T.") + "#30=CONICAL_SURFACE('',#7,10.,0.5);";
+  for (int i = 0; i < 40; ++i) {
+    data += "#" + std::to_string(100 + i) + "=OFFSET_SURFACE(''," + (i ? "#" + std::to_string(99 + i) : "#30") +
+            ",0.1,.F.);";
+  }
+  data += "#31=AXIS2_PLACEMENT_3D('',#32,$,$);#32=CARTESIAN_POINT('',(0.,0.,2.));#33=CIRCLE('',#31,11.);"
+          "#34=CARTESIAN_POINT('',(11.,0.,2.));#35=VERTEX_POINT('',#34);#36=EDGE_CURVE('',#35,#35,#33,.T.);"
+          "#37=ORIENTED_EDGE('',*,*,#36,.T.);#38=EDGE_LOOP('',(#37));#39=FACE_OUTER_BOUND('',#38,.T.);"
+          "#40=ADVANCED_FACE('',(#39),#139,.T.);#20=OPEN_SHELL('',(#40,#9));#21=SHELL_BASED_SURFACE_MODEL('',(#20));";
+  auto parts = Read(data);
+  ASSERT_TRUE(parts) << parts.error().message();
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_EQ((*parts)[0].indices.size(), 6u);
+}
+
+TEST(StepReader, AssemblyOfSharedGroupsEndsItsWalk) {
+  // Sixty levels, each mapping the next twice: 2^60 paths that place
+  // nothing. The walk ends, and the solid outside every group is read.
+  std::string data = Cube(kMillimetre) + "#401=AXIS2_PLACEMENT_3D('',#1,$,$);";
+  for (int i = 0; i <= 60; ++i) {
+    int r = 10000 + 10 * i;
+    auto id = [](int n) { return "#" + std::to_string(n); };
+    if (i < 60) {
+      data += id(r) + "=SHAPE_REPRESENTATION(''," + "(" + id(r + 1) + "," + id(r + 2) + "),#301);" + id(r + 1) +
+              "=MAPPED_ITEM(''," + id(r + 3) + ",#401);" + id(r + 2) + "=MAPPED_ITEM(''," + id(r + 3) + ",#401);" +
+              id(r + 3) + "=REPRESENTATION_MAP(#401," + id(r + 10) + ");";
+    } else {
+      data += id(r) + "=SHAPE_REPRESENTATION('',(#401),#301);";
+    }
+  }
+  auto parts = Read(data);
+  ASSERT_TRUE(parts) << parts.error().message();
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_EQ((*parts)[0].indices.size(), 36u);
+}
+
+// A bumpy bicubic patch and one face on it whose loop lists a full circle
+// 400 times: hundreds of thousands of costly projections.
+std::string CostlySplineFace() {
+  std::string s = "#1=CARTESIAN_POINT('',(0.,0.,0.));#2=AXIS2_PLACEMENT_3D('',#1,$,$);";
+  std::string rows;
+  for (int i = 0; i < 8; ++i) {
+    rows += i ? ",(" : "(";
+    for (int j = 0; j < 8; ++j) {
+      int id = 100 + 8 * i + j;
+      s += "#" + std::to_string(id) + "=CARTESIAN_POINT('',(" + std::to_string(-20 + 40 * i / 7.0) + "," +
+           std::to_string(-20 + 40 * j / 7.0) + "," + std::to_string(3 * std::sin(i) * std::cos(j)) + "));";
+      rows += (j ? ",#" : "#") + std::to_string(id);
+    }
+    rows += ")";
+  }
+  s += "#3=B_SPLINE_SURFACE_WITH_KNOTS('',3,3,(" + rows +
+       "),.UNSPECIFIED.,.F.,.F.,.F.,(4,1,1,1,1,4),(4,1,1,1,1,4),(0.,1.,2.,3.,4.,5.),(0.,1.,2.,3.,4.,5.),"
+       ".UNSPECIFIED.);";
+  std::string edges;
+  for (int i = 0; i < 400; ++i) edges += i ? ",#14" : "#14";
+  s += "#10=CIRCLE('',#2,10.);#11=CARTESIAN_POINT('',(10.,0.,0.));#12=VERTEX_POINT('',#11);"
+       "#13=EDGE_CURVE('',#12,#12,#10,.T.);#14=ORIENTED_EDGE('',*,*,#13,.T.);#15=EDGE_LOOP('',(" +
+       edges +
+       "));#16=FACE_OUTER_BOUND('',#15,.T.);#17=ADVANCED_FACE('',(#16),#3,.T.);#18=OPEN_SHELL('',(#17));"
+       "#19=SHELL_BASED_SURFACE_MODEL('',(#18));";
+  return s;
+}
+
+TEST(StepReader, EndedContextStopsACostlyRead) {
+  std::string bytes = Wrap(CostlySplineFace());
+  auto bg = base::Context::Background();
+  auto cancelled = bg.WithCancel();
+  cancelled.Cancel();
+  auto past = bg.WithDeadline(base::Context::Clock::now() - std::chrono::seconds(1));
+  for (const base::Context& ctx : {cancelled, past}) {
+    auto mesh = Tessellate(ctx, "step", Bytes(bytes));
+    ASSERT_FALSE(mesh);
+    EXPECT_EQ(mesh.error().message(), "No tessellated geometry found in file");
+  }
+}
+
+TEST(StepTopology, FaceUnderAnEndedContextAddsNothing) {
+  // The face's own work reads the context too, not only the shell's loop:
+  // one face's loops can take minutes to project.
+  auto ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  Loaded l(SquareFace(".T."), ctx);
+  StepValue face = l.Ref(9);
+  Part part;
+  l.model->Face(&face, false, part, Xform{});
+  EXPECT_TRUE(part.indices.empty());
+  Loaded live(SquareFace(".T."));
+  live.model->Face(&face, false, part, Xform{});
+  EXPECT_EQ(part.indices.size(), 6u);
 }
 
 TEST(StepReader, RegisteredAsTheStepTessellator) {

@@ -140,8 +140,10 @@ FaceState Densify(const base::Context& ctx, const Surface& s, const std::vector<
     for (long l = 1; l <= nv - 1; ++l) {
       double v = vmin + static_cast<double>(l) * V / static_cast<double>(nv);
       long c = sphere ? std::max(3L, CountOf(std::ceil(std::fabs(std::cos(v)) * static_cast<double>(nu)))) : nu;
-      if (ctx.Done()) return finish();
       for (long m = 1; m <= c - 1; ++m) {
+        // Each point is tested against every boundary point, so one row
+        // inside a long loop takes real time.
+        if (m % 64 == 1 && ctx.Done()) return finish();
         AddInterior(w, umin + static_cast<double>(m) * U / static_cast<double>(c), v, g);
       }
     }
@@ -151,6 +153,7 @@ FaceState Densify(const base::Context& ctx, const Surface& s, const std::vector<
     std::vector<Cand> cands;
     std::unordered_set<uint64_t> seen;
     for (size_t t = 0; t < mesh.tri.size(); ++t) {
+      if (t % 1024 == 0 && ctx.Done()) return finish();
       if (mesh.dead[t]) continue;
       for (int k = 0; k < 3; ++k) {
         int a = mesh.tri[t][k], b = mesh.tri[t][(k + 1) % 3];

@@ -6,8 +6,8 @@
 // tolerance or the normals at its ends differ by more than the angular one.
 //
 // Works on one face's private state; the cancellation context is the only
-// shared thing it reads, tested before each grid row and every 64th
-// refinement candidate.
+// shared thing it reads, tested every 64th grid point of a row, every
+// 1024th triangle looked at for refinement and every 64th candidate.
 #pragma once
 
 #include <cstdint>

@@ -32,9 +32,13 @@ int32_t ToInt32(double v) {
   return static_cast<int32_t>(static_cast<uint32_t>(m));
 }
 
+// Thrown from deep inside a pass when the context has ended.
+struct Stopped {};
+
 class Earcutter {
  public:
-  Earcutter(std::span<const double> data, std::span<const uint32_t> holes) : data_(data), holes_(holes) {}
+  Earcutter(std::span<const double> data, std::span<const uint32_t> holes, const base::Context* ctx)
+      : data_(data), holes_(holes), ctx_(ctx) {}
 
   std::vector<uint32_t> Run();
 
@@ -45,6 +49,18 @@ class Earcutter {
   };
 
   EcNode& N(int k) { return nodes_[k]; }
+  // Counts steps of the scans. The fallback passes are quadratic and worse
+  // in the ring's length, so every scan counts its steps (the inner ones in
+  // a local, added once at their end); past the first million (an ordinary
+  // face never gets there, so it is always cut whole) the context is read
+  // every few thousand.
+  void Tick(uint64_t steps = 1) {
+    ticks_ += steps;
+    if (ticks_ >= next_check_) {
+      next_check_ = ticks_ + 4096;
+      if (ctx_ && ctx_->Done()) throw Stopped{};
+    }
+  }
   double Area(int p, int q, int r) {
     const EcNode &a = nodes_[p], &b = nodes_[q], &c = nodes_[r];
     return (b.y - a.y) * (c.x - b.x) - (b.x - a.x) * (c.y - b.y);
@@ -99,6 +115,8 @@ class Earcutter {
   std::vector<uint32_t> out_;
   bool hashing_ = false;
   double min_x_ = 0, min_y_ = 0, inv_size_ = 0;
+  const base::Context* ctx_;
+  uint64_t ticks_ = 0, next_check_ = uint64_t{1} << 20;
 };
 
 int Earcutter::InsertNode(uint32_t i, double x, double y, int last) {
@@ -148,7 +166,9 @@ int Earcutter::FilterPoints(int start, int end) {
   if (end == kNone) end = start;
   int p = start;
   bool again;
+  uint64_t steps = 0;
   do {
+    ++steps;
     again = false;
     if (!N(p).steiner && (Equals(p, N(p).next) || Area(N(p).prev, p, N(p).next) == 0)) {
       RemoveNode(p);
@@ -159,6 +179,7 @@ int Earcutter::FilterPoints(int start, int end) {
       p = N(p).next;
     }
   } while (again || p != end);
+  Tick(steps);
   return end;
 }
 
@@ -170,6 +191,7 @@ void Earcutter::EarcutLinked(int ear, int pass) {
   if (pass == 0 && hashing_) IndexCurve(ear);
   int stop = ear;
   while (N(ear).prev != N(ear).next) {
+    Tick();
     int prev = N(ear).prev, next = N(ear).next;
     if (hashing_ ? IsEarHashed(ear) : IsEar(ear)) {
       Emit(prev, ear, next);
@@ -198,13 +220,17 @@ bool Earcutter::IsEar(int ear) {
   double ax = N(a).x, bx = N(b).x, cx = N(c).x, ay = N(a).y, by = N(b).y, cy = N(c).y;
   double x0 = std::min({ax, bx, cx}), y0 = std::min({ay, by, cy});
   double x1 = std::max({ax, bx, cx}), y1 = std::max({ay, by, cy});
+  uint64_t steps = 0;
   for (int p = N(c).next; p != a; p = N(p).next) {
+    ++steps;
     const EcNode& n = N(p);
     if (n.x >= x0 && n.x <= x1 && n.y >= y0 && n.y <= y1 && PointInTriangle(ax, ay, bx, by, cx, cy, n.x, n.y) &&
         Area(n.prev, p, n.next) >= 0) {
+      Tick(steps);
       return false;
     }
   }
+  Tick(steps);
   return true;
 }
 
@@ -215,27 +241,33 @@ bool Earcutter::IsEarHashed(int ear) {
   double x0 = std::min({ax, bx, cx}), y0 = std::min({ay, by, cy});
   double x1 = std::max({ax, bx, cx}), y1 = std::max({ay, by, cy});
   int32_t min_z = ZOrder(x0, y0), max_z = ZOrder(x1, y1);
+  uint64_t steps = 0;
   auto rejects = [&](int q) {
+    ++steps;
     const EcNode& n = N(q);
     return n.x >= x0 && n.x <= x1 && n.y >= y0 && n.y <= y1 && q != a && q != c &&
            PointInTriangle(ax, ay, bx, by, cx, cy, n.x, n.y) && Area(n.prev, q, n.next) >= 0;
   };
+  auto result = [&](bool ear) {
+    Tick(steps);
+    return ear;
+  };
   int p = N(ear).prev_z, n = N(ear).next_z;
   while (p != kNone && N(p).z >= min_z && n != kNone && N(n).z <= max_z) {
-    if (rejects(p)) return false;
+    if (rejects(p)) return result(false);
     p = N(p).prev_z;
-    if (rejects(n)) return false;
+    if (rejects(n)) return result(false);
     n = N(n).next_z;
   }
   while (p != kNone && N(p).z >= min_z) {
-    if (rejects(p)) return false;
+    if (rejects(p)) return result(false);
     p = N(p).prev_z;
   }
   while (n != kNone && N(n).z <= max_z) {
-    if (rejects(n)) return false;
+    if (rejects(n)) return result(false);
     n = N(n).next_z;
   }
-  return true;
+  return result(true);
 }
 
 int32_t Earcutter::ZOrder(double xf, double yf) {
@@ -312,6 +344,7 @@ void Earcutter::SortLinked(int list) {
 int Earcutter::CureLocalIntersections(int start) {
   int p = start;
   do {
+    Tick();
     int a = N(p).prev, b = N(N(p).next).next;
     if (!Equals(a, b) && Intersects(a, p, N(p).next, b) && LocallyInside(a, b) && LocallyInside(b, a)) {
       Emit(a, p, b);
@@ -329,6 +362,7 @@ void Earcutter::SplitEarcut(int start) {
   do {
     int b = N(N(a).next).next;
     while (b != N(a).prev) {
+      Tick();
       if (N(a).i != N(b).i && IsValidDiagonal(a, b)) {
         int c = SplitPolygon(a, b);
         a = FilterPoints(a, N(a).next);
@@ -385,7 +419,9 @@ int Earcutter::FindHoleBridge(int hole, int outer) {
   double qx = -std::numeric_limits<double>::infinity();
   int m = kNone;
   if (Equals(hole, p)) return p;
+  uint64_t steps = 0;
   do {
+    ++steps;
     int nx = N(p).next;
     if (Equals(hole, nx)) return nx;
     if (hy <= N(p).y && hy >= N(nx).y && N(nx).y != N(p).y) {
@@ -398,12 +434,15 @@ int Earcutter::FindHoleBridge(int hole, int outer) {
     }
     p = nx;
   } while (p != outer);
+  Tick(steps);
   if (m == kNone) return kNone;
   int stop = m;
   double mx = N(m).x, my = N(m).y;
   double tan_min = std::numeric_limits<double>::infinity();
   p = m;
+  steps = 0;
   do {
+    ++steps;
     const EcNode& n = N(p);
     if (hx >= n.x && n.x >= mx && hx != n.x &&
         PointInTriangle(hy < my ? hx : qx, hy, mx, my, hy < my ? qx : hx, hy, n.x, n.y)) {
@@ -418,6 +457,7 @@ int Earcutter::FindHoleBridge(int hole, int outer) {
     }
     p = N(p).next;
   } while (p != stop);
+  Tick(steps);
   return m;
 }
 
@@ -452,13 +492,17 @@ bool Earcutter::Intersects(int p1, int q1, int p2, int q2) {
 
 bool Earcutter::IntersectsPolygon(int a, int b) {
   int p = a;
+  uint64_t steps = 0;
   do {
+    ++steps;
     int nx = N(p).next;
     if (N(p).i != N(a).i && N(nx).i != N(a).i && N(p).i != N(b).i && N(nx).i != N(b).i && Intersects(p, nx, a, b)) {
+      Tick(steps);
       return true;
     }
     p = nx;
   } while (p != a);
+  Tick(steps);
   return false;
 }
 
@@ -471,13 +515,16 @@ bool Earcutter::MiddleInside(int a, int b) {
   int p = a;
   bool inside = false;
   double px = (N(a).x + N(b).x) / 2, py = (N(a).y + N(b).y) / 2;
+  uint64_t steps = 0;
   do {
+    ++steps;
     const EcNode &n = N(p), &nx = N(n.next);
     if ((n.y > py) != (nx.y > py) && nx.y != n.y && px < (nx.x - n.x) * (py - n.y) / (nx.y - n.y) + n.x) {
       inside = !inside;
     }
     p = n.next;
   } while (p != a);
+  Tick(steps);
   return inside;
 }
 
@@ -503,7 +550,13 @@ std::vector<uint32_t> Earcutter::Run() {
   size_t outer_end = holes_.empty() ? points : std::min<size_t>(holes_[0], points);
   int outer = LinkedList(0, outer_end, true);
   if (outer == kNone || N(outer).next == N(outer).prev) return {};
-  if (!holes_.empty()) outer = EliminateHoles(outer);
+  if (!holes_.empty()) {
+    try {
+      outer = EliminateHoles(outer);
+    } catch (const Stopped&) {
+      return {};
+    }
+  }
   if (data_.size() > 160) {
     double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
     double max_x = -min_x, max_y = -min_x;
@@ -521,17 +574,20 @@ std::vector<uint32_t> Earcutter::Run() {
     hashing_ = inv_size_ != 0;
   }
   tasks_.push_back({outer, 0});
-  while (!tasks_.empty()) {
-    Task t = tasks_.back();
-    tasks_.pop_back();
-    EarcutLinked(t.ear, t.pass);
+  try {
+    while (!tasks_.empty()) {
+      Task t = tasks_.back();
+      tasks_.pop_back();
+      EarcutLinked(t.ear, t.pass);
+    }
+  } catch (const Stopped&) {
+    // The ears cut so far are whole triangles of the polygon.
   }
   return std::move(out_);
 }
 
-}  // namespace
-
-std::vector<uint32_t> Earcut(std::span<const double> data, std::span<const uint32_t> hole_indices) {
+std::vector<uint32_t> RunEarcut(std::span<const double> data, std::span<const uint32_t> hole_indices,
+                                const base::Context* ctx) {
   // Hole starts must ascend inside the data; a list that does not is cut at
   // its first step back.
   size_t valid = 0;
@@ -539,8 +595,19 @@ std::vector<uint32_t> Earcut(std::span<const double> data, std::span<const uint3
   for (; valid < hole_indices.size(); ++valid) {
     if (hole_indices[valid] > points || (valid > 0 && hole_indices[valid] < hole_indices[valid - 1])) break;
   }
-  Earcutter e(data.first(points * 2), hole_indices.first(valid));
+  Earcutter e(data.first(points * 2), hole_indices.first(valid), ctx);
   return e.Run();
+}
+
+}  // namespace
+
+std::vector<uint32_t> Earcut(std::span<const double> data, std::span<const uint32_t> hole_indices) {
+  return RunEarcut(data, hole_indices, nullptr);
+}
+
+std::vector<uint32_t> Earcut(std::span<const double> data, std::span<const uint32_t> hole_indices,
+                             const base::Context& ctx) {
+  return RunEarcut(data, hole_indices, &ctx);
 }
 
 }  // namespace nuvra::cad::kernel

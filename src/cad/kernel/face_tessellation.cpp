@@ -16,7 +16,11 @@ void TessellateFace(const base::Context& ctx, const Surface& s, bool reversed,
                     const Xform& placement) {
   double sign = reversed ? -1 : 1;
   std::vector<UvPolygon> polys;
-  if (!loops.empty()) polys = BuildUVPolygons(s, reversed, loops, lin_tol, ang_tol);
+  if (!loops.empty()) {
+    polys = BuildUVPolygons(ctx, s, reversed, loops, lin_tol, ang_tol);
+    // Loops whose projection the context cut short are no boundary.
+    if (ctx.Done()) return;
+  }
   if (polys.empty() || SeamOnly(s, polys)) polys = {FullDomain(s, lin_tol, ang_tol)};
   std::vector<double> areas;
   std::vector<size_t> order(polys.size());
@@ -39,7 +43,7 @@ void TessellateFace(const base::Context& ctx, const Surface& s, bool reversed,
       st.coords.push_back(q.v * sv);
     }
   }
-  st.triangles = Earcut(st.coords, holes);
+  st.triangles = Earcut(st.coords, holes, ctx);
   if (st.triangles.empty()) return;
   if (!s.Planar()) st = Densify(ctx, s, sorted, su, sv, lin_tol, ang_tol, std::move(st));
 

@@ -76,6 +76,15 @@ UV TorusSurface::Project(Vec3 p, std::optional<UV>) const {
   return {std::atan2(l.y, l.x), std::atan2(l.z, std::hypot(l.x, l.y) - R)};
 }
 
+OffsetSurface::OffsetSurface(SurfacePtr b, double d) : base(std::move(b)), dist(d) {
+  if (base && base->Kind() == SurfaceKind::kOffset) {
+    const auto& inner = static_cast<const OffsetSurface&>(*base);
+    SurfacePtr innermost = inner.base;
+    dist += inner.dist;
+    base = std::move(innermost);
+  }
+}
+
 Vec3 OffsetSurface::Eval(double u, double v) const { return base->Eval(u, v) + Scale(base->Normal(u, v), dist); }
 
 UV OffsetSurface::Project(Vec3 p, std::optional<UV> seed) const {

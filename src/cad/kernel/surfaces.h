@@ -130,10 +130,13 @@ class TorusSurface final : public Surface {
   double R, r;
 };
 
-// The base moved dist along its own normal.
+// The base moved dist along its own normal. An offset of an offset is kept
+// as one offset of the innermost base by the summed distance: both move
+// along that base's normal, and Project then costs two base projections
+// however deeply offsets are nested (each level would double it).
 class OffsetSurface final : public Surface {
  public:
-  OffsetSurface(SurfacePtr base, double dist) : base(std::move(base)), dist(dist) {}
+  OffsetSurface(SurfacePtr base, double dist);
   std::array<double, 4> Domain() const override { return base->Domain(); }
   Vec3 Eval(double u, double v) const override;
   Vec3 Normal(double u, double v) const override { return base->Normal(u, v); }

@@ -140,6 +140,11 @@ std::vector<UvPoint> Dedupe(const std::vector<UvPoint>& pts) {
 
 std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const std::vector<std::vector<Vec3>>& loops,
                                        double lin_tol, double ang_tol) {
+  return BuildUVPolygons(base::Context::Background(), s, reversed, loops, lin_tol, ang_tol);
+}
+
+std::vector<UvPolygon> BuildUVPolygons(const base::Context& ctx, const Surface& s, bool reversed,
+                                       const std::vector<std::vector<Vec3>>& loops, double lin_tol, double ang_tol) {
   double pu = s.UPeriod(), pv = s.VPeriod();
   std::vector<UvPolygon> result;
   std::vector<Mapped> wrapped;
@@ -150,6 +155,7 @@ std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const st
     pts.reserve(loop.size());
     std::optional<UV> seed;
     for (size_t k = 0; k < loop.size(); ++k) {
+      if (k % 64 == 0 && ctx.Done()) return {};
       UV uv = s.Project(loop[k], seed);
       if (k > 0) {
         if (pu > 0) uv.u = UnwrapNear(uv.u, pts.back().u, pu);

@@ -5,14 +5,15 @@
 // faces without usable loops, the seam-only test, and the scale factors that
 // make parameter steps comparable with 3-D lengths.
 //
-// Pure functions of their arguments. Every unwrapping step is bounded: a
-// parameter far outside the domain is brought near arithmetically, and a
-// non-finite one is left as it is.
+// Pure functions of their arguments (the cancellation context aside). Every
+// unwrapping step is bounded: a parameter far outside the domain is brought
+// near arithmetically, and a non-finite one is left as it is.
 #pragma once
 
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "cad/kernel/surfaces.h"
 
 namespace nuvra::cad::kernel {
@@ -37,6 +38,11 @@ struct Mapped {
 // to the tolerances). Loops with fewer than two points are dropped.
 std::vector<UvPolygon> BuildUVPolygons(const Surface& s, bool reversed, const std::vector<std::vector<Vec3>>& loops,
                                        double lin_tol, double ang_tol);
+// The same, read against the context while the points are projected (a
+// projection onto a spline surface takes real time): no polygon once it
+// has ended.
+std::vector<UvPolygon> BuildUVPolygons(const base::Context& ctx, const Surface& s, bool reversed,
+                                       const std::vector<std::vector<Vec3>>& loops, double lin_tol, double ang_tol);
 // Whether the surface stays put along u at (u, v): a sphere's pole, a
 // cone's apex.
 bool IsPole(const Surface& s, double u, double v);

@@ -20,6 +20,10 @@ constexpr int kMaxAssemblyDepth = 256;
 // Placed triangles of one read; a file that places more (a crafted chain of
 // shared groups multiplies its paths) is cut there.
 constexpr size_t kMaxPlacedIndices = size_t{3} * 6'000'000;
+// Groups and items looked at in one read. Shared groups multiply the paths
+// through an assembly: a crafted chain of them that places nothing would
+// otherwise be walked 2^depth times.
+constexpr size_t kMaxWalkSteps = 4'000'000;
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -71,6 +75,11 @@ class Assembly {
     out.push_back(std::move(*p));
   }
   bool Full() const { return placed_ >= kMaxPlacedIndices; }
+  // Counts one step of the walk; true once the walk has to end.
+  bool Spent() {
+    ++steps_;
+    return steps_ > kMaxWalkSteps || Full() || (steps_ % 1024 == 0 && m_.Ctx().Done());
+  }
 
   StepModel& m_;
   std::unordered_map<int64_t, size_t> group_of_;
@@ -80,6 +89,7 @@ class Assembly {
   std::vector<char> on_path_;
   std::vector<std::optional<double>> scales_;
   size_t placed_ = 0;
+  size_t steps_ = 0;
 };
 
 bool Assembly::InItems(int64_t rep, int64_t item) const {
@@ -126,7 +136,7 @@ double Assembly::GroupScale(size_t g) {
 }
 
 void Assembly::Walk(size_t g, const Xform& xf, int depth, std::vector<Part>& out) {
-  if (on_path_[g] || m_.Ctx().Done() || depth > kMaxAssemblyDepth || Full()) return;
+  if (on_path_[g] || m_.Ctx().Done() || depth > kMaxAssemblyDepth || Spent()) return;
   on_path_[g] = 1;
   double s = GroupScale(g);
   Xform xg = UniformScale(s).Then(xf);
@@ -141,7 +151,7 @@ void Assembly::Walk(size_t g, const Xform& xf, int depth, std::vector<Part>& out
 
 void Assembly::Item(const StepValue& v, double s, const Xform& xg, const Xform& xf, int depth,
                     std::vector<Part>& out) {
-  if (Full()) return;
+  if (Spent()) return;
   const StepEntity* e = m_.Resolve(v);
   if (!e) return;
   if (IsSolidType(e->type)) {

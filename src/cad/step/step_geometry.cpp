@@ -205,90 +205,163 @@ std::optional<kernel::NurbsSurface> StepModel::SplineSurface(const StepEntity& e
   return s;
 }
 
+namespace {
+
+// Curves that stand for their basis curve (the second parameter).
+bool IsCurveReference(std::string_view t) {
+  return t == "SURFACE_CURVE" || t == "SEAM_CURVE" || t == "INTERSECTION_CURVE" || t == "BOUNDED_SURFACE_CURVE" ||
+         t == "TRIMMED_CURVE";
+}
+
+// Surfaces that stand for their basis surface (the second parameter).
+bool IsSurfaceReference(std::string_view t) {
+  return t == "RECTANGULAR_TRIMMED_SURFACE" || t == "CURVE_BOUNDED_SURFACE";
+}
+
+}  // namespace
+
 CurvePtr StepModel::CurveOf(const StepValue* v) {
   const StepEntity* e = Resolve(v);
   if (!e) return nullptr;
   auto it = curves_.find(e->id);
   if (it != curves_.end()) return it->second;
-  // None stands in while the curve is built: a curve that refers back to
-  // itself is none.
-  curves_[e->id] = nullptr;
+  // Curves that stand for their basis are followed in a loop, so no chain in
+  // a file can exhaust the stack. None stands in for each link while the
+  // chain is walked: a chain that comes back on itself is none.
+  std::vector<int64_t> chain;
   CurvePtr c;
-  const std::string& t = e->type;
-  if (t == "LINE") {
-    c = std::make_shared<kernel::LineCurve>(Point(Param(*e, 1)), Direction(Param(*e, 2)));
-  } else if (t == "CIRCLE") {
-    const StepValue* r = Param(*e, 2);
-    c = std::make_shared<kernel::CircleCurve>(FrameOf(Param(*e, 1)), r ? Num(*r) : 0);
-  } else if (t == "ELLIPSE") {
-    const StepValue* a = Param(*e, 2);
-    const StepValue* b = Param(*e, 3);
-    c = std::make_shared<kernel::EllipseCurve>(FrameOf(Param(*e, 1)), a ? Num(*a) : 0, b ? Num(*b) : 0);
-  } else if (t == "SURFACE_CURVE" || t == "SEAM_CURVE" || t == "INTERSECTION_CURVE" || t == "BOUNDED_SURFACE_CURVE" ||
-             t == "TRIMMED_CURVE") {
-    c = CurveOf(Param(*e, 1));
-  } else if (t == "POLYLINE") {
+  for (;;) {
+    chain.push_back(e->id);
+    curves_[e->id] = nullptr;
+    if (!IsCurveReference(e->type)) {
+      c = BuildCurve(*e);
+      break;
+    }
+    const StepEntity* next = Resolve(Param(*e, 1));
+    if (!next) break;
+    if (auto found = curves_.find(next->id); found != curves_.end()) {
+      c = found->second;
+      break;
+    }
+    e = next;
+  }
+  for (int64_t id : chain) curves_[id] = c;
+  return c;
+}
+
+CurvePtr StepModel::BuildCurve(const StepEntity& e) {
+  const std::string& t = e.type;
+  if (t == "LINE") return std::make_shared<kernel::LineCurve>(Point(Param(e, 1)), Direction(Param(e, 2)));
+  if (t == "CIRCLE") {
+    const StepValue* r = Param(e, 2);
+    return std::make_shared<kernel::CircleCurve>(FrameOf(Param(e, 1)), r ? Num(*r) : 0);
+  }
+  if (t == "ELLIPSE") {
+    const StepValue* a = Param(e, 2);
+    const StepValue* b = Param(e, 3);
+    return std::make_shared<kernel::EllipseCurve>(FrameOf(Param(e, 1)), a ? Num(*a) : 0, b ? Num(*b) : 0);
+  }
+  if (t == "POLYLINE") {
     std::vector<Vec3> pts;
-    const StepValue* list = Param(*e, 1);
+    const StepValue* list = Param(e, 1);
     if (list && list->IsList()) {
       for (const StepValue& p : list->list) pts.push_back(Point(&p));
     }
-    c = std::make_shared<kernel::PolylineCurve>(std::move(pts));
-  } else if (e->Has("B_SPLINE_CURVE_WITH_KNOTS") || e->Has("B_SPLINE_CURVE") || t == "BEZIER_CURVE" ||
-             t == "UNIFORM_CURVE" || t == "QUASI_UNIFORM_CURVE") {
-    if (auto n = SplineCurve(*e)) c = kernel::NewSplineCurve(std::make_shared<const kernel::NurbsCurve>(std::move(*n)));
-  } else {
-    CountUnsupported(*e);
+    return std::make_shared<kernel::PolylineCurve>(std::move(pts));
   }
-  curves_[e->id] = c;
-  return c;
+  if (e.Has("B_SPLINE_CURVE_WITH_KNOTS") || e.Has("B_SPLINE_CURVE") || t == "BEZIER_CURVE" || t == "UNIFORM_CURVE" ||
+      t == "QUASI_UNIFORM_CURVE") {
+    if (auto n = SplineCurve(e)) return kernel::NewSplineCurve(std::make_shared<const kernel::NurbsCurve>(std::move(*n)));
+    return nullptr;
+  }
+  CountUnsupported(e);
+  return nullptr;
 }
 
 SurfacePtr StepModel::SurfaceOf(const StepValue* v) {
   const StepEntity* e = Resolve(v);
   if (!e) return nullptr;
   auto it = surfaces_.find(e->id);
-  if (it != surfaces_.end()) return it->second;
-  surfaces_[e->id] = nullptr;
-  SurfacePtr s;
-  const std::string& t = e->type;
+  if (it != surfaces_.end()) return it->second.s;
+  // Offset and trimmed surfaces are followed in a loop down to the surface
+  // they wrap, so no chain in a file can exhaust the stack; none stands in
+  // for each link meanwhile, so a chain that comes back on itself is none.
+  // The wrappers are then built from the inside out.
+  struct Link {
+    int64_t id;
+    bool offset;
+    double dist;
+  };
+  std::vector<Link> chain;
+  SurfaceEntry inner;
+  for (;;) {
+    surfaces_[e->id] = SurfaceEntry{};
+    bool offset = e->type == "OFFSET_SURFACE";
+    if (!offset && !IsSurfaceReference(e->type)) {
+      inner.s = BuildSurface(*e);
+      surfaces_[e->id] = inner;
+      break;
+    }
+    const StepValue* d = Param(*e, 2);
+    chain.push_back({e->id, offset, (offset && d) ? Num(*d) : 0.0});
+    const StepEntity* next = Resolve(Param(*e, 1));
+    if (!next) break;
+    if (auto found = surfaces_.find(next->id); found != surfaces_.end()) {
+      inner = found->second;
+      break;
+    }
+    e = next;
+  }
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+    if (inner.s && link->offset) {
+      // Deeper nesting than any real model uses is no surface, as in the
+      // IGES reader; the kernel folds the levels allowed into one offset.
+      if (++inner.offsets > kMaxOffsetNesting) {
+        inner = {};
+      } else {
+        inner.s = std::make_shared<kernel::OffsetSurface>(inner.s, link->dist);
+      }
+    }
+    surfaces_[link->id] = inner;
+  }
+  return inner.s;
+}
+
+SurfacePtr StepModel::BuildSurface(const StepEntity& e) {
+  const std::string& t = e.type;
   auto num = [&](size_t i) {
-    const StepValue* p = Param(*e, i);
+    const StepValue* p = Param(e, i);
     return p ? Num(*p) : 0.0;
   };
-  if (t == "PLANE") {
-    s = std::make_shared<kernel::PlaneSurface>(FrameOf(Param(*e, 1)));
-  } else if (t == "CYLINDRICAL_SURFACE") {
-    s = std::make_shared<kernel::CylinderSurface>(FrameOf(Param(*e, 1)), num(2));
-  } else if (t == "CONICAL_SURFACE") {
-    s = std::make_shared<kernel::ConeSurface>(FrameOf(Param(*e, 1)), num(2), std::tan(num(3) * angle));
-  } else if (t == "SPHERICAL_SURFACE") {
-    s = std::make_shared<kernel::SphereSurface>(FrameOf(Param(*e, 1)), num(2));
-  } else if (t == "TOROIDAL_SURFACE" || t == "DEGENERATE_TOROIDAL_SURFACE") {
-    s = std::make_shared<kernel::TorusSurface>(FrameOf(Param(*e, 1)), num(2), num(3));
-  } else if (t == "SURFACE_OF_REVOLUTION") {
-    if (CurvePtr c = CurveOf(Param(*e, 1))) {
-      Frame fr = FrameOf(Param(*e, 2));
-      auto [t0, t1] = CurveRange(*c);
-      s = kernel::NewRevolutionSurface(c, t0, t1, fr.o, fr.z);
-    }
-  } else if (t == "SURFACE_OF_LINEAR_EXTRUSION") {
-    if (CurvePtr c = CurveOf(Param(*e, 1))) {
-      auto [t0, t1] = CurveRange(*c);
-      s = kernel::NewExtrusionSurface(c, t0, t1, Direction(Param(*e, 2)), -10000, 10000);
-    }
-  } else if (t == "OFFSET_SURFACE") {
-    if (SurfacePtr base = SurfaceOf(Param(*e, 1))) s = std::make_shared<kernel::OffsetSurface>(base, num(2));
-  } else if (t == "RECTANGULAR_TRIMMED_SURFACE" || t == "CURVE_BOUNDED_SURFACE") {
-    s = SurfaceOf(Param(*e, 1));
-  } else if (e->Has("B_SPLINE_SURFACE_WITH_KNOTS") || e->Has("B_SPLINE_SURFACE") || t == "BEZIER_SURFACE" ||
-             t == "UNIFORM_SURFACE" || t == "QUASI_UNIFORM_SURFACE") {
-    if (auto n = SplineSurface(*e)) s = kernel::NewSplineSurface(*n);
-  } else {
-    CountUnsupported(*e);
+  if (t == "PLANE") return std::make_shared<kernel::PlaneSurface>(FrameOf(Param(e, 1)));
+  if (t == "CYLINDRICAL_SURFACE") return std::make_shared<kernel::CylinderSurface>(FrameOf(Param(e, 1)), num(2));
+  if (t == "CONICAL_SURFACE") {
+    return std::make_shared<kernel::ConeSurface>(FrameOf(Param(e, 1)), num(2), std::tan(num(3) * angle));
   }
-  surfaces_[e->id] = s;
-  return s;
+  if (t == "SPHERICAL_SURFACE") return std::make_shared<kernel::SphereSurface>(FrameOf(Param(e, 1)), num(2));
+  if (t == "TOROIDAL_SURFACE" || t == "DEGENERATE_TOROIDAL_SURFACE") {
+    return std::make_shared<kernel::TorusSurface>(FrameOf(Param(e, 1)), num(2), num(3));
+  }
+  if (t == "SURFACE_OF_REVOLUTION") {
+    CurvePtr c = CurveOf(Param(e, 1));
+    if (!c) return nullptr;
+    Frame fr = FrameOf(Param(e, 2));
+    auto [t0, t1] = CurveRange(*c);
+    return kernel::NewRevolutionSurface(c, t0, t1, fr.o, fr.z);
+  }
+  if (t == "SURFACE_OF_LINEAR_EXTRUSION") {
+    CurvePtr c = CurveOf(Param(e, 1));
+    if (!c) return nullptr;
+    auto [t0, t1] = CurveRange(*c);
+    return kernel::NewExtrusionSurface(c, t0, t1, Direction(Param(e, 2)), -10000, 10000);
+  }
+  if (e.Has("B_SPLINE_SURFACE_WITH_KNOTS") || e.Has("B_SPLINE_SURFACE") || t == "BEZIER_SURFACE" ||
+      t == "UNIFORM_SURFACE" || t == "QUASI_UNIFORM_SURFACE") {
+    if (auto n = SplineSurface(e)) return kernel::NewSplineSurface(*n);
+    return nullptr;
+  }
+  CountUnsupported(e);
+  return nullptr;
 }
 
 }  // namespace nuvra::cad::step

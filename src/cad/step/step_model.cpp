@@ -169,21 +169,34 @@ Vec3 StepModel::Point(const StepValue* v) {
   if (!e) return {};
   auto it = points_.find(e->id);
   if (it != points_.end()) return it->second;
-  // The zero point stands in while the point is built, so a vertex that
-  // refers back to itself ends there.
-  points_[e->id] = Vec3{};
+  // Vertex points that refer to vertex points are followed in a loop, not by
+  // recursion, so no chain in a file can exhaust the stack. The zero point
+  // stands in for each link while the chain is walked, so a chain that comes
+  // back on itself ends there.
+  std::vector<int64_t> chain;
   Vec3 p;
-  if (e->type == "CARTESIAN_POINT") {
-    const StepValue* c = Param(*e, 1);
-    if (c && c->IsList()) {
-      double xyz[3] = {0, 0, 0};
-      for (size_t i = 0; i < 3 && i < c->list.size(); ++i) xyz[i] = Num(c->list[i]);
-      p = {xyz[0], xyz[1], xyz[2]};
+  for (;;) {
+    chain.push_back(e->id);
+    points_[e->id] = Vec3{};
+    if (e->type == "CARTESIAN_POINT") {
+      const StepValue* c = Param(*e, 1);
+      if (c && c->IsList()) {
+        double xyz[3] = {0, 0, 0};
+        for (size_t i = 0; i < 3 && i < c->list.size(); ++i) xyz[i] = Num(c->list[i]);
+        p = {xyz[0], xyz[1], xyz[2]};
+      }
+      break;
     }
-  } else if (e->type == "VERTEX_POINT") {
-    p = Point(Param(*e, 1));
+    if (e->type != "VERTEX_POINT") break;
+    const StepEntity* next = Resolve(Param(*e, 1));
+    if (!next) break;
+    if (auto found = points_.find(next->id); found != points_.end()) {
+      p = found->second;
+      break;
+    }
+    e = next;
   }
-  points_[e->id] = p;
+  for (int64_t id : chain) points_[id] = p;
   return p;
 }
 

@@ -5,8 +5,11 @@
 // handed to the face tessellator carry millimetres.
 //
 // A model belongs to the one task that runs the read. Every lookup that
-// follows references is cached or depth-limited, so reference cycles in a
-// file end in the operation's default.
+// follows references is cached and either depth-limited or walked in a loop
+// (chains of vertex points, of curves that stand for their basis curve and
+// of surfaces that wrap their basis surface), so neither a reference cycle
+// nor a long chain in a file can exhaust the stack: cycles end in the
+// operation's default.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,10 @@ inline constexpr int kMaxSplineDegree = 32;
 // How deep references are followed through units, vectors, oriented faces
 // and shells before the operation gives its default.
 inline constexpr int kMaxReferenceDepth = 64;
+
+// How many offset surfaces may wrap one another before the outer ones are no
+// surface; real models nest one or two.
+inline constexpr int kMaxOffsetNesting = 8;
 
 // Points of all edge polylines of one read; edges past it are straight.
 inline constexpr size_t kMaxEdgePoints = 4'000'000;
@@ -115,7 +122,17 @@ class StepModel {
   double angle = 1;
 
  private:
+  // A surface with the number of offset surfaces that wrap its innermost
+  // basis.
+  struct SurfaceEntry {
+    SurfacePtr s;
+    int offsets = 0;
+  };
+
   void CountUnsupported(const StepEntity& e);
+  // The curve or surface of an entity that does not stand for another one.
+  CurvePtr BuildCurve(const StepEntity& e);
+  SurfacePtr BuildSurface(const StepEntity& e);
 
   const StepFile& f_;
   base::Context ctx_;
@@ -123,13 +140,13 @@ class StepModel {
   std::unordered_map<int64_t, Vec3> points_;
   std::unordered_map<int64_t, Frame> frames_;
   std::unordered_map<int64_t, CurvePtr> curves_;
-  std::unordered_map<int64_t, SurfacePtr> surfaces_;
+  std::unordered_map<int64_t, SurfaceEntry> surfaces_;
   std::unordered_map<int64_t, std::vector<Vec3>> edges_;
   std::unordered_map<int64_t, std::optional<Part>> solids_;
   std::map<std::string, int> unsupported_;
   std::optional<double> global_scale_;
-  std::vector<int64_t> unit_path_;
-  size_t edge_points_ = 0;  // conversion-based units being resolved
+  std::vector<int64_t> unit_path_;  // conversion-based units being resolved
+  size_t edge_points_ = 0;
 };
 
 // The flag of an orientation or same_sense parameter: false only for .F.

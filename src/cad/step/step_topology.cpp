@@ -96,7 +96,12 @@ std::vector<Vec3> StepModel::LoopPoints(const StepValue* v) {
   const StepValue* list = Param(*loop, 1);
   if (loop->type == "EDGE_LOOP") {
     if (!list || !list->IsList()) return ring;
+    size_t seen = 0;
     for (const StepValue& el : list->list) {
+      // Each new edge finds its vertices' parameters on its curve, which on
+      // a long polyline or a spline takes real time: a loop of many edges
+      // stops with the context (and its face is left out).
+      if (++seen % 64 == 0 && ctx_.Done()) break;
       const StepEntity* e = Resolve(el);
       if (!e) continue;
       const StepEntity* edge = nullptr;
@@ -153,6 +158,8 @@ void StepModel::Face(const StepValue* v, bool reversed, Part& part, const Xform&
         if (ring.size() >= 2) rings.push_back(std::move(ring));
       }
     }
+    // A loop cut short by the context is no boundary.
+    if (ctx_.Done()) return;
     kernel::TessellateFace(ctx_, *s, flip != reversed, rings, part, tol.linear, tol.angular, placement);
   } catch (const std::exception& ex) {
     log_.Debug("Face #{} could not be tessellated: {}", e->id, ex.what());
