@@ -335,106 +335,56 @@ uint32_t BE(std::string_view b, int64_t at, int width) {
   return v;
 }
 
-}  // namespace
-
-Result<PSD> ReadPSD(std::string_view bytes) {
-  try {
-    return Reader(bytes).Read();
-  } catch (const PsdError& e) {
-    return Fail(Error::Corruption(e.message));
+// Whether the colour mode shows channel c: bitmap and indexed documents
+// read channel 0, grayscale also channel 3 as alpha, RGB channels 0 to 3.
+bool ChannelShown(int mode, int c) {
+  switch (mode) {
+    case 1: return c == 0 || c == 3;
+    case 3: return c >= 0 && c <= 3;
+    default: return c == 0;
   }
 }
 
-Result<PSDImage> ReadPSDComposite(std::string_view bytes) {
-  auto read = ReadPSD(bytes);
-  if (!read) return Fail(read.error());
-  const PSD& psd = *read;
-  const int64_t size = static_cast<int64_t>(bytes.size());
-  int64_t at = psd.imageData;
-  if (at < 0 || at + 2 > size) return Fail(Error("PSD has no composite image data to render"));
-  const uint32_t compression = BE(bytes, at, 2);
-  at += 2;
-  if (compression > 1) return Fail(Error(fmt::format("Compression type not supported: {}", compression)));
-  const int64_t w = psd.Width, h = psd.Height;
-  // Without channels there is no data at all, only a declared size: nothing
-  // to render, and nothing to allocate a picture for.
-  if (w <= 0 || h <= 0 || psd.channels == 0) return Fail(Error("PSD has no composite image data to render"));
-  if (w * h > kMaxPSDCompositePixels) {
-    return Fail(Error(fmt::format("PSD composite is too large to render ({}x{})", w, h)));
+// The 8-bit value of sample x of a row: the high byte of a 16-bit sample;
+// a 32-bit linear float clamped to [0, 1] and gamma-encoded.
+uint8_t Sample(const uint8_t* row, int64_t x, int bits) {
+  switch (bits) {
+    case 16:
+      return row[2 * x];
+    case 32: {
+      const uint8_t* p = row + 4 * x;
+      float v = std::bit_cast<float>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
+      if (!(v > 0)) v = 0;  // NaN included
+      if (v > 1) v = 1;
+      return static_cast<uint8_t>(std::round(std::pow(static_cast<double>(v), 0.45454545454545453) * 255));
+    }
+    default:
+      return row[x];
   }
-  const int64_t row_bytes = psd.bits == 1 ? (w + 7) / 8 : w * std::max(1, psd.bits / 8);
-  const int64_t plane_size = h * row_bytes;
-  // The modes read at most channels 0 to 3; planes beyond are never used.
-  const int planes_used = std::min(psd.channels, 4);
-  std::vector<std::string_view> planes(static_cast<size_t>(planes_used));
-  std::vector<std::vector<uint8_t>> unpacked;
-  constexpr const char* kTruncated = "PSD composite image data is truncated";
+}
 
-  if (compression == 0) {
-    for (int c = 0; c < planes_used; ++c) {
-      const int64_t start = at + c * plane_size;
-      if (start + plane_size > size) {
-        if (c == 0) return Fail(Error(kTruncated));
-        break;
-      }
-      planes[static_cast<size_t>(c)] = bytes.substr(static_cast<size_t>(start), static_cast<size_t>(plane_size));
-    }
-  } else {
-    const int width = psd.large ? 4 : 2;
-    const int64_t table = h * psd.channels * width;
-    if (at + table > size) return Fail(Error(kTruncated));
-    // Where each used channel's rows start, and whether all of them lie in
-    // the file, before any plane memory exists.
-    std::vector<int64_t> first_row(static_cast<size_t>(planes_used));
-    int64_t pos = at + table, packed = 0;
-    for (int c = 0; c < planes_used; ++c) {
-      first_row[static_cast<size_t>(c)] = pos;
-      for (int64_t y = 0; y < h; ++y) pos += BE(bytes, at + (c * h + y) * width, width);
-      packed = pos - (at + table);
-      if (pos > size) return Fail(Error(kTruncated));
-    }
-    // Two packed bytes give at most 128: rows that could not fill the
-    // declared planes mean a damaged or crafted file, not one to allocate for.
-    if (packed * 64 < planes_used * plane_size) return Fail(Error(kTruncated));
-    unpacked.resize(static_cast<size_t>(planes_used));
-    for (int c = 0; c < planes_used; ++c) {
-      auto& plane = unpacked[static_cast<size_t>(c)];
-      plane.assign(static_cast<size_t>(plane_size), 0);
-      int64_t p = first_row[static_cast<size_t>(c)];
-      for (int64_t y = 0; y < h; ++y) {
-        const int64_t n = BE(bytes, at + (c * h + y) * width, width);
-        UnpackBits(bytes.substr(static_cast<size_t>(p), static_cast<size_t>(n)),
-                   std::span<uint8_t>(plane).subspan(static_cast<size_t>(y * row_bytes), static_cast<size_t>(row_bytes)));
-        p += n;
-      }
-      planes[static_cast<size_t>(c)] =
-          std::string_view(reinterpret_cast<const char*>(plane.data()), plane.size());
-    }
+// A 1-bit document. Its planes are an eighth of a byte per pixel, so they are
+// held whole: outside bitmap mode a sample is read a byte per pixel across
+// the plane, and a sample past the plane's end reads as 0.
+template <class ForEachRow>
+void RenderOneBit(const PSD& psd, int planes_used, int64_t row_bytes, const std::vector<int64_t>& first_row,
+                  ForEachRow&& for_each_row, PSDImage& img) {
+  const int64_t w = img.width, h = img.height;
+  std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(planes_used));
+  for (int c = 0; c < planes_used; ++c) {
+    if (first_row[static_cast<size_t>(c)] < 0 || !ChannelShown(psd.ColorMode, c)) continue;
+    auto& plane = planes[static_cast<size_t>(c)];
+    plane.resize(static_cast<size_t>(h * row_bytes));
+    for_each_row(c, [&](int64_t y, const uint8_t* row) {
+      std::memcpy(plane.data() + y * row_bytes, row, static_cast<size_t>(row_bytes));
+    });
   }
-
-  // A sample outside its plane (a missing plane, or a 1-bit plane read a
-  // byte per pixel) reads as 0.
   auto sample = [&](int c, int64_t p) -> uint8_t {
     if (c >= planes_used) return 0;
-    const std::string_view plane = planes[static_cast<size_t>(c)];
-    switch (psd.bits) {
-      case 16:
-        return 2 * p < static_cast<int64_t>(plane.size()) ? static_cast<uint8_t>(plane[static_cast<size_t>(2 * p)]) : 0;
-      case 32: {
-        if (4 * p + 4 > static_cast<int64_t>(plane.size())) return 0;
-        float v = std::bit_cast<float>(BE(plane, 4 * p, 4));
-        if (!(v > 0)) v = 0;  // NaN included
-        if (v > 1) v = 1;
-        return static_cast<uint8_t>(std::round(std::pow(static_cast<double>(v), 0.45454545454545453) * 255));
-      }
-      default:
-        return p < static_cast<int64_t>(plane.size()) ? static_cast<uint8_t>(plane[static_cast<size_t>(p)]) : 0;
-    }
+    const auto& plane = planes[static_cast<size_t>(c)];
+    return p < static_cast<int64_t>(plane.size()) ? plane[static_cast<size_t>(p)] : 0;
   };
-  const bool has_alpha = psd.channels >= 4 && !planes[3].empty();
-  PSDImage img;
-  img.width = static_cast<int>(w);
-  img.height = static_cast<int>(h);
+  const bool has_alpha = planes_used >= 4 && !planes[3].empty();
   img.rgba.assign(static_cast<size_t>(w * h * 4), 0);
   uint8_t* out = img.rgba.data();
   for (int64_t y = 0; y < h; ++y) {
@@ -443,13 +393,9 @@ Result<PSDImage> ReadPSDComposite(std::string_view bytes) {
       uint8_t r = 0, g = 0, b = 0, a = 255;
       switch (psd.ColorMode) {
         case 0: {
-          bool black = false;
-          if (planes_used > 0) {
-            const int64_t byte = y * row_bytes + x / 8;
-            const std::string_view plane = planes[0];
-            black = byte < static_cast<int64_t>(plane.size()) &&
-                    (static_cast<uint8_t>(plane[static_cast<size_t>(byte)]) & (0x80 >> (x % 8))) != 0;
-          }
+          const int64_t byte = y * row_bytes + x / 8;
+          const bool black = byte < static_cast<int64_t>(planes[0].size()) &&
+                             (planes[0][static_cast<size_t>(byte)] & (0x80 >> (x % 8))) != 0;
           r = g = b = black ? 0 : 255;
           break;
         }
@@ -477,6 +423,143 @@ Result<PSDImage> ReadPSDComposite(std::string_view bytes) {
       out[2] = b;
       out[3] = a;
     }
+  }
+}
+
+}  // namespace
+
+Result<PSD> ReadPSD(std::string_view bytes) {
+  try {
+    return Reader(bytes).Read();
+  } catch (const PsdError& e) {
+    return Fail(Error::Corruption(e.message));
+  }
+}
+
+int64_t PSDCompositeBytes(const PSD& psd) {
+  const int64_t w = psd.Width, h = psd.Height;
+  if (w <= 0 || h <= 0) return 0;
+  const int64_t row_bytes = psd.bits == 1 ? (w + 7) / 8 : w * std::max(1, psd.bits / 8);
+  int64_t read = 0;
+  for (int c = 0; c < std::min(psd.channels, 4); ++c) read += ChannelShown(psd.ColorMode, c) ? h * row_bytes : 0;
+  return 4 * w * h + read;
+}
+
+Result<PSDImage> ReadPSDComposite(std::string_view bytes) {
+  auto read = ReadPSD(bytes);
+  if (!read) return Fail(read.error());
+  const PSD& psd = *read;
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  int64_t at = psd.imageData;
+  if (at < 0 || at + 2 > size) return Fail(Error("PSD has no composite image data to render"));
+  const uint32_t compression = BE(bytes, at, 2);
+  at += 2;
+  if (compression > 1) return Fail(Error(fmt::format("Compression type not supported: {}", compression)));
+  const int64_t w = psd.Width, h = psd.Height;
+  // Without channels there is no data at all, only a declared size: nothing
+  // to render, and nothing to allocate a picture for.
+  if (w <= 0 || h <= 0 || psd.channels == 0) return Fail(Error("PSD has no composite image data to render"));
+  if (PSDCompositeBytes(psd) > kMaxPSDCompositeBytes) {
+    return Fail(Error(fmt::format("PSD composite is too large to render ({}x{})", w, h)));
+  }
+  const int64_t row_bytes = psd.bits == 1 ? (w + 7) / 8 : w * std::max(1, psd.bits / 8);
+  const int64_t plane_size = h * row_bytes;
+  // The modes read at most channels 0 to 3; planes beyond are never used.
+  const int planes_used = std::min(psd.channels, 4);
+  constexpr const char* kTruncated = "PSD composite image data is truncated";
+
+  // Where the rows of each used channel start: raw planes follow each other;
+  // PackBits rows follow their byte-count table. A channel past the end of
+  // raw data has no data (first_row -1).
+  std::vector<int64_t> first_row(static_cast<size_t>(planes_used), -1);
+  const int count_width = psd.large ? 4 : 2;
+  if (compression == 0) {
+    for (int c = 0; c < planes_used; ++c) {
+      const int64_t start = at + c * plane_size;
+      if (start + plane_size > size) {
+        if (c == 0) return Fail(Error(kTruncated));
+        break;
+      }
+      first_row[static_cast<size_t>(c)] = start;
+    }
+  } else {
+    const int64_t table = h * psd.channels * count_width;
+    if (at + table > size) return Fail(Error(kTruncated));
+    // Whether all used rows lie in the file, before any pixel memory exists.
+    int64_t pos = at + table, packed = 0;
+    for (int c = 0; c < planes_used; ++c) {
+      first_row[static_cast<size_t>(c)] = pos;
+      for (int64_t y = 0; y < h; ++y) pos += BE(bytes, at + (c * h + y) * count_width, count_width);
+      packed = pos - (at + table);
+      if (pos > size) return Fail(Error(kTruncated));
+    }
+    // Two packed bytes give at most 128: rows that could not fill the
+    // declared planes mean a damaged or crafted file, not one to allocate for.
+    if (packed * 64 < planes_used * plane_size) return Fail(Error(kTruncated));
+  }
+
+  // Calls fn(y, row) for each row of channel c, row_bytes long: a view of
+  // raw data, or the unpacked row (zeros where it decodes short).
+  std::vector<uint8_t> unpacked;
+  auto for_each_row = [&](int c, auto&& fn) {
+    int64_t p = first_row[static_cast<size_t>(c)];
+    for (int64_t y = 0; y < h; ++y) {
+      if (compression == 0) {
+        fn(y, reinterpret_cast<const uint8_t*>(bytes.data()) + p);
+        p += row_bytes;
+        continue;
+      }
+      const int64_t n = BE(bytes, at + (c * h + y) * count_width, count_width);
+      unpacked.assign(static_cast<size_t>(row_bytes), 0);
+      UnpackBits(bytes.substr(static_cast<size_t>(p), static_cast<size_t>(n)), unpacked);
+      fn(y, unpacked.data());
+      p += n;
+    }
+  };
+
+  PSDImage img;
+  img.width = static_cast<int>(w);
+  img.height = static_cast<int>(h);
+  if (psd.bits == 1) {
+    RenderOneBit(psd, planes_used, row_bytes, first_row, for_each_row, img);
+    return img;
+  }
+
+  // Each channel is converted into the picture as its rows are decoded, so
+  // no full plane is ever held. Channels without data leave 0 (alpha 255).
+  img.rgba.assign(static_cast<size_t>(w * h * 4), 0);
+  for (size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;
+  const bool palette = psd.palette.size() == 768;
+  for (int c = 0; c < planes_used; ++c) {
+    if (first_row[static_cast<size_t>(c)] < 0 || !ChannelShown(psd.ColorMode, c)) continue;
+    for_each_row(c, [&](int64_t y, const uint8_t* row) {
+      uint8_t* out = img.rgba.data() + static_cast<size_t>(y * w * 4);
+      for (int64_t x = 0; x < w; ++x, out += 4) {
+        switch (psd.ColorMode) {
+          case 0:  // set bits are black
+            out[0] = out[1] = out[2] = (row[x / 8] & (0x80 >> (x % 8))) != 0 ? 0 : 255;
+            break;
+          case 1:
+            if (c == 0) {
+              out[0] = out[1] = out[2] = Sample(row, x, psd.bits);
+            } else {
+              out[3] = Sample(row, x, psd.bits);
+            }
+            break;
+          case 2:
+            if (palette) {
+              const uint8_t i = Sample(row, x, psd.bits);
+              out[0] = static_cast<uint8_t>(psd.palette[i]);
+              out[1] = static_cast<uint8_t>(psd.palette[256 + i]);
+              out[2] = static_cast<uint8_t>(psd.palette[512 + i]);
+            }
+            break;
+          default:
+            out[c] = Sample(row, x, psd.bits);
+            break;
+        }
+      }
+    });
   }
   return img;
 }

@@ -6,9 +6,10 @@
 // returns the size, colour mode and layer names together with what the
 // composite needs; it keeps nothing of the image resources or the layers'
 // pixels. ReadPSDComposite renders the merged image (raw or PackBits) to
-// 8-bit straight RGBA. A composite whose declared size is above 16,384 ×
-// 16,384 pixels, or whose packed rows could not expand to the declared size,
-// is refused before any plane is allocated.
+// 8-bit straight RGBA, converting each channel as its rows are decoded. A
+// composite that would take more than kMaxPSDCompositeBytes, or whose packed
+// rows could not expand to the declared size, is refused before any pixel
+// memory is allocated.
 //
 // Pure functions: any number of threads may read documents at once.
 #pragma once
@@ -44,8 +45,18 @@ struct PSDImage {
   std::vector<uint8_t> rgba;
 };
 
-// The largest composite rendered, in pixels.
-inline constexpr int64_t kMaxPSDCompositePixels = int64_t{16384} * 16384;
+// The most a composite may take, in bytes, as PSDCompositeBytes counts it.
+// The indexing worker aims to stay under 1 GiB resident and gives about half
+// of that to the file contents in flight; a composite gets at most the other
+// half, so one hostile document (its file and its picture) keeps the worker
+// under its target. Ordinary documents are far below it: a 48-megapixel
+// 16-bit RGB document counts 480 MB.
+inline constexpr int64_t kMaxPSDCompositeBytes = int64_t{512} << 20;
+
+// What the composite of a document takes: the 4-byte RGBA pixels, plus the
+// bytes of every channel plane the colour mode shows (channels × bit depth),
+// decoded row by row into the picture. 0 for an empty size.
+int64_t PSDCompositeBytes(const PSD& psd);
 
 // The document's record, or the reader's rejection (its message names what
 // is wrong, e.g. "Invalid PSD file version: 3").

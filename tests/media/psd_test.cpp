@@ -339,5 +339,121 @@ TEST(ReadPSDComposite, RefusesPackBitsBombsWithLittleMemory) {
   }
 }
 
+// The bound counts bytes, channels × bit depth included: at the bound a
+// document gets past the size check (and here fails on its missing data),
+// one row more is refused, before any pixel memory exists.
+TEST(ReadPSDComposite, SizeBoundCountsChannelsAndBitDepth) {
+  const struct {
+    uint32_t bits, channels, mode, width, height;
+    const char* message;
+  } cases[] = {
+      {8, 1, 1, 16384, 6553, "PSD composite image data is truncated"},
+      {8, 1, 1, 16384, 6554, "PSD composite is too large to render (16384x6554)"},
+      {32, 4, 3, 16384, 1638, "PSD composite image data is truncated"},
+      {32, 4, 3, 16384, 1639, "PSD composite is too large to render (16384x1639)"},
+      // Channels the mode does not show cost nothing: grayscale reads 0 and 3.
+      {8, 3, 1, 16384, 6553, "PSD composite image data is truncated"},
+      {1, 1, 0, 16384, 7943, "PSD composite image data is truncated"},
+      {1, 1, 0, 16384, 7944, "PSD composite is too large to render (16384x7944)"},
+      {16, 3, 3, 30000, 30000, "PSD composite is too large to render (30000x30000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Doc d;
+    d.bits = c.bits;
+    d.channels = c.channels;
+    d.mode = c.mode;
+    d.width = c.width;
+    d.height = c.height;
+    d.image_data = Bytes().U16(0).U8(1).b;
+    const std::string bytes = d.Build();
+    auto psd = ReadPSD(bytes);
+    ASSERT_TRUE(psd) << psd.error().message();
+    EXPECT_EQ(PSDCompositeBytes(*psd) <= kMaxPSDCompositeBytes,
+              std::string_view(c.message) == "PSD composite image data is truncated");
+    EXPECT_EQ(ReadPSDComposite(bytes).error().message(), c.message);
+  }
+  // A 32-bit document of 16384 × 16384 pixels (5 GiB of planes and picture
+  // before) is refused in a small address space.
+  Doc deep;
+  deep.bits = 32;
+  deep.channels = 4;
+  deep.width = deep.height = 16384;
+  deep.image_data = Bytes().U16(1).b + std::string(size_t{16384} * 4 * 2, '\0');
+  const std::string bytes = deep.Build();
+  EXPECT_EQ(ReadPSDComposite(bytes).error().message(), "PSD composite is too large to render (16384x16384)");
+  if (imaging::testing::kCanCapMemory) {
+    EXPECT_TRUE(imaging::testing::UnderMemoryCap(size_t{64} << 20, [&] { return !ReadPSDComposite(bytes); }));
+  }
+}
+
+// A 32-bit RGBA PackBits document of 2048 × 2048: its planes would take
+// 64 MiB, its picture 16 MiB. Converted row by row it renders in a 48 MiB
+// address space, every channel in its place.
+TEST(ReadPSDComposite, DeepChannelsAreConvertedAsTheirRowsAreDecoded) {
+  constexpr uint32_t kSide = 2048;
+  Doc d;
+  d.bits = 32;
+  d.channels = 4;
+  d.width = d.height = kSide;
+  // Each row: 64 runs of 128 copies of one byte (floats of four equal bytes).
+  const uint8_t fill[4] = {0x7F, 0x00, 0x3F, 0x7F};  // above 1, 0, 0.747, above 1
+  std::string row;
+  Bytes image;
+  image.U16(1);
+  for (int c = 0; c < 4; ++c) {
+    for (uint32_t y = 0; y < kSide; ++y) image.U16(128);
+  }
+  for (int c = 0; c < 4; ++c) {
+    row.clear();
+    for (int k = 0; k < 64; ++k) row += std::string("\x81", 1) + static_cast<char>(fill[c]);
+    for (uint32_t y = 0; y < kSide; ++y) image.Str(row);
+  }
+  d.image_data = image.b;
+  const std::string bytes = d.Build();
+  auto check = [&] {
+    auto img = ReadPSDComposite(bytes);
+    if (!img || img->width != static_cast<int>(kSide) || img->height != static_cast<int>(kSide)) return false;
+    for (size_t p = 0; p < img->rgba.size(); p += 4) {
+      if (img->rgba[p] != 255 || img->rgba[p + 1] != 0 || img->rgba[p + 2] != 223 || img->rgba[p + 3] != 255) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(check());
+  if (imaging::testing::kCanCapMemory) {
+    EXPECT_TRUE(imaging::testing::UnderMemoryCap(size_t{48} << 20, check));
+  }
+}
+
+// Bitmap documents of 1 bit (planes held whole) and of 8 bits (converted by
+// rows): a set bit is black, read from the row's byte x / 8.
+TEST(ReadPSDComposite, BitmapDocumentsOfOneAndEightBits) {
+  for (uint32_t bits : {1u, 8u}) {
+    SCOPED_TRACE(bits);
+    Doc d;
+    d.mode = 0;
+    d.channels = 1;
+    d.bits = bits;
+    d.width = 10;
+    d.height = 2;
+    const uint32_t row_bytes = bits == 1 ? 2 : 10;
+    std::string plane(row_bytes * 2, '\0');
+    plane[0] = static_cast<char>(0xA0);              // row 0: x 0 and 2
+    plane[1] = static_cast<char>(0x40);              // row 0: x 9
+    plane[row_bytes] = static_cast<char>(0x01);      // row 1: x 7
+    d.image_data = Bytes().U16(0).Str(plane).b;
+    auto img = ReadPSDComposite(d.Build());
+    ASSERT_TRUE(img) << img.error().message();
+    std::string seen;
+    for (size_t p = 0; p < img->rgba.size(); p += 4) {
+      EXPECT_EQ(img->rgba[p + 3], 255);
+      seen += img->rgba[p] == 0 ? '#' : '.';
+    }
+    EXPECT_EQ(seen, "#.#......#" ".......#..");
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::media
