@@ -25,9 +25,6 @@
 namespace nuvra::extract {
 namespace {
 
-// The names of the colour modes the Photoshop reader accepts.
-constexpr std::string_view kPSDModeNames[] = {"bitmap", "grayscale", "indexed", "RGB"};
-
 Result<media::VideoInfo> FfprobePath(const base::Context& ctx, const std::string& path) {
   std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
   if (helpers::ProcessBudget().Enabled()) {
@@ -100,9 +97,7 @@ Metadata ExtractPSD(const base::Context&, std::string_view bytes, std::string_vi
   }
   std::vector<std::string> lines;
   lines.push_back(std::to_string(psd->Width) + "x" + std::to_string(psd->Height) + "px");
-  if (psd->ColorMode >= 0 && psd->ColorMode < static_cast<int>(std::size(kPSDModeNames))) {
-    lines.emplace_back(kPSDModeNames[psd->ColorMode]);
-  }
+  if (std::string_view mode = PSDColorModeName(psd->ColorMode); !mode.empty()) lines.emplace_back(mode);
   if (!psd->LayerNames.empty()) lines.push_back("Layers: " + JoinNonEmpty(", ", psd->LayerNames));
 
   Metadata m;

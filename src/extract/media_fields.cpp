@@ -103,6 +103,20 @@ std::string PerlNumber(double value) {
   return jsutil::NumberString(std::strtod(buf, nullptr));
 }
 
+std::string_view PSDColorModeName(int mode) {
+  switch (mode) {
+    case 0: return "Bitmap";
+    case 1: return "Grayscale";
+    case 2: return "Indexed";
+    case 3: return "RGB";
+    case 4: return "CMYK";
+    case 7: return "Multichannel";
+    case 8: return "Duotone";
+    case 9: return "Lab";
+    default: return {};
+  }
+}
+
 double ParseFrameRate(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return 0;

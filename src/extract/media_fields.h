@@ -28,6 +28,11 @@ std::string JoinNonEmpty(std::string_view separator, const std::vector<std::stri
 // The value rounded to 15 significant digits, as number text.
 std::string PerlNumber(double value);
 
+// The name of a Photoshop colour mode in the extracted text ("Bitmap",
+// "Grayscale", "Indexed", "RGB", "CMYK", "Multichannel", "Duotone", "Lab"),
+// empty for a mode without one.
+std::string_view PSDColorModeName(int mode);
+
 // "30000/1001" gives 29.97...; no "/", a zero denominator, or a result that
 // is not finite and above 0 give 0.
 double ParseFrameRate(std::string_view text);

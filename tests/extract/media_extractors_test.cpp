@@ -83,6 +83,43 @@ TEST(MediaExtractorsTest, PhotoshopSizeModeAndLayers) {
   EXPECT_EQ(bad.keys(), (std::vector<std::string>{"extractionError"})) << JSON(bad);
 }
 
+// A Photoshop header of the mode with empty colour data, resources and
+// layers: 2 × 3 pixels, one 8-bit channel.
+std::string PSDOfMode(uint16_t mode) {
+  std::string b = "8BPS";
+  auto be = [&](uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  be(1, 2);
+  b += std::string(6, '\0');
+  be(1, 2);     // channels
+  be(3, 4);     // height
+  be(2, 4);     // width
+  be(8, 2);     // bits
+  be(mode, 2);
+  be(0, 4);     // colour mode data
+  be(0, 4);     // image resources
+  be(0, 4);     // layer and mask information
+  return b;
+}
+
+TEST(MediaExtractorsTest, PhotoshopColourModeNames) {
+  const struct {
+    int mode;
+    const char* name;
+  } cases[] = {{0, "Bitmap"}, {1, "Grayscale"},    {2, "Indexed"}, {3, "RGB"}, {4, "CMYK"}, {5, ""},  {6, ""},
+               {7, "Multichannel"}, {8, "Duotone"}, {9, "Lab"},  {10, ""},  {-1, ""},    {65535, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(PSDColorModeName(c.mode), c.name);
+    // The modes the reader accepts, in the extracted lines.
+    if (c.mode >= 0 && c.mode <= 3) {
+      EXPECT_EQ(JSON(ExtractPSD(Bg(), PSDOfMode(static_cast<uint16_t>(c.mode)), "m.psd")),
+                std::string(R"({"fullTextContent":"2x3px\n)") + c.name + "\"}");
+    }
+  }
+}
+
 TEST(MediaExtractorsTest, MP4ReadInPlace) {
   Metadata m = ExtractVideo(Bg(), Fixture("media/video.mp4"), "video.mp4");
   EXPECT_EQ(JSON(m), R"({"author":"Ana Pereira","createdDate":"2023-05-06T07:08:09.000Z",)"
@@ -212,19 +249,19 @@ TEST(MediaExtractorsTest, OfficeDocuments) {
     const char* fixture;
     const char* name;
     Metadata (*fn)(const base::Context&, std::string_view, std::string_view);
-    const char* text_part;  // found in fullTextContent; nullptr: none expected
+    const char* text_part;  // found in fullTextContent
   };
   const Case cases[] = {
-      {"office/sample.docx", "sample.docx", ExtractWord, nullptr},
-      {"office/sample.doc", "sample.DOC", ExtractWord, nullptr},
-      {"office/sample.xlsx", "sample.xlsx", ExtractExcel, nullptr},
-      {"office/sample.xls", "sample.xls", ExtractExcel, nullptr},
-      {"office/sample.pptx", "sample.pptx", ExtractPowerPoint, nullptr},
+      {"office/sample.docx", "sample.docx", ExtractWord, "Second paragraph stays."},
+      {"office/sample.doc", "sample.DOC", ExtractWord, "Second paragraph stays."},
+      {"office/sample.xlsx", "sample.xlsx", ExtractExcel, "Name"},
+      {"office/sample.xls", "sample.xls", ExtractExcel, "Name"},
+      {"office/sample.pptx", "sample.pptx", ExtractPowerPoint, "Slide 1 title"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Metadata m = c.fn(Bg(), Fixture(c.fixture), c.name);
-    EXPECT_FALSE(m.String(kFullTextContent).first.empty()) << JSON(m);
+    EXPECT_NE(m.String(kFullTextContent).first.find(c.text_part), std::string::npos) << JSON(m);
     EXPECT_FALSE(m.String(kExtractionError).second) << JSON(m);
   }
   Metadata ppt = ExtractPowerPoint(Bg(), Fixture("office/sample.ppt"), "sample.ppt");
