@@ -59,13 +59,24 @@ uint8_t Clamp8(float v) { return static_cast<uint8_t>(v <= 0 ? 0 : v >= 255 ? 25
 
 // Separable cubic resampling; premultiplied channels are clamped to their
 // alpha so the overshoot of the kernel's negative lobes stays a valid pixel.
+// The horizontal pass makes each source row as the first target row that
+// reads it needs it, into a ring of ty.span rows: a target row reads at most
+// that many consecutive source rows and the windows only move down, so a row
+// is made once and dropped once no later target row reads it. Only a few rows
+// of floats exist at a time, whatever the picture's height.
 Image ResampleCatmullRom(const Image& src, int dw, int dh) {
   const Taps tx = MakeTaps(dw, src.width);
   const Taps ty = MakeTaps(dh, src.height);
-  std::vector<float> mid(static_cast<size_t>(src.height) * static_cast<size_t>(dw) * 4);
-  for (int y = 0; y < src.height; ++y) {
+  const size_t row_floats = static_cast<size_t>(dw) * 4;
+  const int ring = std::max(1, std::min(ty.span, src.height));
+  std::vector<float> rows(static_cast<size_t>(ring) * row_floats);
+  std::vector<int> held(static_cast<size_t>(ring), -1);
+  auto source_row = [&](int y) -> const float* {
+    const size_t slot = static_cast<size_t>(y % ring);
+    float* out = &rows[slot * row_floats];
+    if (held[slot] == y) return out;
+    held[slot] = y;
     const uint8_t* row = src.At(0, y);
-    float* out = &mid[static_cast<size_t>(y) * static_cast<size_t>(dw) * 4];
     for (int x = 0; x < dw; ++x, out += 4) {
       const float* w = &tx.weights[static_cast<size_t>(x) * static_cast<size_t>(tx.span)];
       const uint8_t* p = row + 4 * static_cast<size_t>(tx.first[static_cast<size_t>(x)]);
@@ -81,15 +92,16 @@ Image ResampleCatmullRom(const Image& src, int dw, int dh) {
       out[2] = b;
       out[3] = a;
     }
-  }
+    return &rows[slot * row_floats];
+  };
   Image dst = Image::Make(dw, dh);
-  std::vector<float> acc(static_cast<size_t>(dw) * 4);
+  std::vector<float> acc(row_floats);
   for (int y = 0; y < dh; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = &ty.weights[static_cast<size_t>(y) * static_cast<size_t>(ty.span)];
     const int first = ty.first[static_cast<size_t>(y)];
     for (int k = 0, n = ty.count[static_cast<size_t>(y)]; k < n; ++k) {
-      const float* in = &mid[static_cast<size_t>(first + k) * static_cast<size_t>(dw) * 4];
+      const float* in = source_row(first + k);
       const float wk = w[k];
       for (size_t i = 0; i < acc.size(); ++i) acc[i] += wk * in[i];
     }

@@ -4,6 +4,7 @@
 
 #include "imaging/decode.h"
 #include "imaging/fixtures.h"
+#include "imaging/memory_cap.h"
 #include "imaging/phash.h"
 #include "imaging/png_encode.h"
 #include "imaging/scale.h"
@@ -65,6 +66,19 @@ TEST(Scale, ShrinkingAveragesAndOvershootStaysAValidPixel) {
   for (size_t i = 0; i < out.pix.size(); i += 4) {
     ASSERT_LE(out.pix[i], out.pix[i + 3]);
   }
+}
+
+// The cubic pass holds a few rows of floats, not a float copy of the
+// picture: 4000 × 3000 to 3000 × 2250 (a 144 MB copy before) fits in 64 MiB
+// beside its 27 MB result.
+TEST(Scale, LargeReductionsHoldOnlyAFewRows) {
+  if (!testing::kCanCapMemory) GTEST_SKIP() << "no address-space cap under the sanitizer";
+  const Image src = Filled(4000, 3000, {10, 20, 30, 255});
+  EXPECT_TRUE(testing::UnderMemoryCap(size_t{64} << 20, [&] {
+    const Image out = Scale(src, 3000, 2250, std::nullopt);
+    return out.width == 3000 && out.height == 2250 && Near(out, 0, 0, {10, 20, 30, 255}, 1) &&
+           Near(out, 2999, 2249, {10, 20, 30, 255}, 1) && Near(out, 1500, 1100, {10, 20, 30, 255}, 1);
+  }));
 }
 
 TEST(PerceptualHash, HalfBlackHalfWhite) {
