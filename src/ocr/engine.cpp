@@ -4,11 +4,16 @@
 #include <tesseract/capi.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
 #include "config/env.h"
+#include "imaging/codecs.h"
 #include "imaging/decode.h"
+#include "imaging/scale.h"
 
 namespace nuvra::ocr {
 namespace {
@@ -30,6 +35,11 @@ struct Tess {
   decltype(&TessBaseAPIMeanTextConf) mean_text_conf = nullptr;
   decltype(&TessBaseAPIClear) clear = nullptr;
   decltype(&TessDeleteText) delete_text = nullptr;
+  decltype(&TessMonitorCreate) monitor_create = nullptr;
+  decltype(&TessMonitorDelete) monitor_delete = nullptr;
+  decltype(&TessMonitorSetCancelFunc) monitor_set_cancel_func = nullptr;
+  decltype(&TessMonitorSetCancelThis) monitor_set_cancel_this = nullptr;
+  decltype(&TessMonitorSetDeadlineMSecs) monitor_set_deadline = nullptr;
 };
 
 template <class Fn>
@@ -65,7 +75,12 @@ Result<const Tess*> Library() {
                     Resolve(lib, "TessBaseAPIRecognize", t->recognize) &&
                     Resolve(lib, "TessBaseAPIGetUTF8Text", t->get_utf8_text) &&
                     Resolve(lib, "TessBaseAPIMeanTextConf", t->mean_text_conf) &&
-                    Resolve(lib, "TessBaseAPIClear", t->clear) && Resolve(lib, "TessDeleteText", t->delete_text);
+                    Resolve(lib, "TessBaseAPIClear", t->clear) && Resolve(lib, "TessDeleteText", t->delete_text) &&
+                    Resolve(lib, "TessMonitorCreate", t->monitor_create) &&
+                    Resolve(lib, "TessMonitorDelete", t->monitor_delete) &&
+                    Resolve(lib, "TessMonitorSetCancelFunc", t->monitor_set_cancel_func) &&
+                    Resolve(lib, "TessMonitorSetCancelThis", t->monitor_set_cancel_this) &&
+                    Resolve(lib, "TessMonitorSetDeadlineMSecs", t->monitor_set_deadline);
     if (!ok) return Fail(Error::Unavailable(std::string(kLibrary) + " lacks a function of its C interface"));
     return t;
   }();
@@ -115,7 +130,37 @@ std::vector<uint8_t> OverWhite(const imaging::Image& img) {
   return rgb;
 }
 
+// Tesseract's monitor asks this between words; true stops the recognition.
+bool ContextEnded(void* ctx, int /*words*/) { return static_cast<const base::Context*>(ctx)->Done(); }
+
+Error Stopped(const base::Context& ctx) { return Error("text recognition stopped: " + ctx.Err().message()); }
+
+// The size within kMaxRecognitionPixels with the same proportions.
+imaging::codecs::Size Fit(int64_t width, int64_t height) {
+  if (width * height <= kMaxRecognitionPixels) return {width, height};
+  const double s = std::sqrt(static_cast<double>(kMaxRecognitionPixels) / static_cast<double>(width * height));
+  return {std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(width) * s)),
+          std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(height) * s))};
+}
+
 }  // namespace
+
+Result<imaging::Image> PictureForRecognition(std::string_view bytes) {
+  const std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  // The declared size tells how far a JPEG may be reduced while decoding.
+  int longest_side = 0;
+  if (const auto format = imaging::codecs::Sniff(b); format != imaging::codecs::Format::kNone) {
+    if (auto size = imaging::codecs::ReadSize(format, b); size && size->width > 0 && size->height > 0) {
+      const auto fit = Fit(size->width, size->height);
+      if (fit.width < size->width) longest_side = static_cast<int>(std::max(fit.width, fit.height));
+    }
+  }
+  auto img = longest_side > 0 ? imaging::DecodeForSize(b, longest_side) : imaging::Decode(b);
+  if (!img) return img;
+  const auto fit = Fit(img->width, img->height);
+  if (fit.width == img->width && fit.height == img->height) return img;
+  return imaging::Scale(*img, static_cast<int>(fit.width), static_cast<int>(fit.height), imaging::kWhite);
+}
 
 Engine::Engine(std::string data_path, int pool_size) : data_path_(std::move(data_path)), pool_size_(pool_size) {}
 Engine::~Engine() = default;
@@ -129,7 +174,7 @@ Result<std::unique_ptr<Engine>> Engine::Load(const std::string& data_path, int p
   return e;
 }
 
-std::unique_ptr<Engine::Worker> Engine::Borrow() {
+std::unique_ptr<Engine::Worker> Engine::Borrow(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
@@ -146,9 +191,11 @@ std::unique_ptr<Engine::Worker> Engine::Borrow() {
       // (memory); let the next caller try again.
       lock.lock();
       --created_;
+      lock.unlock();
+      cv_.notify_one();
       return nullptr;
     }
-    cv_.wait(lock);
+    if (!ctx.Wait(lock, cv_, [&] { return !idle_.empty() || created_ < pool_size_; })) return nullptr;
   }
 }
 
@@ -160,37 +207,58 @@ void Engine::Return(std::unique_ptr<Worker> w) {
   cv_.notify_one();
 }
 
-Recognition Engine::Recognize(std::string_view bytes) {
+Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) {
   Recognition r;
   if (bytes.empty()) {
     r.error = Error("empty image");
     return r;
   }
-  auto img = imaging::Decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  if (!img) {
-    r.error = img.error();
-    return r;
-  }
-  if (img->width <= 0 || img->height <= 0) {
-    r.error = Error("empty image");
-    return r;
-  }
-  std::vector<uint8_t> rgb = OverWhite(*img);
-  std::unique_ptr<Worker> w = Borrow();
+  // The picture is decoded once a recogniser is ours, so no more pictures
+  // are held than there are recognisers. An ended context is not tested
+  // here: the monitor below stops the recognition at its first word.
+  std::unique_ptr<Worker> w = Borrow(ctx);
   if (!w) {
-    r.error = Error("the text recogniser could not start");
+    r.error = ctx.Done() ? Stopped(ctx) : Error("the text recogniser could not start");
     return r;
   }
-  // Tesseract's OpenMP teams spin while they wait: on a busy machine one
-  // small page then takes minutes instead of a second. Recognitions already
-  // run side by side on the pool, so each runs on its caller's thread alone.
+  struct GiveBack {
+    Engine* engine;
+    std::unique_ptr<Worker>& worker;
+    ~GiveBack() { engine->Return(std::move(worker)); }
+  } give_back{this, w};
+
+  std::vector<uint8_t> rgb;
+  int width = 0, height = 0;
+  {
+    auto img = PictureForRecognition(bytes);
+    if (!img) {
+      r.error = img.error();
+      return r;
+    }
+    if (img->width <= 0 || img->height <= 0) {
+      r.error = Error("empty image");
+      return r;
+    }
+    rgb = OverWhite(*img);
+    width = img->width;
+    height = img->height;
+  }  // the RGBA pixels go before tesseract makes its own copy
   const Tess& t = *w->tess;
-  t.set_image(w->api, rgb.data(), img->width, img->height, 3, img->width * 3);
+  t.set_image(w->api, rgb.data(), width, height, 3, width * 3);
   t.set_source_resolution(w->api, 300);
-  if (t.recognize(w->api, nullptr) != 0) {
+  ETEXT_DESC* monitor = t.monitor_create();
+  t.monitor_set_cancel_func(monitor, ContextEnded);
+  t.monitor_set_cancel_this(monitor, const_cast<base::Context*>(&ctx));
+  if (const auto deadline = ctx.Deadline()) {
+    // Rounded up, so the monitor never gives up before the context has.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now()).count();
+    t.monitor_set_deadline(monitor, static_cast<int>(std::clamp<int64_t>(left, 1, INT_MAX)));
+  }
+  const int status = t.recognize(w->api, monitor);
+  t.monitor_delete(monitor);
+  if (status != 0) {
     t.clear(w->api);
-    Return(std::move(w));
-    r.error = Error("tesseract could not read the image");
+    r.error = ctx.Done() ? Stopped(ctx) : Error("tesseract could not read the image");
     return r;
   }
   char* text = t.get_utf8_text(w->api);
@@ -198,7 +266,6 @@ Recognition Engine::Recognize(std::string_view bytes) {
   std::string all = text != nullptr ? std::string(text) : std::string();
   if (text != nullptr) t.delete_text(text);
   t.clear(w->api);
-  Return(std::move(w));
 
   // Tesseract ends every line with "\n" and every block with an empty line.
   std::string joined;
@@ -218,7 +285,7 @@ Recognition Engine::Recognize(std::string_view bytes) {
   return r;
 }
 
-Recognition RecognizeImage(std::string_view bytes) {
+Recognition RecognizeImage(const base::Context& ctx, std::string_view bytes) {
   struct Loaded {
     std::unique_ptr<Engine> engine;
     std::optional<Error> error;
@@ -241,7 +308,7 @@ Recognition RecognizeImage(std::string_view bytes) {
     r.unavailable = *loaded->error;
     return r;
   }
-  return loaded->engine->Recognize(bytes);
+  return loaded->engine->Recognize(ctx, bytes);
 }
 
 }  // namespace nuvra::ocr

@@ -19,8 +19,6 @@
 namespace nuvra::ocr {
 namespace {
 
-constexpr auto kTimeBudget = std::chrono::seconds(30);
-
 const logx::Logger& Log() {
   static const logx::Logger log("OfficeImageOcrService");
   return log;
@@ -219,14 +217,16 @@ bool PictureText::SwitchedOff() {
 std::string PictureText::RecognizeImages(const base::Context& ctx, const std::vector<OfficeImage>& pictures,
                                          std::string_view file_name, int min_short_side) {
   if (pictures.empty() || SwitchedOff()) return {};
-  const auto start = std::chrono::steady_clock::now();
+  // The file's budget is a deadline on the caller's context: the engine stops
+  // a recognition that runs past it or that the caller cancels.
+  const base::Context budget = ctx.WithTimeout(kFileRecognitionBudget);
   std::string out;
   for (const auto& pic : pictures) {
-    if (std::chrono::steady_clock::now() - start > kTimeBudget || ctx.Done()) break;
+    if (budget.Done()) break;
     auto prepared = PrepareOCRImage(pic.data, min_short_side);
     if (!prepared) continue;
-    helpers::ProcessHeadroom().WaitForRoom(ctx);
-    Recognition r = recognize_(*prepared);
+    helpers::ProcessHeadroom().WaitForRoom(budget);
+    Recognition r = recognize_(budget, *prepared);
     if (r.unavailable) {
       {
         std::lock_guard lock(mu_);

@@ -7,7 +7,9 @@
 // as they are, every other picture decoded and re-encoded over white at a
 // longer side of at most 2,000 pixels), and their text is kept only when the
 // engine is confident (mean at least 60) and at least three words survive
-// the cleaning. No new picture is started after 30 s on one file.
+// the cleaning. One file gets 30 s: no new picture is started after them, and
+// a recognition still running then is stopped, as is one whose caller's
+// context ends.
 //
 // An engine that cannot start switches recognition off for the rest of the
 // process with one warning; a picture the engine cannot read is skipped. No
@@ -16,6 +18,7 @@
 // Thread-safe: the indexing worker's file workers call these at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,6 +40,7 @@ inline constexpr int kImageFileMinSide = 32;
 inline constexpr int kMinLongSide = 200;
 inline constexpr int kMaxEngineSide = 2000;
 inline constexpr double kMinConfidence = 60;
+inline constexpr std::chrono::seconds kFileRecognitionBudget{30};
 
 struct OfficeImage {
   std::string name;  // the entry's path inside the package, or the file name
@@ -63,7 +67,8 @@ std::optional<std::string> PrepareOCRImage(std::string_view bytes, int min_short
 // has one (Default); tests make their own with another engine.
 class PictureText {
  public:
-  using RecognizeFn = std::function<Recognition(std::string_view bytes)>;
+  // Reads one prepared picture; ends early (with an error) when ctx ends.
+  using RecognizeFn = std::function<Recognition(const base::Context& ctx, std::string_view bytes)>;
   explicit PictureText(RecognizeFn recognize) : recognize_(std::move(recognize)) {}
 
   std::string OfficeImageText(const base::Context& ctx, std::string_view bytes, std::string_view file_name);

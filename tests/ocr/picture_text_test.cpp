@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+
+// After <cstdio>: the library's header uses FILE and size_t without them.
+#include <jpeglib.h>
 
 #include "imaging/decode.h"
 #include "imaging/png_encode.h"
+#include "ocr/engine.h"
 #include "office/zip_writer.h"
 #include "testutil/testutil.h"
 
@@ -112,7 +118,7 @@ struct FakeEngine {
   std::atomic<int> calls{0};
   Recognition answer;
   PictureText::RecognizeFn Fn() {
-    return [this](std::string_view) {
+    return [this](const base::Context&, std::string_view) {
       ++calls;
       return answer;
     };
@@ -179,14 +185,117 @@ TEST(EngineTest, MissingLanguageDataIsUnavailable) {
 TEST(EngineTest, TesseractReadsKnownWords) {
   auto engine = Engine::Load("", 2);
   if (!engine) GTEST_SKIP() << "no tesseract language data: " << engine.error().message();
-  PictureText pt([&](std::string_view b) { return (*engine)->Recognize(b); });
+  PictureText pt([&](const base::Context& ctx, std::string_view b) { return (*engine)->Recognize(ctx, b); });
   const std::string words = pt.ImageText(Bg(), testutil::ReadFile(kFixtures / "words.png"), "words.png");
   EXPECT_NE(words.find("Harbour survey invoice"), std::string::npos) << words;
   EXPECT_NE(words.find("Quarterly total approved"), std::string::npos) << words;
   EXPECT_EQ(pt.ImageText(Bg(), testutil::ReadFile(kFixtures / "blank.png"), "blank.png"), "");
   const std::string in_docx = pt.OfficeImageText(Bg(), testutil::ReadFile(kFixtures / "words.docx"), "words.docx");
   EXPECT_NE(in_docx.find("Seventeen boats inspected"), std::string::npos) << in_docx;
-  EXPECT_EQ((*engine)->Recognize("").error->message(), "empty image");
+  EXPECT_EQ((*engine)->Recognize(Bg(), "").error->message(), "empty image");
+}
+
+// The caller's context, with the file's budget as its deadline, is the one
+// the engine gets: the job cancelled while a picture is read reaches that
+// recognition, and the next picture is not started.
+TEST(PictureTextTest, TheCallersContextReachesTheEngine) {
+  const base::Context job = base::Context::Background().WithCancel();
+  int calls = 0;
+  bool deadline_within_budget = false, saw_cancel = false;
+  PictureText pt([&](const base::Context& ctx, std::string_view) {
+    ++calls;
+    const auto deadline = ctx.Deadline();
+    deadline_within_budget = deadline && *deadline <= base::Context::Clock::now() + kFileRecognitionBudget;
+    job.Cancel();
+    saw_cancel = ctx.Done();
+    Recognition r;
+    r.text = "three good words";
+    r.confidence = 90;
+    return r;
+  });
+  std::string zip = MakeZip({{"word/media/a.png", Png(400, 400) + std::string(20000, '\0')},
+                             {"word/media/b.png", Png(400, 400) + std::string(30000, '\0')}});
+  EXPECT_EQ(pt.OfficeImageText(job, zip, "r.docx"), "three good words");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(deadline_within_budget);
+  EXPECT_TRUE(saw_cancel);
+}
+
+// A JPEG of 9000 × 6000 pixels holding the words five times their fixture
+// size, drawn row by row (white elsewhere).
+std::string LargeWordsJpeg() {
+  auto words = imaging::Decode(Bytes(testutil::ReadFile(kFixtures / "words.png")));
+  EXPECT_TRUE(words.has_value());
+  if (!words) return {};
+  constexpr int kWidth = 9000, kHeight = 6000, kZoom = 5;
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&c, &out, &out_size);
+  c.image_width = kWidth;
+  c.image_height = kHeight;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(kWidth);
+  while (c.next_scanline < c.image_height) {
+    const int y = static_cast<int>(c.next_scanline) / kZoom;
+    for (int x = 0; x < kWidth; ++x) {
+      const int sx = x / kZoom;
+      row[static_cast<size_t>(x)] = y < words->height && sx < words->width ? words->At(sx, y)[0] : 255;
+    }
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&c, &p, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string bytes(reinterpret_cast<const char*>(out), out_size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return bytes;
+}
+
+TEST(EngineTest, LargePicturesAreReducedAndStillRead) {
+  const std::string jpeg = LargeWordsJpeg();
+  ASSERT_LT(jpeg.size(), kImageMaxBytes);
+  auto picture = PictureForRecognition(jpeg);
+  ASSERT_TRUE(picture.has_value()) << picture.error().message();
+  const int64_t pixels = int64_t{picture->width} * picture->height;
+  EXPECT_LE(pixels, kMaxRecognitionPixels);
+  EXPECT_GT(pixels, kMaxRecognitionPixels * 99 / 100);
+  EXPECT_NEAR(static_cast<double>(picture->width) / picture->height, 1.5, 0.01);
+
+  auto engine = Engine::Load("", 1);
+  if (!engine) GTEST_SKIP() << "no tesseract language data: " << engine.error().message();
+  Recognition r = (*engine)->Recognize(Bg(), jpeg);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_NE(r.text.find("Harbour survey invoice"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Quarterly total approved"), std::string::npos) << r.text;
+}
+
+// Tesseract's monitor asks the context between words: a recognition whose
+// context has ended (cancelled, or past its deadline) stops with an error and
+// no text, and the recogniser serves the next call.
+TEST(EngineTest, AnEndedContextStopsTheRecognition) {
+  auto engine = Engine::Load("", 1);
+  if (!engine) GTEST_SKIP() << "no tesseract language data: " << engine.error().message();
+  const std::string words = testutil::ReadFile(kFixtures / "words.png");
+  const base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  const base::Context expired = base::Context::Background().WithDeadline(base::Context::Clock::now());
+  for (const base::Context* ctx : {&cancelled, &expired}) {
+    Recognition r = (*engine)->Recognize(*ctx, words);
+    ASSERT_TRUE(r.error.has_value()) << r.text;
+    EXPECT_TRUE(r.error->message().starts_with("text recognition stopped: ")) << r.error->message();
+    EXPECT_EQ(r.text, "");
+  }
+  Recognition r = (*engine)->Recognize(Bg(), words);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_NE(r.text.find("Harbour survey invoice"), std::string::npos) << r.text;
 }
 
 }  // namespace

@@ -126,8 +126,7 @@ JobSeams DefaultJobSeams(App& app) {
   s.video_preview = [previews](const base::Context& ctx, const std::string& path, const std::string& content_hash) {
     return FromPreview(previews->VideoFile(ctx, path, content_hash));
   };
-  s.picture_text = [](const std::string& filename, std::string_view content) {
-    const base::Context ctx = base::Context::Background();
+  s.picture_text = [](const base::Context& ctx, const std::string& filename, std::string_view content) {
     if (ocr::IsOfficeOCRCandidate(filename)) return ocr::OfficeImageText(ctx, content, filename);
     if (ocr::IsImageOCRCandidate(filename)) return ocr::ImageText(ctx, content, filename);
     return std::string();

@@ -108,8 +108,9 @@ struct JobSeams {
   std::function<PreviewResult(const base::Context& ctx, const std::string& path, const std::string& content_hash)>
       video_preview;
   // Text recognised in the pictures of an office file or in an image; empty
-  // when the file is neither or nothing was found.
-  std::function<std::string(const std::string& filename, std::string_view content)> picture_text;
+  // when the file is neither or nothing was found. Ends early with ctx.
+  std::function<std::string(const base::Context& ctx, const std::string& filename, std::string_view content)>
+      picture_text;
 };
 
 // The defaults described above.

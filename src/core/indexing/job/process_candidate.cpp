@@ -209,7 +209,9 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
   }
   timer.Mark("extract");
 
-  if (!placeholder && !name_only && content) AddPictureText(metadata, seams_.picture_text(c.filename, *content));
+  if (!placeholder && !name_only && content) {
+    AddPictureText(metadata, seams_.picture_text(ctx, c.filename, *content));
+  }
   timer.Mark("ocr");
 
   if (!name_only) metadata = seams_.enrich(ctx, std::move(metadata), c.filename, r.file_type, context_enabled);
