@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "jsutil/number.h"
 #include "jsutil/text.h"
 #include "office/docx_preview.h"
@@ -18,6 +20,48 @@ const CellValue* CellAt(const std::vector<XlsxCell>& cells, int64_t col) {
   auto it = std::lower_bound(cells.begin(), cells.end(), col,
                              [](const XlsxCell& c, int64_t want) { return c.col < want; });
   return it != cells.end() && it->col == col ? &it->value : nullptr;
+}
+
+// PreviewCellText without copying a cell's own text: a view of the book's
+// texts for strings and errors, of `scratch` for what is made here.
+std::string_view CellTextView(const CellValue& value, bool date1904, std::string& scratch) {
+  switch (value.kind) {
+    case CellKind::kString:
+    case CellKind::kRichText:
+      return value.str;
+    case CellKind::kError:
+      return value.err;
+    default:
+      return scratch = PreviewCellText(value, date1904);
+  }
+}
+
+// The length of a text once escaped.
+size_t EscapedSize(std::string_view text) {
+  size_t n = text.size();
+  for (const char c : text) {
+    switch (c) {
+      case '&': n += 4; break;
+      case '<': case '>': n += 3; break;
+      case '"': n += 5; break;
+      case '\'': n += 4; break;
+      default: break;
+    }
+  }
+  return n;
+}
+
+void AppendEscapedHTML(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c; break;
+    }
+  }
 }
 
 Result<Preview> RenderExcel(std::string_view data) {
@@ -35,14 +79,22 @@ Result<Preview> RenderExcel(std::string_view data) {
     if (rows > 0) {
       p.html += "<div class=\"table\"><table>";
       static const std::vector<XlsxCell> kNoCells;
+      std::string scratch;
       for (int64_t r = 1; r <= rows; ++r) {
         auto row = sheet.rows.find(r);
         const std::vector<XlsxCell>& cells = row == sheet.rows.end() ? kNoCells : row->second;
         p.html += "<tr>";
         for (int64_t c = 1; c <= cols; ++c) {
           const CellValue* v = CellAt(cells, c);
-          const std::string text = v ? EscapeHTML(PreviewCellText(*v, book->date1904)) : std::string();
-          p.html += r == 1 ? "<th>" + text + "</th>" : "<td>" + text + "</td>";
+          const std::string_view text = v ? CellTextView(*v, book->date1904, scratch) : std::string_view();
+          // A shared text is stored once but shown in every cell that names
+          // it.
+          if (EscapedSize(text) + 9 > kMaxPreviewHTMLBytes - std::min(p.html.size(), kMaxPreviewHTMLBytes)) {
+            return Fail(fmt::format("Excel preview is larger than {} MiB", kMaxPreviewHTMLBytes >> 20));
+          }
+          p.html += r == 1 ? "<th>" : "<td>";
+          AppendEscapedHTML(p.html, text);
+          p.html += r == 1 ? "</th>" : "</td>";
         }
         p.html += "</tr>";
       }
@@ -111,16 +163,7 @@ Result<Preview> Render(std::string_view kind, std::string_view data) {
 std::string EscapeHTML(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c; break;
-    }
-  }
+  AppendEscapedHTML(out, text);
   return out;
 }
 
@@ -128,7 +171,7 @@ std::string PreviewCellText(const CellValue& value, bool date1904) {
   switch (value.kind) {
     case CellKind::kString:
     case CellKind::kRichText:
-      return value.str;
+      return std::string(value.str);
     case CellKind::kNumber:
       return jsutil::NumberString(value.num);
     case CellKind::kBool:
@@ -138,7 +181,7 @@ std::string PreviewCellText(const CellValue& value, bool date1904) {
       return t ? jsutil::ISO(*t).substr(0, 10) : std::string();
     }
     case CellKind::kError:
-      return value.err;
+      return std::string(value.err);
     case CellKind::kFormula:
       if (!value.result) return {};
       if (value.result->kind == CellKind::kDate) {

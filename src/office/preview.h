@@ -29,6 +29,10 @@ inline constexpr size_t kPreviewSheets = 5;
 inline constexpr int64_t kPreviewRows = 300;
 inline constexpr int64_t kPreviewColumns = 40;
 inline constexpr size_t kPreviewSlides = 200;
+// The Excel preview's HTML: its 60,000 cells stay far below unless they name
+// long shared texts, stored once but shown in every cell; past this the
+// preview fails with "Excel preview is larger than 64 MiB".
+inline constexpr size_t kMaxPreviewHTMLBytes = size_t{64} << 20;
 
 // The preview kind of a file name, by its extension (case-insensitive):
 // "word" for .docx, "excel" for .xlsx and .xlsm, "powerpoint" for .pptx,

@@ -1,5 +1,6 @@
 #include "office/text_util.h"
 
+#include <cstring>
 #include <limits>
 
 namespace nuvra::office {
@@ -76,6 +77,28 @@ int64_t ParseDecimalInt64(std::string_view text) {
   }
   if (negative) return v == kMaxMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
   return v >= kMaxMagnitude ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(v);
+}
+
+std::string_view TextArena::Keep(std::string_view text) {
+  if (text.empty()) return {};
+  bytes_ += text.size();
+  if (text.size() > kBlock / 4) {
+    // A long text gets a block of its own, so the current block's free room
+    // is not wasted.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    std::memcpy(blocks_.back().get(), text.data(), text.size());
+    return {blocks_.back().get(), text.size()};
+  }
+  if (text.size() > left_) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    free_ = blocks_.back().get();
+    left_ = kBlock;
+  }
+  std::memcpy(free_, text.data(), text.size());
+  const std::string_view kept(free_, text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return kept;
 }
 
 }  // namespace nuvra::office

@@ -7,7 +7,10 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "jsutil/date.h"
 #include "jsutil/number.h"
@@ -15,6 +18,7 @@
 #include "office/codepage.h"
 #include "office/little_endian.h"
 #include "office/ole.h"
+#include "office/text_util.h"
 
 namespace nuvra::office {
 namespace {
@@ -59,7 +63,8 @@ struct SheetRef {
 struct XlsBook {
   bool biff8 = false;
   bool date1904 = false;
-  std::vector<std::string> sst;
+  TextArena sst_texts;
+  std::vector<std::string_view> sst;  // views of sst_texts
   std::map<uint16_t, std::string> formats;
   std::vector<uint16_t> xf_formats;
   std::vector<bool> xf_is_date;  // filled from the two above once the globals are read
@@ -69,19 +74,52 @@ std::unexpected<Error> Malformed(std::string_view what) {
   return std::unexpected(Error(std::string("Malformed Excel workbook: ") + std::string(what)));
 }
 
-// The records from pos through the first EOF record; a length that runs past
-// the stream is cut.
-std::vector<XlsRecord> ReadRecords(std::string_view stream, uint64_t pos) {
-  std::vector<XlsRecord> out;
-  while (pos + 4 <= stream.size()) {
-    const uint16_t typ = U16(stream, pos);
-    const uint64_t len = std::min<uint64_t>(U16(stream, pos + 2), stream.size() - pos - 4);
-    out.push_back({typ, stream.substr(pos + 4, len)});
-    pos += 4 + len;
-    if (typ == kEOF) break;
-  }
-  return out;
+std::unexpected<Error> TooManyCells() { return Fail(fmt::format("Workbook has more than {} cells", kMaxXlsCells)); }
+
+std::unexpected<Error> TooMuchText() {
+  return Fail(fmt::format("Workbook text is larger than {} MiB", kMaxXlsTextBytes >> 20));
 }
+
+// What one workbook's read has taken so far, against the bounds.
+struct Budget {
+  uint64_t records = 0;
+  uint64_t cells = 0;
+};
+
+// The records from a position through the first EOF record, read one at a
+// time (a stream may hold millions); a length that runs past the stream is
+// cut. Each record read counts against the budget, when there is one.
+class RecordReader {
+ public:
+  RecordReader(std::string_view stream, uint64_t pos, Budget* budget) : stream_(stream), pos_(pos), budget_(budget) {}
+
+  // The next record into r; false at the end.
+  Result<bool> Next(XlsRecord& r) {
+    if (done_ || pos_ + 4 > stream_.size()) return false;
+    if (budget_ && ++budget_->records > kMaxXlsRecords) {
+      return Fail(fmt::format("Workbook has more than {} records", kMaxXlsRecords));
+    }
+    r.typ = U16(stream_, pos_);
+    const uint64_t len = std::min<uint64_t>(U16(stream_, pos_ + 2), stream_.size() - pos_ - 4);
+    r.data = stream_.substr(pos_ + 4, len);
+    pos_ += 4 + len;
+    done_ = r.typ == kEOF;
+    return true;
+  }
+
+  // A reader of what follows, for looking ahead without counting.
+  RecordReader Ahead() const {
+    RecordReader copy = *this;
+    copy.budget_ = nullptr;
+    return copy;
+  }
+
+ private:
+  std::string_view stream_;
+  uint64_t pos_;
+  Budget* budget_;
+  bool done_ = false;
+};
 
 std::string ByteString(std::string_view data, uint64_t pos, int width) {
   if (data.size() < pos + width) return {};
@@ -118,12 +156,13 @@ void AppendUTF16Units(std::u16string& out, std::string_view bytes) {
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) out.push_back(static_cast<char16_t>(U16(bytes, i)));
 }
 
-// The shared string table from the SST record and its CONTINUE records. A
-// string's characters may run on into the next piece, which then starts with
-// an option byte giving their width from there on.
-Result<std::vector<std::string>> ReadSST(const std::vector<std::string_view>& pieces) {
-  std::vector<std::string> table;
-  if (pieces.empty() || pieces[0].size() < 8) return table;
+// The shared string table from the SST record and its CONTINUE records,
+// into the book. A string's characters may run on into the next piece, which
+// then starts with an option byte giving their width from there on.
+Status ReadSST(const std::vector<std::string_view>& pieces, XlsBook& book) {
+  std::vector<std::string_view>& table = book.sst;
+  table.clear();
+  if (pieces.empty() || pieces[0].size() < 8) return {};
   const uint64_t count = U32(pieces[0], 4);
   size_t pi = 0;
   uint64_t pos = 8;
@@ -189,9 +228,12 @@ Result<std::vector<std::string>> ReadSST(const std::vector<std::string_view>& pi
       piece = pieces[++pi];
       pos = 0;
     }
-    table.push_back(UTF16ToUTF8(units));
+    if (table.size() >= kMaxXlsCells) return TooManyCells();
+    const std::string text = UTF16ToUTF8(units);
+    if (text.size() > kMaxXlsTextBytes - book.sst_texts.bytes()) return TooMuchText();
+    table.push_back(book.sst_texts.Keep(text));
   }
-  return table;
+  return {};
 }
 
 // The instant of a local date and time (fields may be out of range and are
@@ -264,59 +306,72 @@ std::string NumberText(const XlsBook& book, uint16_t xf, double value) {
 
 // The string result of a formula: the STRING record behind it, past any
 // shared-formula, array and data-table records that Excel writes between
-// the two.
-const XlsRecord* FormulaString(const std::vector<XlsRecord>& records, size_t i) {
-  for (size_t j = i + 1; j < records.size(); ++j) {
-    const uint16_t t = records[j].typ;
-    if (t == kString) return &records[j];
-    if (t != kShrFmla && t != kArray && t != kTable) return nullptr;
+// the two. Looks ahead of the reader without moving it.
+std::optional<XlsRecord> FormulaString(const RecordReader& reader) {
+  RecordReader ahead = reader.Ahead();
+  XlsRecord next;
+  while (ahead.Next(next).value_or(false)) {
+    if (next.typ == kString) return next;
+    if (next.typ != kShrFmla && next.typ != kArray && next.typ != kTable) return std::nullopt;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 struct Cell {
-  uint32_t key;  // row << 16 | column
-  std::string text;  // empty: the cell is removed
+  uint32_t key;           // row << 16 | column
+  std::string_view text;  // a shared string, or kept in the sheet's arena; empty: the cell is removed
 };
 
-Result<std::string> SheetText(const XlsBook& book, std::string_view stream, uint64_t pos, const std::string& name) {
-  const std::vector<XlsRecord> records = ReadRecords(stream, pos);
+// Appends a sheet's rows to out, each as a line feed and its cell texts
+// joined by tabs; nothing when the sheet has no cells.
+Status AppendSheetRows(const XlsBook& book, std::string_view stream, uint64_t pos, Budget& budget, std::string& out) {
+  RecordReader reader(stream, pos, &budget);
+  TextArena texts;  // what this sheet's cells say that is not a shared string
   std::vector<Cell> cells;
-  auto put = [&](uint32_t row, uint32_t col, std::string text) { cells.push_back({(row << 16) | col, std::move(text)}); };
-  for (size_t i = 0; i < records.size(); ++i) {
-    const XlsRecord& r = records[i];
+  auto put = [&](uint32_t row, uint32_t col, std::string_view text) -> Status {
+    if (++budget.cells > kMaxXlsCells) return TooManyCells();
+    cells.push_back({(row << 16) | col, text});
+    return {};
+  };
+  auto keep = [&](uint32_t row, uint32_t col, std::string_view text) { return put(row, col, texts.Keep(text)); };
+  XlsRecord r;
+  for (;;) {
+    auto more = reader.Next(r);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
     const std::string_view d = r.data;
     if (d.size() < 6) continue;
     const uint32_t row = U16(d, 0), col = U16(d, 2);
     const uint16_t xf = U16(d, 4);
+    Status st;
     switch (r.typ) {
       case kFormula: {
         if (d.size() < 14) break;
         if (static_cast<uint8_t>(d[12]) != 0xFF || static_cast<uint8_t>(d[13]) != 0xFF) {
-          put(row, col, NumberText(book, xf, F64(d, 6)));
+          st = keep(row, col, NumberText(book, xf, F64(d, 6)));
           break;
         }
         const uint8_t kind = static_cast<uint8_t>(d[6]);
         if (kind == 0) {
-          const XlsRecord* s = FormulaString(records, i);
+          const std::optional<XlsRecord> s = FormulaString(reader);
           if (!s) break;
           if (book.biff8) {
             auto text = UnicodeString(s->data, 0, 2);
             if (!text) return Fail(text.error());
-            put(row, col, std::move(*text));
+            st = keep(row, col, *text);
           } else {
-            put(row, col, ByteString(s->data, 0, 2));
+            st = keep(row, col, ByteString(s->data, 0, 2));
           }
         } else if (kind == 1 || kind == 2) {
-          put(row, col, std::to_string(static_cast<uint8_t>(d[8])));
+          st = keep(row, col, std::to_string(static_cast<uint8_t>(d[8])));
         }
         break;
       }
       case kMulRK: {
         const uint32_t last = U16(d, d.size() - 2);
         uint64_t off = 4;
-        for (uint32_t c = col; c <= last && off + 6 <= d.size(); ++c, off += 6) {
-          put(row, c, NumberText(book, U16(d, off), RKValue(U32(d, off + 2))));
+        for (uint32_t c = col; c <= last && off + 6 <= d.size() && st; ++c, off += 6) {
+          st = keep(row, c, NumberText(book, U16(d, off), RKValue(U32(d, off + 2))));
         }
         break;
       }
@@ -325,44 +380,51 @@ Result<std::string> SheetText(const XlsBook& book, std::string_view stream, uint
         if (book.biff8) {
           auto text = UnicodeString(d, 6, 2);
           if (!text) return Fail(text.error());
-          put(row, col, std::move(*text));
+          st = keep(row, col, *text);
         } else {
-          put(row, col, ByteString(d, 6, 2));
+          st = keep(row, col, ByteString(d, 6, 2));
         }
         break;
       case kLabelSST:
+        // The shared string itself, not a copy: thousands of cells may name
+        // one long string.
         if (d.size() >= 10) {
           const uint32_t index = U32(d, 6);
-          if (index < book.sst.size()) put(row, col, book.sst[index]);
+          if (index < book.sst.size()) st = put(row, col, book.sst[index]);
         }
         break;
       case kNumber:
-        if (d.size() >= 14) put(row, col, NumberText(book, xf, F64(d, 6)));
+        if (d.size() >= 14) st = keep(row, col, NumberText(book, xf, F64(d, 6)));
         break;
       case kBoolErr:
-        if (d.size() >= 8) put(row, col, std::to_string(static_cast<uint8_t>(d[6])));
+        if (d.size() >= 8) st = keep(row, col, std::to_string(static_cast<uint8_t>(d[6])));
         break;
       case kRK:
-        if (d.size() >= 10) put(row, col, NumberText(book, xf, RKValue(U32(d, 6))));
+        if (d.size() >= 10) st = keep(row, col, NumberText(book, xf, RKValue(U32(d, 6))));
         break;
       default:
         break;
     }
+    if (!st) return st;
   }
   // The last record for a cell decides it.
   std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.key < b.key; });
-  std::string out;
-  bool any = false;
+  auto shown = [&](size_t i) {
+    return !cells[i].text.empty() && (i + 1 == cells.size() || cells[i + 1].key != cells[i].key);
+  };
+  // What the rows add, each cell with its separator, is known before any
+  // is written: shared strings cost their full length once per cell.
+  uint64_t size = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (shown(i)) size += 1 + cells[i].text.size();
+  }
+  if (size > kMaxXlsTextBytes - std::min<uint64_t>(out.size(), kMaxXlsTextBytes)) return TooMuchText();
+  if (out.capacity() < out.size() + size) out.reserve(std::max<size_t>(out.size() + size, 2 * out.capacity()));
   uint32_t current_row = 0;
   bool row_open = false;
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (i + 1 < cells.size() && cells[i + 1].key == cells[i].key) continue;
-    if (cells[i].text.empty()) continue;
+    if (!shown(i)) continue;
     const uint32_t row = cells[i].key >> 16;
-    if (!any) {
-      out = name;
-      any = true;
-    }
     if (row_open && row == current_row) {
       out += '\t';
     } else {
@@ -372,7 +434,7 @@ Result<std::string> SheetText(const XlsBook& book, std::string_view stream, uint
     }
     out += cells[i].text;
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -429,11 +491,15 @@ Result<std::string> XLSText(std::string_view data) {
   const std::string_view stream = found->second;
 
   tzset();  // dates are local: follow the process's zone as it is now
-  const std::vector<XlsRecord> globals = ReadRecords(stream, 0);
-  if (globals.empty() || globals[0].typ != kBOF) return Fail("Expected BOF record");
+  Budget budget;
+  RecordReader globals(stream, 0, &budget);
+  XlsRecord bof;
+  auto first = globals.Next(bof);
+  if (!first) return Fail(first.error());
+  if (!*first || bof.typ != kBOF) return Fail("Expected BOF record");
   XlsBook book;
-  if (globals[0].data.size() >= 2) {
-    const uint16_t version = U16(globals[0].data, 0);
+  if (bof.data.size() >= 2) {
+    const uint16_t version = U16(bof.data, 0);
     if (version != 0x0500 && version != 0x0600) {
       return Fail("Unsupported Excel version (only Excel 95 and later are supported)");
     }
@@ -441,9 +507,13 @@ Result<std::string> XLSText(std::string_view data) {
   }
 
   std::vector<SheetRef> sheets;
-  for (size_t i = 0; i < globals.size(); ++i) {
-    const std::string_view d = globals[i].data;
-    switch (globals[i].typ) {
+  XlsRecord rec;
+  for (;;) {
+    auto more = globals.Next(rec);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    const std::string_view d = rec.data;
+    switch (rec.typ) {
       case kBoundSheet: {
         if (d.size() < 8) break;
         SheetRef ref{U32(d, 0), {}, static_cast<uint8_t>(d[5])};
@@ -462,10 +532,13 @@ Result<std::string> XLSText(std::string_view data) {
         break;
       case kSST: {
         std::vector<std::string_view> pieces{d};
-        while (i + 1 < globals.size() && globals[i + 1].typ == kContinue) pieces.push_back(globals[++i].data);
-        auto sst = ReadSST(pieces);
-        if (!sst) return Fail(sst.error());
-        book.sst = std::move(*sst);
+        XlsRecord next;
+        for (RecordReader ahead = globals.Ahead(); ahead.Next(next).value_or(false) && next.typ == kContinue;) {
+          auto taken = globals.Next(next);  // the CONTINUE is taken up here
+          if (!taken) return Fail(taken.error());
+          pieces.push_back(next.data);
+        }
+        if (auto st = ReadSST(pieces, book); !st) return Fail(st.error());
         break;
       }
       case kFormat: {
@@ -501,14 +574,35 @@ Result<std::string> XLSText(std::string_view data) {
     book.xf_is_date.push_back(it->second);
   }
 
+  // Each sheet position is read once: further sheet records naming it copy
+  // the rows written for the first (where in `out` they stand).
+  struct Rows {
+    size_t at, size;
+  };
+  std::unordered_map<uint64_t, Rows> written;
   std::string out;
   for (const SheetRef& sheet : sheets) {
     if (sheet.kind != 0 || sheet.pos >= stream.size()) continue;
-    auto text = SheetText(book, stream, sheet.pos, sheet.name);
-    if (!text) return Fail(text.error());
-    if (text->empty()) continue;
+    const size_t start = out.size();
+    auto seen = written.find(sheet.pos);
+    if (seen != written.end() && seen->second.size == 0) continue;  // no cells
+    if (2 + sheet.name.size() + (seen != written.end() ? seen->second.size : 0) > kMaxXlsTextBytes - out.size()) {
+      return TooMuchText();
+    }
     if (!out.empty()) out += "\n\n";
-    out += *text;
+    out += sheet.name;
+    if (seen != written.end()) {
+      // Copied from out into out: room first (growing as appending would),
+      // so the source is not moved while it is read.
+      const Rows rows = seen->second;
+      if (out.capacity() < out.size() + rows.size) out.reserve(std::max(out.size() + rows.size, 2 * out.capacity()));
+      out.append(out, rows.at, rows.size);
+      continue;
+    }
+    const size_t at = out.size();
+    if (auto st = AppendSheetRows(book, stream, sheet.pos, budget, out); !st) return Fail(st.error());
+    written.emplace(sheet.pos, Rows{at, out.size() - at});
+    if (out.size() == at) out.resize(start);  // a sheet without cells gives nothing
   }
   return out;
 }

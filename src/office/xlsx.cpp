@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "jsutil/number.h"
 #include "jsutil/text.h"
 #include "office/text_util.h"
@@ -90,11 +92,31 @@ struct SheetEntry {
 };
 
 struct SharedString {
-  std::string text;
+  std::string_view text;  // in the book's texts
   bool rich = false;
 };
 
-std::vector<SharedString> ReadSharedStrings(ZipArchive& zip) {
+std::unexpected<Error> TooManyCells() {
+  return Fail(fmt::format("Workbook has more than {} cells", kMaxXlsxCells));
+}
+
+std::unexpected<Error> TooMuchText() {
+  return Fail(fmt::format("Workbook text is larger than {} MiB", kMaxXlsxTextBytes >> 20));
+}
+
+// What one read of a workbook has taken: its stored texts, shared by every
+// cell that shows them, and the cell elements read so far.
+struct BookStore {
+  TextArena texts;
+  uint64_t cells = 0;
+
+  Result<std::string_view> Keep(std::string_view text) {
+    if (text.size() > kMaxXlsxTextBytes - texts.bytes()) return TooMuchText();
+    return texts.Keep(text);
+  }
+};
+
+Result<std::vector<SharedString>> ReadSharedStrings(ZipArchive& zip, BookStore& store) {
   std::vector<SharedString> table;
   auto xml = zip.Read("xl/sharedStrings.xml");
   if (!xml) return table;
@@ -102,27 +124,33 @@ std::vector<SharedString> ReadSharedStrings(ZipArchive& zip) {
   XMLToken tok;
   bool in_item = false, collecting = false;
   int phonetic = 0;
-  SharedString item;
+  std::string text;
+  bool rich = false;
   for (;;) {
     auto next = t.Next(tok);
     if (!next || !*next) break;
     if (tok.kind == XMLTokenKind::kStartElement) {
       const std::string_view l = tok.name.local;
       if (l == "si") {
-        item = {};
+        text.clear();
+        rich = false;
         in_item = true;
       } else if (l == "rPh") {
         ++phonetic;
       } else if (l == "r" && in_item) {
-        item.rich = true;
+        rich = true;
       } else if (l == "t") {
         collecting = in_item && phonetic == 0;
       }
     } else if (tok.kind == XMLTokenKind::kEndElement) {
       const std::string_view l = tok.name.local;
       if (l == "si") {
-        table.push_back(std::move(item));
-        item = {};
+        if (table.size() >= kMaxXlsxCells) return TooManyCells();
+        auto kept = store.Keep(text);
+        if (!kept) return Fail(kept.error());
+        table.push_back({*kept, rich});
+        text.clear();
+        rich = false;
         in_item = false;
       } else if (l == "rPh") {
         --phonetic;
@@ -130,7 +158,9 @@ std::vector<SharedString> ReadSharedStrings(ZipArchive& zip) {
         collecting = false;
       }
     } else if (tok.kind == XMLTokenKind::kCharData && collecting) {
-      item.text += tok.text;
+      // An item longer than the whole budget could never be kept.
+      if (tok.text.size() > kMaxXlsxTextBytes - text.size()) return TooMuchText();
+      text += tok.text;
     }
   }
   return table;
@@ -245,8 +275,11 @@ Status ReadRawCell(XMLTokenizer& t, const XMLToken& start, RawCell& cell) {
   }
 }
 
-std::optional<CellValue> ValueOf(const RawCell& raw, const std::vector<SharedString>& strings,
-                                 const std::vector<bool>& date_styles) {
+// The cell's value, nullopt when the cell holds none; fails only when its
+// text would pass the book's budget.
+Result<std::optional<CellValue>> ValueOf(const RawCell& raw, const std::vector<SharedString>& strings,
+                                         const std::vector<bool>& date_styles, BookStore& store) {
+  const std::optional<CellValue> none;
   CellValue value;
   const int64_t style = ParseDecimalInt64(raw.s);
   if (raw.t == "b") {
@@ -254,36 +287,42 @@ std::optional<CellValue> ValueOf(const RawCell& raw, const std::vector<SharedStr
     value.num = raw.v == "1" ? 1 : 0;
   } else if (raw.t == "e") {
     value.kind = CellKind::kError;
-    value.err = raw.v;
+    auto kept = store.Keep(raw.v);
+    if (!kept) return Fail(kept.error());
+    value.err = *kept;
   } else if (raw.t == "s") {
     const auto index = StrictInt(TrimUnicodeSpace(raw.v));
-    if (!index || *index < 0 || static_cast<uint64_t>(*index) >= strings.size()) return std::nullopt;
+    if (!index || *index < 0 || static_cast<uint64_t>(*index) >= strings.size()) return none;
     const SharedString& s = strings[*index];
     value.kind = s.rich ? CellKind::kRichText : CellKind::kString;
     value.str = s.text;
   } else if (raw.t == "str") {
     value.kind = CellKind::kString;
-    value.str = raw.v;
+    auto kept = store.Keep(raw.v);
+    if (!kept) return Fail(kept.error());
+    value.str = *kept;
   } else if (raw.t == "inlineStr") {
-    if (!raw.has_is) return std::nullopt;
+    if (!raw.has_is) return none;
     value.kind = CellKind::kString;
-    value.str = raw.is_text;
+    auto kept = store.Keep(raw.is_text);
+    if (!kept) return Fail(kept.error());
+    value.str = *kept;
   } else if (raw.has_v) {
     const auto number = ParseNumber(TrimUnicodeSpace(raw.v));
-    if (!number) return std::nullopt;
+    if (!number) return none;
     const bool date = style >= 0 && static_cast<uint64_t>(style) < date_styles.size() && date_styles[style];
     value.kind = date ? CellKind::kDate : CellKind::kNumber;
     value.num = *number;
   } else if (!raw.has_f) {
-    return std::nullopt;
+    return none;
   }
   if (raw.has_f) {
     CellValue formula;
     formula.kind = CellKind::kFormula;
     if (raw.has_v) formula.result = std::make_shared<const CellValue>(std::move(value));
-    return formula;
+    return std::optional<CellValue>(std::move(formula));
   }
-  return value;
+  return std::optional<CellValue>(std::move(value));
 }
 
 struct Range {
@@ -338,11 +377,13 @@ class RowCollector {
   size_t last_ = 0;
 };
 
-XlsxSheet ParseWorksheet(std::string_view xml, const std::vector<SharedString>& strings,
-                         const std::vector<bool>& date_styles) {
+Result<XlsxSheet> ParseWorksheet(std::string_view xml, const std::vector<SharedString>& strings,
+                                 const std::vector<bool>& date_styles, BookStore& store) {
   XlsxSheet sheet;
   RowCollector rows;
-  std::vector<Position> present;  // every cell element, values or not
+  // The cell elements that gave no value: the positions a merged range may
+  // fill. One that gave a value has its cell in its row's list already.
+  std::vector<Position> present;
   std::vector<Range> merges;
   XMLTokenizer t(xml);
   XMLToken tok;
@@ -374,12 +415,17 @@ XlsxSheet ParseWorksheet(std::string_view xml, const std::vector<SharedString>& 
       // A column outside A..XFD would make the row's text a list of
       // billions of slots.
       if (c < 1 || c > kMaxXlsxColumn) continue;
+      if (++store.cells > kMaxXlsxCells) return TooManyCells();
       RowCollector::Row& state = rows.At(row);
-      present.push_back({row, c});
       sheet.row_count = std::max(sheet.row_count, row);
       state.max_col = std::max(state.max_col, c);
-      auto value = ValueOf(raw, strings, date_styles);
-      if (value) state.cells.push_back({c, std::move(*value)});
+      auto value = ValueOf(raw, strings, date_styles, store);
+      if (!value) return Fail(value.error());
+      if (*value) {
+        state.cells.push_back({c, std::move(**value)});
+      } else {
+        present.push_back({row, c});
+      }
     } else if (l == "row") {
       bool has_r = false;
       const std::string_view attr = Attr(tok, "r", &has_r);
@@ -393,6 +439,8 @@ XlsxSheet ParseWorksheet(std::string_view xml, const std::vector<SharedString>& 
         const size_t colon = a.value.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view from = a.value.substr(0, colon), to = a.value.substr(colon + 1);
+        // A range costs less than a cell; counting it as one bounds the list.
+        if (++store.cells > kMaxXlsxCells) return TooManyCells();
         merges.push_back({RowIndex(from), ColumnIndex(from), RowIndex(to), ColumnIndex(to)});
       }
     }
@@ -422,6 +470,8 @@ XlsxSheet ParseWorksheet(std::string_view xml, const std::vector<SharedString>& 
         continue;
       }
       if (p->row == m.r1 && p->col == m.c1) continue;
+      // Each position takes at most one copy (the check below finds it
+      // afterwards), and a copy shares the value's texts.
       RowCollector::Row* row = rows.Find(p->row);
       work += row->cells.size();
       if (!FirstOfColumn(row->cells, p->col)) row->cells.push_back({p->col, value});
@@ -473,27 +523,44 @@ std::optional<jsutil::Time> ExcelSerialToTime(bool date1904, double serial) {
   return jsutil::Time(std::chrono::milliseconds(static_cast<int64_t>(ms)));
 }
 
-std::string TextForExtraction(const CellValue& value, bool date1904) {
-  switch (value.kind) {
-    case CellKind::kString:
-    case CellKind::kRichText:
-      return value.str;
-    case CellKind::kNumber:
-      return jsutil::NumberString(value.num);
-    case CellKind::kBool:
-      return value.num == 1 ? "true" : "false";
-    case CellKind::kDate: {
-      auto t = ExcelSerialToTime(date1904, value.num);
-      return t ? jsutil::ISO(*t) : std::string();
+namespace {
+
+// TextForExtraction without copying a cell's own text: a view of the book's
+// texts for strings, of `scratch` for what is made here.
+std::string_view ExtractionText(const CellValue& value, bool date1904, std::string& scratch) {
+  // A formula's cached value is never a formula itself: this loops at most
+  // twice.
+  const CellValue* v = &value;
+  for (;;) {
+    switch (v->kind) {
+      case CellKind::kString:
+      case CellKind::kRichText:
+        return v->str;
+      case CellKind::kNumber:
+        return scratch = jsutil::NumberString(v->num);
+      case CellKind::kBool:
+        return v->num == 1 ? "true" : "false";
+      case CellKind::kDate: {
+        auto t = ExcelSerialToTime(date1904, v->num);
+        return t ? (scratch = jsutil::ISO(*t)) : std::string_view();
+      }
+      case CellKind::kError:
+        return {};
+      case CellKind::kFormula:
+        if (!v->result) return {};
+        if (v->result->kind == CellKind::kError) return "[object Object]";
+        v = v->result.get();
+        continue;
     }
-    case CellKind::kError:
-      return {};
-    case CellKind::kFormula:
-      if (!value.result) return {};
-      if (value.result->kind == CellKind::kError) return "[object Object]";
-      return TextForExtraction(*value.result, date1904);
+    return {};
   }
-  return {};
+}
+
+}  // namespace
+
+std::string TextForExtraction(const CellValue& value, bool date1904) {
+  std::string scratch;
+  return std::string(ExtractionText(value, date1904, scratch));
 }
 
 Result<XlsxBook> ReadXLSX(std::string_view data) {
@@ -530,28 +597,53 @@ Result<XlsxBook> ReadXLSX(std::string_view data) {
     }
   }
 
+  auto store = std::make_shared<BookStore>();
   const auto rels = ReadWorkbookRels(*zip);
-  const std::vector<SharedString> strings = ReadSharedStrings(*zip);
+  auto strings = ReadSharedStrings(*zip, *store);
+  if (!strings) return Fail(strings.error());
   const std::vector<bool> date_styles = ReadDateStyles(*zip);
+  // Several sheet entries may name one part: it is read once, and each
+  // further entry takes a copy of its cells (whose texts are shared).
+  struct ReadPart {
+    size_t sheet;    // its first sheet in book.sheets
+    uint64_t cells;  // what it counted against the budget
+  };
+  std::unordered_map<std::string, ReadPart> read;
   for (size_t k = 0; k < entries.size(); ++k) {
     auto rel = rels.find(entries[k].rid);
     const std::string part =
         rel != rels.end() ? rel->second : "xl/worksheets/sheet" + std::to_string(k + 1) + ".xml";
     if (part.find("chartsheets/") != std::string::npos) continue;
-    auto xml = zip->Read(part);
-    if (!xml) continue;
-    XlsxSheet sheet = ParseWorksheet(*xml, strings, date_styles);
+    XlsxSheet sheet;
+    if (auto seen = read.find(part); seen != read.end()) {
+      if (seen->second.cells > kMaxXlsxCells - std::min(store->cells, kMaxXlsxCells)) return TooManyCells();
+      store->cells += seen->second.cells;
+      const XlsxSheet& first = book.sheets[seen->second.sheet];
+      sheet.rows = first.rows;
+      sheet.row_count = first.row_count;
+      sheet.col_count = first.col_count;
+    } else {
+      auto xml = zip->Read(part);
+      if (!xml) continue;
+      const uint64_t before = store->cells;
+      auto parsed = ParseWorksheet(*xml, *strings, date_styles, *store);
+      if (!parsed) return Fail(parsed.error());
+      sheet = std::move(*parsed);
+      read.emplace(part, ReadPart{book.sheets.size(), store->cells - before});
+    }
     sheet.name = entries[k].name;
     sheet.hidden = !entries[k].state.empty() && entries[k].state != "visible";
     book.sheets.push_back(std::move(sheet));
   }
+  // The cells keep views of the texts: the book owns them from here on.
+  book.texts = std::shared_ptr<const TextArena>(store, &store->texts);
   return book;
 }
 
 Result<std::string> XlsxText(std::string_view data) {
   auto book = ReadXLSX(data);
   if (!book) return Fail(book.error());
-  std::string out, line;
+  std::string out, line, scratch;
   // Only a line that starts or ends in a byte that may belong to white
   // space (ASCII space and controls, or any byte of a non-ASCII character)
   // needs trimming.
@@ -559,7 +651,7 @@ Result<std::string> XlsxText(std::string_view data) {
     const auto b = static_cast<unsigned char>(c);
     return (b >= 0x09 && b <= 0x0D) || b == ' ' || b >= 0x80;
   };
-  for (const XlsxSheet& sheet : book->sheets) {
+  for (XlsxSheet& sheet : book->sheets) {
     const size_t sheet_start = out.size();
     bool any = false;
     for (const auto& [row, cells] : sheet.rows) {
@@ -569,9 +661,14 @@ Result<std::string> XlsxText(std::string_view data) {
       int64_t tabs = 0;
       for (size_t i = 0; i < cells.size(); ++i) {
         if (i + 1 < cells.size() && cells[i + 1].col == cells[i].col) continue;
-        line.append(static_cast<size_t>(cells[i].col - 1 - tabs), '\t');
+        const std::string_view text = ExtractionText(cells[i].value, book->date1904, scratch);
+        const auto gap = static_cast<size_t>(cells[i].col - 1 - tabs);
+        // Shared texts cost nothing in the model but their full length
+        // here, once per cell that names them.
+        if (line.size() + gap + text.size() > kMaxXlsxTextBytes - out.size()) return TooMuchText();
+        line.append(gap, '\t');
         tabs = cells[i].col - 1;
-        line += TextForExtraction(cells[i].value, book->date1904);
+        line += text;
       }
       if (line.empty()) continue;
       if (may_be_space(line.front()) || may_be_space(line.back())) {
@@ -585,7 +682,10 @@ Result<std::string> XlsxText(std::string_view data) {
       }
       out += '\n';
       out += line;
+      if (out.size() > kMaxXlsxTextBytes) return TooMuchText();
     }
+    // The sheet's text is written: its cells are no longer needed.
+    sheet.rows.clear();
   }
   return out;
 }

@@ -16,6 +16,7 @@
 
 #include "apperr/error.h"
 #include "jsutil/date.h"
+#include "office/text_util.h"
 
 namespace nuvra::office {
 
@@ -29,12 +30,15 @@ enum class CellKind {
   kRichText = 7,  // a shared string with formatted runs
 };
 
+// The texts of a cell are views of its book's text storage (XlsxBook::texts):
+// a shared string named by many cells, or copied over a merged range, is held
+// once. A value read from a book is valid while any copy of that book lives.
 struct CellValue {
   CellKind kind = CellKind::kString;
-  std::string str;
+  std::string_view str;
   double num = 0;
   std::shared_ptr<const CellValue> result;  // formulas: the cached value
-  std::string err;
+  std::string_view err;
 };
 
 struct XlsxCell {
@@ -55,21 +59,34 @@ struct XlsxSheet {
 struct XlsxBook {
   std::vector<XlsxSheet> sheets;  // readable worksheets in workbook order
   bool date1904 = false;
+  std::shared_ptr<const TextArena> texts;  // what the cells' texts view
 };
 
 // Columns beyond this one (XFD) are not part of a worksheet; cells that
 // claim them, or column 0, are left out.
 inline constexpr int64_t kMaxXlsxColumn = 16384;
 
+// What one workbook may expand to. Ordinary large workbooks stay well below
+// (100,000 rows of 10 columns are a million cells and a few MB of text);
+// the bounds keep the cell model (about 72 bytes a cell), the texts and the
+// text of a crafted one (a long shared string named by every cell, millions
+// of empty cells from a small zip) well under 1 GiB. Past either the read
+// fails with "Workbook has more than 5000000 cells" or "Workbook text is
+// larger than 128 MiB".
+inline constexpr uint64_t kMaxXlsxCells = 5'000'000;           // cell elements and shared strings
+inline constexpr uint64_t kMaxXlsxTextBytes = uint64_t{128} << 20;  // stored texts, and the text of XlsxText
+
 // Reads the workbook. Fails on an unreadable archive, "Corrupted zip or bug:
-// expected xl/workbook.xml" when the workbook part is missing, or the XML
-// error of a malformed workbook part; every other part that is missing or
-// malformed counts as empty.
+// expected xl/workbook.xml" when the workbook part is missing, the XML
+// error of a malformed workbook part, or when the workbook passes
+// kMaxXlsxCells or kMaxXlsxTextBytes; every other part that is missing or
+// malformed counts as empty. A part named by several sheets is read once.
 Result<XlsxBook> ReadXLSX(std::string_view data);
 
 // Every sheet (hidden ones included) with at least one non-empty line, as
 // its name, a line feed and its rows (cells tab-separated from column 1,
-// trimmed), blocks joined by an empty line.
+// trimmed), blocks joined by an empty line. Fails as ReadXLSX does, and
+// when the text would pass kMaxXlsxTextBytes.
 Result<std::string> XlsxText(std::string_view data);
 
 // The instant of a date serial, in UTC, without the 1900 leap-year

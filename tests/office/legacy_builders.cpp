@@ -81,9 +81,14 @@ std::string BiffBook::Stream() const {
   size_t head = bof(0x0005).size() + globals_.size() + eof.size();
   for (const auto& s : sheets_) head += bound(s, 0).size();
   std::string sheets_part, bounds;
-  for (const auto& s : sheets_) {
-    bounds += bound(s, static_cast<uint32_t>(head + sheets_part.size()));
-    sheets_part += bof(0x0010) + s.records + eof;
+  std::vector<uint32_t> pos(sheets_.size(), 0);
+  for (size_t i = 0; i < sheets_.size(); ++i) {
+    if (sheets_[i].alias >= 0) continue;
+    pos[i] = static_cast<uint32_t>(head + sheets_part.size());
+    sheets_part += bof(0x0010) + sheets_[i].records + eof;
+  }
+  for (size_t i = 0; i < sheets_.size(); ++i) {
+    bounds += bound(sheets_[i], sheets_[i].alias >= 0 ? pos[static_cast<size_t>(sheets_[i].alias)] : pos[i]);
   }
   return bof(0x0005) + globals_ + bounds + eof + sheets_part;
 }

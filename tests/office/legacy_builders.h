@@ -47,6 +47,9 @@ class BiffBook {
   // A sheet of the given kind whose body is the given records (between its
   // BOF and EOF).
   void Sheet(const std::string& name, const std::string& records, uint8_t kind = 0, uint8_t hidden = 0);
+  // A further sheet record that names the position of an earlier sheet
+  // (0-based, in the order added).
+  void SheetAlias(const std::string& name, size_t sheet) { sheets_.push_back({name, "", 0, 0, static_cast<int>(sheet)}); }
 
   // The workbook stream, and a compound file holding it as "Workbook".
   std::string Stream() const;
@@ -56,6 +59,7 @@ class BiffBook {
   struct SheetDef {
     std::string name, records;
     uint8_t kind, hidden;
+    int alias = -1;  // another sheet whose position this record names
   };
   uint16_t version_;
   std::string globals_;

@@ -210,6 +210,83 @@ TEST(XLSText, Errors) {
   EXPECT_FALSE(XLSText(cut.File()));
 }
 
+// A book whose shared string 0 is 65,535 CJK characters (about 192 KiB of
+// UTF-8), split over CONTINUE records as Excel writes long strings.
+BiffBook BookWithLongString() {
+  BiffBook book;
+  std::string chars;
+  for (int i = 0; i < 65535; ++i) chars += std::string("\x00\x4E", 2);  // U+4E00
+  book.Global(0x00FC, Le32(1) + Le32(1) + Le16(65535) + std::string(1, 1) + chars.substr(0, 8000));
+  for (size_t at = 8000; at < chars.size(); at += 8000) book.Global(0x003C, std::string(1, 1) + chars.substr(at, 8000));
+  return book;
+}
+
+std::string LongString() {
+  std::string s;
+  for (int i = 0; i < 65535; ++i) s += "\xE4\xB8\x80";
+  return s;
+}
+
+TEST(XLSText, SheetRecordsNamingOneSheet) {
+  BiffBook book;
+  book.Sheet("S", NumberCell(0, 0, 0, 1) + book.LabelCell(1, 0, "x"));
+  book.SheetAlias("T", 0);
+  book.Sheet("Empty", "");
+  book.SheetAlias("E", 2);
+  auto text = XLSText(book.File());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "S\n1\nx\n\nT\n1\nx");
+}
+
+// Cells name a shared string rather than copy it, and what the workbook's
+// text may grow to is bounded, however many cells or sheet records name it.
+TEST(XLSText, LongSharedStringNamedAgainAndAgain) {
+  const std::string s = LongString();
+  BiffBook few = BookWithLongString();
+  few.Sheet("S", LabelSSTCell(0, 0, 0) + LabelSSTCell(0, 2, 0) + LabelSSTCell(3, 1, 0));
+  auto text = XLSText(few.File());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "S\n" + s + "\t" + s + "\n" + s);
+
+  // 800 cells of it would be 150 MiB of text.
+  BiffBook cells = BookWithLongString();
+  std::string records;
+  for (uint16_t i = 0; i < 800; ++i) records += LabelSSTCell(i, 0, 0);
+  cells.Sheet("S", records);
+  const std::string file = cells.File();
+  ASSERT_LT(file.size(), 200u << 10);
+  auto many = XLSText(file);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "Workbook text is larger than 128 MiB");
+
+  // So would 200 sheet records naming one sheet of four such cells.
+  BiffBook named = BookWithLongString();
+  named.Sheet("S", LabelSSTCell(0, 0, 0) + LabelSSTCell(1, 0, 0) + LabelSSTCell(2, 0, 0) + LabelSSTCell(3, 0, 0));
+  for (int i = 0; i < 200; ++i) named.SheetAlias("T" + std::to_string(i), 0);
+  auto repeated = XLSText(named.File());
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message(), "Workbook text is larger than 128 MiB");
+}
+
+// Sheet records at every position of a long run of records without an EOF
+// would walk it once each: the records read are bounded.
+TEST(XLSText, OverlappingSheetsAreBoundedInRecords) {
+  constexpr uint32_t kSheets = 2000, kRecords = 40000;
+  const std::string bof = BiffRecord(0x0809, Le16(0x0600) + Le16(5) + std::string(12, '\0'));
+  const std::string eof = BiffRecord(0x000A, "");
+  auto bound = [](uint32_t pos) { return BiffRecord(0x0085, Le32(pos) + std::string(2, '\0') + XLString("S", true)); };
+  const uint32_t region = static_cast<uint32_t>(bof.size() + kSheets * bound(0).size() + eof.size());
+  std::string stream = bof;
+  for (uint32_t i = 0; i < kSheets; ++i) stream += bound(region + 4 * i);
+  stream += eof;
+  for (uint32_t i = 0; i < kRecords; ++i) stream += BiffRecord(0x0001, "");
+  testing::CFBWriter w;
+  w.AddStream("Workbook", stream);
+  auto text = XLSText(w.Build().bytes);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "Workbook has more than 67108864 records");
+}
+
 TEST(XLSText, LengthsPastTheStreamAreCut) {
   BiffBook book;
   // A LABEL that claims more characters than it holds, and a LABELSST

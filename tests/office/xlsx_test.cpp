@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "office/preview.h"
 #include "office/zip_writer.h"
 
 namespace nuvra::office {
@@ -164,6 +165,74 @@ TEST(XlsxText, Errors) {
   auto bad = XlsxText(MakeZip({ZipEntry("xl/workbook.xml", "<workbook><sheets>")}));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("XML syntax error")) << bad.error().message();
+}
+
+// One shared string of 8 MiB named by 20 cells and copied over a merged
+// range: the book holds its text once, while the workbook's text (160 MiB)
+// and its preview would pass their bounds.
+TEST(XlsxBounds, SharedStringNamedByEveryCellIsStoredOnce) {
+  const std::string big(8 << 20, 'x');
+  std::string rows;
+  for (int r = 1; r <= 20; ++r) rows += "<row r=\"" + std::to_string(r) + "\"><c t=\"s\"><v>0</v></c></row>";
+  rows += R"(<row r="21"><c r="A21" t="s"><v>0</v></c><c r="B21"/><c r="C21"/></row>)";
+  const std::string xml = std::string("<worksheet xmlns=\"") + kMain + "\"><sheetData>" + rows +
+                          R"(</sheetData><mergeCells><mergeCell ref="A21:C21"/></mergeCells></worksheet>)";
+  Book b{{{"S", "", "worksheets/sheet1.xml", xml}}, std::string("<sst xmlns=\"") + kMain + "\"><si><t>" + big + "</t></si></sst>",
+         "", ""};
+  const std::string package = b.Build();
+  ASSERT_LT(package.size(), 100u << 10);
+
+  auto book = ReadXLSX(package);
+  ASSERT_TRUE(book) << book.error().message();
+  ASSERT_TRUE(book->texts);
+  EXPECT_EQ(book->texts->bytes(), big.size());
+  const XlsxSheet& sheet = book->sheets[0];
+  ASSERT_EQ(sheet.rows.size(), 21u);
+  ASSERT_EQ(sheet.rows.at(21).size(), 3u);  // the merged range filled B21 and C21
+  const char* const text = sheet.rows.at(1)[0].value.str.data();
+  for (const auto& [row, cells] : sheet.rows) {
+    for (const XlsxCell& cell : cells) {
+      EXPECT_EQ(cell.value.str.size(), big.size());
+      EXPECT_EQ(cell.value.str.data(), text) << "row " << row << " column " << cell.col << " holds a copy";
+    }
+  }
+
+  auto all = XlsxText(package);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(), "Workbook text is larger than 128 MiB");
+  auto preview = Render("excel", package);
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().message(), "Excel preview is larger than 64 MiB");
+}
+
+// Sheet entries naming one part give equal sheets, read once; their cells
+// count against the workbook's bound each time, so a small zip of empty
+// cells named again and again fails instead of filling memory.
+TEST(XlsxBounds, CellsOfEverySheetEntryCount) {
+  constexpr int64_t kRows = static_cast<int64_t>(kMaxXlsxCells / 3 / kMaxXlsxColumn) + 1;
+  std::string row = "<row>";
+  for (int64_t c = 0; c < kMaxXlsxColumn; ++c) row += "<c/>";
+  row += "</row>";
+  std::string body;
+  for (int64_t r = 0; r < kRows; ++r) body += row;
+  body += R"(<row><c t="str"><v>last</v></c></row>)";
+  const std::string part = Sheet(body);
+  Book two{{{"A", "", "worksheets/sheet1.xml", part}, {"B", "", "worksheets/sheet1.xml", ""}}, "", "", ""};
+  auto text = XlsxText(two.Build());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "A\nlast\n\nB\nlast");
+  auto book = ReadXLSX(two.Build());
+  ASSERT_TRUE(book);
+  ASSERT_EQ(book->sheets.size(), 2u);
+  EXPECT_EQ(book->sheets[1].row_count, kRows + 1);
+
+  Book three = two;
+  three.sheets.push_back({"C", "", "worksheets/sheet1.xml", ""});
+  const std::string package = three.Build();
+  ASSERT_LT(package.size(), 1u << 20);
+  auto over = ReadXLSX(package);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "Workbook has more than 5000000 cells");
 }
 
 TEST(XlsxModel, RowCountColCountAndReferences) {
