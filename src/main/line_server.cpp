@@ -1,11 +1,35 @@
 #include "main/line_server.h"
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "main/line_reader.h"
 
 namespace nuvra::main {
+
+namespace {
+
+// Channels that wait on nothing (no session, no database, no outside
+// server): they take the pool's quick lane, so slow requests in flight never
+// hold them up. Every other channel may wait on the database, a drive, the
+// network or the language model, and takes the shared lane.
+constexpr std::array<std::string_view, 2> kQuickChannels = {"health", "app.activity"};
+
+// A quick channel's request is a few bytes; a larger line is not one the
+// front end sends and is held to the shared lane's byte bound.
+constexpr size_t kQuickLineBytes = 64 << 10;
+
+RequestPool::Lane LaneOf(std::string_view channel, size_t line_bytes) {
+  if (line_bytes > kQuickLineBytes) return RequestPool::Lane::kShared;
+  for (std::string_view quick : kQuickChannels) {
+    if (channel == quick) return RequestPool::Lane::kQuick;
+  }
+  return RequestPool::Lane::kShared;
+}
+
+}  // namespace
 
 LineServer::LineServer(const ipc::Dispatcher& dispatcher, ReplyWriter& writer, LineServerOptions options)
     : dispatcher_(dispatcher), writer_(writer), options_(options), pool_(options.pool) {}
@@ -23,7 +47,8 @@ void LineServer::Serve() {
       std::lock_guard lock(mu_);
       ++in_flight_;
     }
-    pool_.Submit([this, r = std::move(*request)]() mutable { Handle(std::move(r)); });
+    const RequestPool::Lane lane = LaneOf(request->channel, line.size());
+    pool_.Submit(lane, line.size(), [this, r = std::move(*request)]() mutable { Handle(std::move(r)); });
   }
   std::unique_lock lock(mu_);
   idle_cv_.wait_for(lock, options_.drain, [&] { return in_flight_ == 0; });

@@ -5,7 +5,10 @@
 // request is counted in flight and handled on the request pool: the
 // dispatcher answers it (with a background context that is never
 // cancelled) and the reply writer sends the reply as one line. Replies leave
-// in the order their requests finish. At the end of input (or a read error)
+// in the order their requests finish. "health" and "app.activity" take the
+// pool's quick lane, so they are answered at once however many slow
+// requests (a question to the language model, a remote drive) are in
+// flight; everything else shares the other lane. At the end of input (or a read error)
 // Serve waits for the requests in flight, at most the drain time, and
 // returns; the caller then shuts the process down.
 //

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -208,10 +209,11 @@ http::Router BuildRouter(const std::shared_ptr<FakeModelServer::Shared>& s) {
 
 }  // namespace
 
-FakeModelServer::FakeModelServer() : shared_(std::make_shared<Shared>()) {
+FakeModelServer::FakeModelServer(size_t handlers) : shared_(std::make_shared<Shared>()) {
   http::ServerOptions options;
   options.host = "127.0.0.1";
-  options.threads = 16;
+  options.threads = handlers;
+  options.max_connections = std::max(options.max_connections, handlers + 16);
   options.logger = logx::Logger("FakeModelServer");
   auto started = http::Server::Start(std::move(options), BuildRouter(shared_));
   if (!started) {

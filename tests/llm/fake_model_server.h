@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,7 +56,8 @@ class FakeModelServer {
   using ReplyFn = std::function<std::string(const ChatCall&)>;
 
   // Starts on a free port; aborts the test program when it cannot.
-  FakeModelServer();
+  // handlers: requests served at once (a stalled request holds one).
+  explicit FakeModelServer(size_t handlers = 16);
   ~FakeModelServer();
   FakeModelServer(const FakeModelServer&) = delete;
   FakeModelServer& operator=(const FakeModelServer&) = delete;
