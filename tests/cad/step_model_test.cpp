@@ -259,7 +259,9 @@ TEST(StepGeometry, NestedOffsetSurfaces) {
   for (bool outer_first : {false, true}) {
     Loaded l(data);
     StepValue eighth = l.Ref(107), ninth = l.Ref(108), fortieth = l.Ref(139), trimmed = l.Ref(201);
-    if (outer_first) EXPECT_EQ(l.model->SurfaceOf(&fortieth), nullptr);
+    if (outer_first) {
+      EXPECT_EQ(l.model->SurfaceOf(&fortieth), nullptr);
+    }
     auto s = l.model->SurfaceOf(&eighth);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->Kind(), kernel::SurfaceKind::kOffset);
