@@ -99,6 +99,38 @@ TEST(IgesFiles, HolesOnSurfacesOfRevolutionFaceOutOfTheMaterial) {
   EXPECT_NEAR(vol.value, 100 * 60 * 8 - M_PI * (36 + 100) * 8, 0.005 * 44582);
 }
 
+// The file with every directory entry's parameter line count set to `count`.
+std::string ClaimLines(const std::string& text, int count) {
+  std::istringstream in(text);
+  std::string line, out;
+  char field[9];
+  std::snprintf(field, sizeof field, "%8d", count);
+  for (int d = 0; std::getline(in, line);) {
+    if (line.size() > 72 && line[72] == 'D' && d++ % 2 == 1) line.replace(24, 8, field);
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A directory entry's line count is only a claim: each entry reads its list
+// to the record end, so a file whose every entry claims 99,999,999 lines
+// still gives the whole model.
+TEST(IgesFiles, HugeDirectoryLineCountsGiveTheWholeModel) {
+  for (const char* file : {"box_faces_mm.igs", "box_brep_mm.igs"}) {
+    std::string text = testutil::ReadFile(OwnDir() / "iges" / file);
+    std::string hostile = ClaimLines(text, 99999999);
+    ASSERT_NE(hostile, text) << file;
+    Result<Mesh> plain = Read(OwnDir() / "iges" / file);
+    Result<Mesh> mesh = Tessellate(base::Context::Background(), "iges",
+                                   {reinterpret_cast<const uint8_t*>(hostile.data()), hostile.size()});
+    ASSERT_TRUE(plain && mesh) << file << ": " << (mesh ? plain.error() : mesh.error()).message();
+    Volume vol = ComputeVolume(mesh->positions, mesh->indices);
+    ASSERT_TRUE(vol.ok) << file;
+    EXPECT_NEAR(vol.value, 10000, 100) << file;
+    EXPECT_EQ(mesh->indices.size(), plain->indices.size()) << file;
+  }
+}
+
 TEST(IgesFiles, NotIges) {
   std::string bytes = "ISO-10303-21;\nHEADER;\nENDSEC;\n";
   Result<Mesh> m = Tessellate(base::Context::Background(), "iges",

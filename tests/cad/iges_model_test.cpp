@@ -3,6 +3,7 @@
 // file that must end quickly instead of driving unbounded work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -352,6 +353,47 @@ TEST(IgesReader, HostileCountsAndNestingsEndInAnError) {
   }
 }
 
+// The tolerance is a thousandth of the mean extent of the box of the listed
+// entity types, each point placed by its matrix, whatever the entity's use
+// flag; only the curves that faces name as their parameter-plane images stay
+// out (writers put degrees there).
+TEST(IgesModel, ModelToleranceFromTheListedEntities) {
+  struct Case {
+    const char* name;
+    std::vector<Ent> ents;
+    double linear;
+  } cases[] = {
+      {"line, and arc and point of use 5, the point under a translation",
+       {{110, "0,0,0,10,0,0"},                                // (0,0,0) and (10,0,0)
+        {116, "0,20,0", 0, "00000500", 5},                    // placed at (0,20,-7)
+        {124, "1,0,0,0,0,1,0,0,0,0,1,-7"},                    // not a listed type
+        {100, "3,1,1,4,5,4,5", 0, "00010500"},                // r = 5: (6,6,3) and (-4,-4,3)
+        {108, "0,0,1,0,0,1000,1000,1000,5", 0, "00010000"}},  // not a listed type
+       // x from -4 to 10, y from -4 to 20, z from -7 to 3.
+       0.001 * (14.0 + 24.0 + 10.0) / 3},
+      {"vertex list, copious data and spline curve, all of use 5",
+       {{502, "2,1,2,3,-1,0,5", 0, "00000500"},   // (1,2,3) and (-1,0,5)
+        {106, "1,2,4,0,0,30,0", 11, "00000500"},  // (0,0,4) and (30,0,4)
+        {126, "1,1,0,0,1,0,0,0,1,1,1,1,0,-10,0,0,10,0,0,1,0,0,1", 0, "00000500"}},  // (0,-10,0), (0,10,0)
+       // x from -1 to 30, y from -10 to 10, z from 0 to 5.
+       0.001 * (31.0 + 20.0 + 5.0) / 3},
+      {"parameter-plane curves of a curve on a surface and of a loop",
+       {{110, "0,0,0,10,0,0"},
+        {110, "0,0,0,360,0,0"},  // in degrees
+        {142, "0,0,3,1,1"},
+        {110, "0,0,0,0,500,0"},
+        {508, "1,0,0,1,1,1,0,7"}},
+       0.001 * 10.0 / 3},
+      {"no listed type", {{108, "0,0,1,0,0,1000,1000,1000,5", 1}, {124, "1,0,0,5,0,1,0,0,0,0,1,0"}}, 0.001},
+  };
+  for (const Case& c : cases) {
+    Model m(c.ents);
+    kernel::Tolerance tol = ModelTolerance(*m);
+    EXPECT_NEAR(tol.linear, c.linear, 1e-15) << c.name;
+    EXPECT_EQ(tol.angular, 0.5) << c.name;
+  }
+}
+
 TEST(IgesReader, TrimmedSquareOnAPlane) {
   // A 144 on a 108 plane bounded by a copious-data square of side 10.
   auto r = Read({{108, "0,0,1,0,0,0,0,0,0", 0, "00010000"},
@@ -484,6 +526,32 @@ TEST(IgesReader, BoundaryFromItsParameterSpaceCurve) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_NEAR(std::fabs(WindingZ(r->front())), 200, 1e-6);
+}
+
+// Every directory entry claims 99,999,999 parameter lines. With their record
+// ends, the lists read whole and the square comes back; without them, each
+// list would run on through all the lines after it: the file fails whole
+// instead of giving what the first lists happened to read.
+TEST(IgesReader, HugeLineCountsReadToTheRecordEndOrFailTheFile) {
+  std::vector<Ent> ents{{108, "0,0,1,0,0,0,0,0,0", 0, "00010000"},
+                        {106, "1,5,0,0,0,10,0,10,10,0,10,0,0", 63},
+                        {144, "1,1,0,3"}};
+  for (int k = 0; k < 200; ++k) ents.push_back({116, std::to_string(k) + ",0,0"});
+  for (Ent& e : ents) e.lines = 99999999;
+  std::string text = Build(ents);
+  auto whole = ReadIges(base::Context::Background(), Bytes(text));
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_NEAR(std::fabs(WindingZ(whole->front())), 200, 1e-6);
+
+  // The same lists with no record delimiter (every line is 80 columns).
+  for (size_t at = 0; at + 81 <= text.size(); at += 81) {
+    if (text[at + 72] != 'P') continue;
+    std::replace(text.begin() + static_cast<ptrdiff_t>(at), text.begin() + static_cast<ptrdiff_t>(at + 64), ';', ',');
+  }
+  auto r = ReadIges(base::Context::Background(), Bytes(text));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "not a readable IGES file: its entries' parameter lists overlap too far");
 }
 
 }  // namespace

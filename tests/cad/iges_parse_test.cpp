@@ -304,6 +304,30 @@ TEST(IgesParse, SharedParameterLinesAreReadBounded) {
   for (int k = 2; k < 10; ++k) f->Get(2 * k + 1);
   EXPECT_LE(f->p_read, 2 * stored + (64 << 10));
   EXPECT_EQ(f->Get(19)->Count(), 0u);
+  EXPECT_TRUE(f->overread);
+}
+
+TEST(IgesParse, EntriesReadTheirListsToTheRecordEndWhateverTheyClaim) {
+  // Every entry claims 99,999,999 lines. The first list runs over two
+  // lines, with a record delimiter inside a Hollerith string that crosses
+  // the line break; the lists after it end on their own lines.
+  std::string first(54, ' ');
+  first.replace(0, 10, "406,2,1.5,");
+  first += "10H;;;;;ab";  // to column 64: the string goes on below
+  ASSERT_EQ(first.size(), 64u);
+  std::string s = Global("1H,,1H;;") + Dir(406, 1, 0, "0", 99999999, 0, 1) + Dir(110, 3, 0, "0", 99999999, 0, 3) +
+                  Dir(116, 4, 0, "0", 99999999, 0, 5) + Param(first, 1, 1) + Param("cdefgh,7;", 1, 2) +
+                  Param("110,1,2,3,4,5,6;", 3, 3) + Param("116,7,8,9;", 5, 4);
+  auto f = ParseIges(Bytes(s));
+  ASSERT_TRUE(f);
+  std::vector<std::string> want{"2", "1.5", "';;;;;abcdefgh", "7"};
+  EXPECT_EQ(f->Get(1)->params, want);
+  EXPECT_EQ(f->Get(3)->Count(), 6u);
+  EXPECT_EQ(f->Get(5)->Count(), 3u);
+  EXPECT_DOUBLE_EQ(f->Get(5)->F(2), 9);
+  // Each line was read once, by its own entry.
+  EXPECT_EQ(f->p_read, f->p_stored);
+  EXPECT_FALSE(f->overread);
 }
 
 }  // namespace

@@ -35,6 +35,88 @@ int64_t Field(std::string_view s) {
   return ParseInt(s, v) ? v : 0;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the token read so far, blanks trimmed, is a decimal count (that of
+// a Hollerith string when an "H" follows). Kept up as characters arrive, so
+// that a long token is never scanned again for each "H" in it.
+class CountToken {
+ public:
+  void Reset() {
+    state_ = kBlank;
+    n_ = 0;
+  }
+  void Other() { state_ = kOther; }
+  void Add(char c) {
+    if (IsBlank(c)) {
+      if (state_ == kDigits) state_ = kDigitsBlank;
+      return;
+    }
+    if (c < '0' || c > '9' || state_ == kDigitsBlank || state_ == kOther) {
+      state_ = kOther;
+      return;
+    }
+    int d = c - '0';
+    if (state_ == kBlank) n_ = 0;
+    if (n_ > (std::numeric_limits<int64_t>::max() - d) / 10) {
+      state_ = kOther;  // no count this long fits
+      return;
+    }
+    n_ = n_ * 10 + d;
+    state_ = kDigits;
+  }
+  // The count, or -1 when the token is not one.
+  int64_t Value() const { return state_ == kDigits || state_ == kDigitsBlank ? n_ : -1; }
+
+ private:
+  enum State { kBlank, kDigits, kDigitsBlank, kOther };
+  State state_ = kBlank;
+  int64_t n_ = 0;
+};
+
+// Follows a parameter list line by line to its record delimiter, as the
+// tokeniser reads it, so that an entry reads its own lines and no more,
+// whatever line count its directory entry claims. A Hollerith count longer
+// than `limit` (all the stored text) can never be met and is no count.
+class RecordScan {
+ public:
+  RecordScan(char pdelim, char rdelim, size_t limit) : pdelim_(pdelim), rdelim_(rdelim), limit_(limit) {}
+
+  // Whether the list ends in this line.
+  bool Feed(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (skip_ > 0) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(skip_, s.size() - i));
+        skip_ -= k;
+        i += k - 1;
+        continue;
+      }
+      char c = s[i];
+      if (rdelim_ != 0 && c == rdelim_) return true;
+      if (c == pdelim_) {
+        count_.Reset();
+        continue;
+      }
+      if (c == 'H') {
+        int64_t n = count_.Value();
+        if (n >= 0 && static_cast<uint64_t>(n) <= limit_) {
+          skip_ = static_cast<uint64_t>(n);
+          count_.Other();
+          continue;
+        }
+      }
+      count_.Add(c);
+    }
+    return false;
+  }
+
+ private:
+  char pdelim_, rdelim_;
+  uint64_t limit_;
+  uint64_t skip_ = 0;
+  CountToken count_;
+};
+
 }  // namespace
 
 double IgesEntity::F(size_t k) const {
@@ -66,26 +148,28 @@ int64_t IgesEntity::I(size_t k) const {
 std::vector<std::string> TokenizeIges(std::string_view text, char pdelim, char rdelim) {
   std::vector<std::string> out;
   std::string cur;
+  CountToken count;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == pdelim || (rdelim != 0 && c == rdelim)) {
       out.push_back(std::move(cur));
       cur.clear();
+      count.Reset();
       if (c == rdelim && rdelim != 0) return out;
       continue;
     }
     if (c == 'H') {
-      int64_t n = 0;
-      std::string_view t = TrimBlanks(cur);
-      bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char d) { return d >= '0' && d <= '9'; });
-      if (digits && ParseInt(t, n) && n >= 0 && static_cast<uint64_t>(n) <= text.size() - i - 1) {
+      int64_t n = count.Value();
+      if (n >= 0 && static_cast<uint64_t>(n) <= text.size() - i - 1) {
         cur.assign(1, '\'');
         cur.append(text.substr(i + 1, static_cast<size_t>(n)));
         i += static_cast<size_t>(n);
+        count.Other();
         continue;
       }
     }
     cur.push_back(c);
+    count.Add(c);
   }
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
@@ -134,15 +218,22 @@ IgesEntity* IgesFile::Get(int64_t de) {
   if (e.parsed) return &e;
   e.parsed = true;
   std::string text;
-  int64_t n = std::clamp<int64_t>(e.pcount, 1, kMaxParamLines);
-  // Walk only the lines that exist: a huge count over a sparse map ends at
-  // the last stored line.
+  const uint64_t n = static_cast<uint64_t>(std::clamp<int64_t>(e.pcount, 1, kMaxParamLines));
+  // Walk only the lines that exist, up to the one that ends the list: a
+  // huge count over a sparse map ends at the last stored line, and one
+  // over a sound file at the entry's own record delimiter.
   const size_t budget = 2 * p_stored + (64 << 10);
+  RecordScan scan(pdelim, rdelim, p_stored);
   for (auto line = p_lines.lower_bound(e.pptr); line != p_lines.end(); ++line) {
-    if (line->first - e.pptr >= n || line->first < e.pptr) break;
-    if (p_read + line->second.size() > budget) break;
+    // The map is ordered from pptr on, so the unsigned difference is exact.
+    if (static_cast<uint64_t>(line->first) - static_cast<uint64_t>(e.pptr) >= n) break;
+    if (p_read + line->second.size() > budget) {
+      overread = true;
+      break;
+    }
     p_read += line->second.size();
     text.append(line->second);
+    if (scan.Feed(line->second)) break;
   }
   auto tokens = TokenizeIges(text, pdelim, rdelim);
   if (!tokens.empty()) tokens.erase(tokens.begin());

@@ -49,10 +49,14 @@ class IgesFile {
   char rdelim = ';';
   std::map<int64_t, std::string> p_lines;
   double unit = 1;  // millimetres per file unit
-  // Parameter text stored, and read into entities so far. Entities of a
-  // sound file read disjoint lines; ones that share lines stop reading once
-  // twice the stored text (and 64 KiB) has been read.
+  // Parameter text stored, and read into entities so far. An entity reads
+  // its lines up to its record delimiter, so those of a sound file read
+  // disjoint lines, each once. Entries that share lines (lists without a
+  // record end, or pointing into each other's) stop reading once twice the
+  // stored text (and 64 KiB) has been read, and `overread` is set: their
+  // lists are then cut short, and the file cannot be read whole.
   size_t p_stored = 0, p_read = 0;
+  bool overread = false;
 
   // Sets the delimiters and the unit from the Global section's text.
   void ReadGlobal(std::string_view text);

@@ -25,8 +25,10 @@ struct Box {
   }
 };
 
-// The entity use flag of geometry in a surface's parameter plane.
-constexpr int64_t kUseParametric = 5;
+const Error& OverlappingParameters() {
+  static const Error error("not a readable IGES file: its entries' parameter lists overlap too far");
+  return error;
+}
 
 bool IsStandaloneSurface(int64_t typ) {
   switch (typ) {
@@ -78,13 +80,14 @@ std::set<int64_t> ParameterSpaceCurves(IgesModel& m) {
 
 kernel::Tolerance ModelTolerance(IgesModel& m) {
   Box box;
-  // Curves in a surface's parameter plane (B-rep writers put degrees there)
-  // would set the tolerance by the parameter range instead of the model's
-  // size: they are left out of the box.
+  // Every entity of these types counts, whatever its use flag, except the
+  // curves that faces name as their parameter-plane images: B-rep writers
+  // put those in degrees or other parameter ranges, which would set the
+  // tolerance by the parameter range instead of the model's size.
   std::set<int64_t> parametric = ParameterSpaceCurves(m);
   for (int64_t de : m.File().order) {
     IgesEntity* e = m.Get(de);
-    if (!e || e->use == kUseParametric || parametric.contains(de)) continue;
+    if (!e || parametric.contains(de)) continue;
     switch (e->typ) {
       case 100: {
         Xform p = m.Matrix(*e);
@@ -156,7 +159,11 @@ Result<std::vector<Part>> ReadIges(const base::Context& ctx, std::span<const uin
   auto file = ParseIges(data);
   if (!file) return std::unexpected(file.error());
   IgesModel m(*file, ctx);
+  // The tolerance pass reads every entry's parameters: past it, a file whose
+  // entries overread their lines is known, and fails whole rather than
+  // giving the parts whose lists happened to come first.
   m.tol = ModelTolerance(m);
+  if (file->overread) return std::unexpected(OverlappingParameters());
   Xform placement;
   placement.m = {{{file->unit, 0, 0}, {0, file->unit, 0}, {0, 0, file->unit}}};
   std::set<int64_t> owned = ReferencedByShells(m);
@@ -182,6 +189,7 @@ Result<std::vector<Part>> ReadIges(const base::Context& ctx, std::span<const uin
     }
     if (!part.indices.empty()) parts.push_back(std::move(part));
   }
+  if (file->overread) return std::unexpected(OverlappingParameters());
   if (parts.empty()) return std::unexpected(NoTessellatedGeometry());
   return parts;
 }

@@ -13,9 +13,10 @@
 
 namespace nuvra::cad::iges {
 
-// The parser's error; NoTessellatedGeometry() when no entity gives a
-// triangle (also when the context ends before the first). A context that
-// ends midway gives the parts built so far.
+// The parser's error; an error when the entries' parameter lists overlap so
+// far that they could not all be read whole; NoTessellatedGeometry() when no
+// entity gives a triangle (also when the context ends before the first). A
+// context that ends midway gives the parts built so far.
 Result<std::vector<Part>> ReadIges(const base::Context& ctx, std::span<const uint8_t> data);
 
 }  // namespace nuvra::cad::iges
