@@ -279,7 +279,10 @@ TEST_F(ExtractorsEndToEndTest, WithoutLanguageDataOrToolsFilesAreStillCatalogued
   EXPECT_EQ(job.Find("failed_files")->number_text(), "0") << jsonobj::ToJSON(job);
 
   // Recognition is off after the first failed start; two files may have
-  // passed the switch before it was set.
+  // passed the switch before it was set. The worker wrote the warning
+  // before it finished the job, but the backend's standard error reaches
+  // this process through a reader thread of its own: wait for it.
+  EXPECT_TRUE(backend_->process().WaitForStderr(kOcrWarning, std::chrono::seconds(120)));
   const size_t warnings = Occurrences(kOcrWarning);
   EXPECT_GE(warnings, 1u);
   EXPECT_LE(warnings, 2u);

@@ -362,7 +362,10 @@ TEST_F(EndToEndTest, ConnectIndexSearchAndReindexChanges) {
   EXPECT_EQ(Snippets("wisteria", {id_of["garden.md"]}).size(), 1u);
 }
 
-// How often the worker has read the content of files so far.
+// How often the worker has read the content of files so far. The worker
+// logs each read before its job ends, but the backend's standard error
+// reaches the test through a reader thread of its own, so a count that must
+// have grown is waited for, not read at once.
 size_t ContentReads(const std::string& log, const std::string& path_part = "") {
   size_t n = 0;
   for (size_t at = 0; (at = log.find("Reading file content: ", at)) != std::string::npos; ++at) {
@@ -396,6 +399,7 @@ TEST_F(EndToEndTest, RescansReadOnlyWhatChangedAndFollowTheCategoryChoice) {
   auto state = [&] { return Rows("SELECT id, indexed_at, updated_at, content_hash FROM indexed_files ORDER BY id"); };
   const std::string before = state();
   ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 4) << before;
+  PollUntil([&] { return ContentReads(backend_->process().Stderr()) >= 4; });
   const size_t reads_before = ContentReads(backend_->process().Stderr());
   EXPECT_EQ(reads_before, 4u);
 
@@ -413,6 +417,7 @@ TEST_F(EndToEndTest, RescansReadOnlyWhatChangedAndFollowTheCategoryChoice) {
   Reply forced = Ask("files.reindex", "[" + Quote(id_of["plan.txt"]) + "]");
   ASSERT_TRUE(forced.ok()) << forced.line;
   WaitForCompletedJobs(location, 3);
+  PollUntil([&] { return ContentReads(backend_->process().Stderr(), "plan.txt") >= 2; });
   EXPECT_EQ(ContentReads(backend_->process().Stderr(), "plan.txt"), 2u);
   EXPECT_EQ(ContentReads(backend_->process().Stderr()), reads_before + 1);
   EXPECT_EQ(CountRows("SELECT count(*) FROM file_versions"), 4);
@@ -784,7 +789,10 @@ TEST_F(OneFailedBatchTest, TheBatchIsSentAgainAndEveryFileIsFound) {
   ASSERT_EQ(ids.size(), 5u);
   EXPECT_EQ(AllDocumentIDs(), ids);
   EXPECT_EQ(EventuallyTop("cormorant", "cormorant.txt"), "cormorant.txt");
-  // The failure is in the log with the engine's error.
+  // The failure is in the log with the engine's error (the worker's
+  // standard error reaches the test through a reader thread: wait for it).
+  EXPECT_TRUE(backend_->process().WaitForStderr(
+      "failed on purpose (NUVRA_SEARCHD_FAIL_DOCUMENT_TASKS); sending it again", kPollBound));
   const std::string log = backend_->process().Stderr();
   const size_t failed = log.find("The search index failed to apply 5 document(s) of the indexing job for location");
   ASSERT_NE(failed, std::string::npos) << log.substr(0, 20000);
@@ -814,9 +822,8 @@ TEST_F(TwiceFailedBatchTest, TheLostFilesAreInTheJobsErrorLog) {
         << jsonobj::ToJSON(entry);
   }
   EXPECT_EQ(listed, (Names{"albatross.txt", "bassoon.txt", "cormorant.txt", "dulcimer.txt", "egret.txt"}));
-  const std::string log = backend_->process().Stderr();
-  EXPECT_NE(log.find("The search index lost 5 document(s) of the indexing job"), std::string::npos)
-      << log.substr(0, 20000);
+  EXPECT_TRUE(backend_->process().WaitForStderr("The search index lost 5 document(s) of the indexing job", kPollBound))
+      << backend_->process().Stderr().substr(0, 20000);
   // The files stay catalogued; a forced reindex of one sends its document.
   const std::set<std::string> ids = FileIDs();
   ASSERT_EQ(ids.size(), 5u);

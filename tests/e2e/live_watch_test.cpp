@@ -197,9 +197,20 @@ TEST_F(LiveWatchTest, EjectStopsTheWatchAndARefusedEjectKeepsIt) {
 
   if (!real) GTEST_SKIP() << "a successful eject needs a mount of its own (root)";
   ASSERT_TRUE(PollUntil([&] { return Idle(id); }, kBound));
+  // The backend's standard error reaches this process through a reader
+  // thread of its own, after the reply may have: wait for the eject's own
+  // "Stopping watch" line before reading what follows it.
+  auto stops = [&] {
+    const std::string log = backend_->process().Stderr();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("Stopping watch: tovk-local-", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t stops_before = stops();
   const std::string ok = backend_->Ask("e2", "storage.eject", "[" + Quote(id) + "]", testing::Backend::Token());
   ASSERT_NE(ok.find("\"ok\":true"), std::string::npos) << ok;
   unmount.on = false;
+  ASSERT_TRUE(PollUntil([&] { return stops() == stops_before + 1; }, kBound)) << backend_->process().Stderr();
   const std::string log = backend_->process().Stderr();
   const size_t last_stop = log.rfind("Stopping watch: tovk-local-");
   ASSERT_NE(last_stop, std::string::npos);

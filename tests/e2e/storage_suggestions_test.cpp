@@ -192,10 +192,13 @@ TEST_F(StorageSuggestionsEndToEndTest, EveryKindOfGroupFromACataloguedTree) {
     folders_[id] = folder;
   }
   const std::string want_files = "21\n";
+  // Jobs are looked at last: both jobs' rows exist once every file is
+  // catalogued, so none unfinished after that means both have ended.
   ASSERT_TRUE(PollUntil(
       [&] {
-        return Pending() == "0\n" && QueryRows(backend_->db_path(), "SELECT count(*) FROM indexed_files") == want_files &&
-               QueryRows(backend_->db_path(), "SELECT count(*) FROM file_chunk_sketches") == "2\n";
+        return QueryRows(backend_->db_path(), "SELECT count(*) FROM indexed_files") == want_files &&
+               QueryRows(backend_->db_path(), "SELECT count(*) FROM file_chunk_sketches") == "2\n" &&
+               Pending() == "0\n";
       },
       std::chrono::seconds(180)))
       << QueryRows(backend_->db_path(), "SELECT filename, status FROM indexed_files");

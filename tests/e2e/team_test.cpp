@@ -126,13 +126,16 @@ TEST_F(TeamEndToEndTest, SharedFoldersArePublishedAndSearched) {
     return n.empty() ? 0 : std::stoi(n);
   };
   auto catalogued = [&](const std::string& location) {
-    // Nine files (the link's file too when the walk follows it).
+    // Nine files (the link's file too when the walk follows it). The files
+    // are counted first: the job's row exists before its first file, so no
+    // unfinished job after that means the job has ended, not that it has yet
+    // to start.
     return PollUntil(
         [&] {
-          return QueryRows(backend_->db_path(),
+          return files_of(location) >= 9 &&
+                 QueryRows(backend_->db_path(),
                            "SELECT count(*) FROM indexing_jobs WHERE storage_location_id = '" + location +
-                               "' AND status NOT IN ('completed', 'failed')") == "0\n" &&
-                 files_of(location) >= 9;
+                               "' AND status NOT IN ('completed', 'failed')") == "0\n";
         },
         std::chrono::seconds(120));
   };
