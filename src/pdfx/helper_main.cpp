@@ -26,6 +26,15 @@ using namespace nuvra;
 // machine.
 constexpr rlim_t kAddressSpace = rlim_t{6} << 30;
 
+// A sanitizer reserves terabytes of shadow memory before main runs; under an
+// address-space limit its next mapping fails and the helper dies at once. A
+// sanitizer build (tests only) runs without the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
 bool ReadExact(char* p, std::size_t n) {
   while (n > 0) {
     ssize_t k = ::read(0, p, n);
@@ -66,8 +75,10 @@ void TestHooks(std::string_view data) {
 }  // namespace
 
 int main() {
-  rlimit limit{kAddressSpace, kAddressSpace};
-  ::setrlimit(RLIMIT_AS, &limit);
+  if constexpr (kLimitAddressSpace) {
+    rlimit limit{kAddressSpace, kAddressSpace};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
   poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
   for (;;) {
     char head[17];

@@ -357,6 +357,10 @@ FakeGraph::FakeGraph() : s_(std::make_shared<Shared>()) {
 FakeGraph::~FakeGraph() {
   s_->graph->Stop(std::chrono::milliseconds(200));
   s_->download->Stop(std::chrono::milliseconds(200));
+  // The routes hold the shared state and the state holds the servers: once
+  // no handler runs, the servers (and their routes) go, so the state can.
+  s_->graph.reset();
+  s_->download.reset();
 }
 
 std::string FakeGraph::url() const { return s_->url; }

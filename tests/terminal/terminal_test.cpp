@@ -375,7 +375,13 @@ TEST_F(TerminalTest, LongOutputArrivesWholeAndInOrderWhileMemoryStaysFlat) {
   EXPECT_LE(o.Int("max_frame"), 32768);
   EXPECT_GT(o.Int("bytes"), 20000000);
   // The output passes through; the backend holds no more than a few frames.
+  // Under the address sanitizer the backend's resident memory grows with
+  // the blocks its allocator holds back after they are freed (quarantine),
+  // whatever the code keeps, so the bound means something only in an
+  // ordinary build.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(o.Int("rss_max_kb") - o.Int("rss_start_kb"), 16 * 1024) << o.Int("rss_start_kb");
+#endif
 }
 
 TEST_F(TerminalTest, ClosingMidOutputEndsTheRemoteShellAndLeavesNoThread) {

@@ -1,6 +1,9 @@
 // One chunk-sketch back-fill pass over a real folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -123,6 +126,77 @@ long PeakResidentKiB() {
   return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (libasan exports it; GCC ships no
+// header for it).
+extern "C" {
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+}
+
+// Heap bytes allocated and not yet freed while counting, and their peak.
+struct HeapCount {
+  static inline std::atomic<bool> on{false};
+  static inline std::atomic<int64_t> live{0}, peak{0};
+  static void OnMalloc(const volatile void*, std::size_t n) {
+    if (!on.load(std::memory_order_relaxed)) return;
+    const int64_t now = live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+    int64_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  // Called before the block is released, while its size is still known.
+  static void OnFree(const volatile void* p) {
+    if (p == nullptr || !on.load(std::memory_order_relaxed)) return;
+    live.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+  }
+};
+#endif
+
+// How much more memory the process held at its peak while measuring than
+// when it began, in KiB. Normally the resident peak; under the address
+// sanitizer resident memory is mostly the sanitizer's own (freed blocks held
+// in quarantine, red zones, shadow), so the heap bytes the code itself holds
+// are counted instead, through the sanitizer's allocation hooks.
+class MemoryGrowth {
+ public:
+  MemoryGrowth() = default;
+  MemoryGrowth(const MemoryGrowth&) = delete;
+  MemoryGrowth& operator=(const MemoryGrowth&) = delete;
+  ~MemoryGrowth() {
+#if defined(__SANITIZE_ADDRESS__)
+    HeapCount::on = false;
+#endif
+  }
+  // False when the peak cannot be measured here.
+  bool Start() {
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(HeapCount::OnMalloc, HeapCount::OnFree) != 0;
+    if (!hooked) return false;
+    HeapCount::live = 0;
+    HeapCount::peak = 0;
+    HeapCount::on = true;
+    return true;
+#else
+    if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return false;
+    before_ = PeakResidentKiB();
+    return before_ > 0;
+#endif
+  }
+  long GrownKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+    HeapCount::on = false;
+    return static_cast<long>(HeapCount::peak.load() / 1024);
+#else
+    return PeakResidentKiB() - before_;
+#endif
+  }
+
+ private:
+  long before_ = 0;
+};
+
 // Two 1 GiB files sketched by a pass while a job streams a 1 GiB video
 // through the sketcher as well: each stream holds a small window, never a
 // 64 MiB block, so the process grows by a few MiB at most.
@@ -135,9 +209,8 @@ TEST_F(ChunkBackfillTest, LargeFilesAreSketchedInLittleMemory) {
   AddFile("f-one", "loc", (root_ / "one.bin").string(), static_cast<int64_t>(kGiB), "h1");
   AddFile("f-two", "loc", (root_ / "two.bin").string(), static_cast<int64_t>(kGiB), "h2");
   // From here on the peak is measured afresh.
-  if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) GTEST_SKIP() << "cannot reset the peak";
-  const long before = PeakResidentKiB();
-  ASSERT_GT(before, 0);
+  MemoryGrowth growth;
+  if (!growth.Start()) GTEST_SKIP() << "cannot measure the peak";
 
   std::optional<cdc::ChunkSketch> video;
   std::thread job([&] {
@@ -152,7 +225,7 @@ TEST_F(ChunkBackfillTest, LargeFilesAreSketchedInLittleMemory) {
   EXPECT_EQ(*saved, 2);
   ASSERT_TRUE(video);
   EXPECT_GT(video->chunks, static_cast<int64_t>(kGiB / 65536));  // the whole file was cut
-  const long grown = PeakResidentKiB() - before;
+  const long grown = growth.GrownKiB();
   EXPECT_LT(grown, 24 * 1024) << "KiB";
 }
 
