@@ -32,6 +32,12 @@ Error Error::WithCause(std::string message, const Error& cause, Code code) {
   return e;
 }
 
+Error Error::WithPeerStatus(std::string message, int status) {
+  Error e(std::move(message));
+  e.peer_status_ = status;
+  return e;
+}
+
 bool Error::Is(Code code) const {
   for (const Error* e = this; e; e = e->cause()) {
     if (e->code_ == code) return true;

@@ -2,7 +2,10 @@
 //
 // An Error carries a message, an optional code that names a well-known
 // condition (not found, cancelled, deadline exceeded), an optional cause (the
-// error it wraps) and an optional HTTPError, the answer meant for a caller.
+// error it wraps), an optional HTTPError, the answer meant for a caller, and
+// an optional peer status, the HTTP status that another service answered.
+// A peer status is for the code that handles the failure (retries, "not
+// found"); callers never see it: to them such an error is an unexpected one.
 // Result<T> is std::expected<T, Error>: functions return errors as values and
 // no exception crosses a service boundary.
 //
@@ -12,6 +15,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,11 +72,15 @@ class Error {
   static Error Wrap(const Error& cause, std::string_view prefix);
   // Wraps cause under a text that the caller has already composed.
   static Error WithCause(std::string message, const Error& cause, Code code = Code::kNone);
+  // An error that carries the status of another service's answer.
+  static Error WithPeerStatus(std::string message, int status);
 
   const std::string& message() const { return message_; }
   Code code() const { return code_; }
   const Error* cause() const { return cause_.get(); }
   const HTTPError* http() const { return http_ ? http_.get() : nullptr; }
+  // This error's own peer status (not its causes'); nullopt when it has none.
+  std::optional<int> peer_status() const { return peer_status_; }
 
   // True when this error or any error it wraps has the code.
   bool Is(Code code) const;
@@ -84,6 +92,7 @@ class Error {
   Code code_ = Code::kNone;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<const HTTPError> http_;
+  std::optional<int> peer_status_;
 };
 
 }  // namespace nuvra::apperr

@@ -8,23 +8,12 @@
 
 namespace nuvra::storage {
 
-namespace {
-constexpr std::string_view kStatusErrorName = "StatusError";
-}  // namespace
-
-Error StatusError(int status, std::string message) {
-  apperr::HTTPError http;
-  http.status = status;
-  http.message = std::move(message);
-  http.name = std::string(kStatusErrorName);
-  return Error(std::move(http));
-}
+Error StatusError(int status, std::string message) { return Error::WithPeerStatus(std::move(message), status); }
 
 std::optional<int> StatusOf(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    const apperr::HTTPError* http = e->http();
-    if (http != nullptr && http->name == kStatusErrorName) {
-      if (http->status > 0) return http->status;
+    if (const std::optional<int> status = e->peer_status()) {
+      if (*status > 0) return status;
       return std::nullopt;
     }
   }

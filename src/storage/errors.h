@@ -2,11 +2,11 @@
 // authentication failure from the others.
 //
 // A StatusError is an Error that carries the HTTP status of a cloud drive's
-// answer; its text is the message alone. It is built on apperr's HTTPError
-// (named "StatusError"), so a StatusError wrapped as a cause stays visible to
-// layers that answer with the first HTTPError of a chain: providers that add
-// context wrap it by text ("...: %v"), not as a cause, unless the status is
-// meant for the caller. A TimeoutError has the code kTimeout and no status.
+// answer as its peer status; its text is the message alone. The status
+// drives retries, the renewal of a refused token and "not found"; it never
+// becomes the caller's answer, since a drive's 404 or 401 says nothing about
+// the caller's own request. A TimeoutError has the code kTimeout and no
+// status.
 //
 // Pure functions; thread-safe.
 #pragma once

@@ -21,7 +21,7 @@ Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::
 
 // The failure under the operation's heading. Graph's "not found" stays
 // reachable as the cause, so that a change scan removes the file; any other
-// status (a 401 above all) must not become the caller's own answer.
+// status is only named in the text.
 Error Failed(std::string_view heading, const Error& cause) {
   std::string message = fmt::format("{}: {}", heading, cause.message());
   const std::optional<int> status = StatusOf(cause);

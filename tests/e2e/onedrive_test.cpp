@@ -3,12 +3,15 @@
 // sealed tokens whose access token is about to expire) is browsed by two
 // requests at once, scoped to a folder of 300 files listed over several
 // pages, indexed by the worker while its tokens keep dying, and searched.
+// Opening a catalogued file that the drive has deleted since is an
+// unexpected failure for the caller, not Graph's 404.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +200,69 @@ TEST_F(OneDriveEndToEndTest, BrowseScopeIndexAndSearchWhileTokensKeepDying) {
       },
       kPollBound);
   EXPECT_TRUE(found) << last;
+}
+
+TEST_F(OneDriveEndToEndTest, ContentOfAnItemDeletedSinceIsAnUnexpectedError) {
+  testutil::FakeDriveItem kept;
+  kept.id = "kept-1";
+  kept.name = "kept.txt";
+  kept.content = "still here\n";
+  fake_.Put(kept);
+  testutil::FakeDriveItem gone = kept;
+  gone.id = "gone-1";
+  gone.name = "gone.txt";
+  fake_.Put(gone);
+  fake_.Remove("gone-1");
+
+  ASSERT_TRUE(Ok(Request("storage.list")));  // creates the user's row
+  const std::string id = "od-location-2";
+  Sql("INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status, access_token_encrypted, "
+      "token_expires_at) VALUES (?, 'user-1', 'onedrive', 'person@example.com', 'active', ?, "
+      "strftime('%Y-%m-%d %H:%M:%f', 'now', '+1 hour'))",
+      {id, Seal(fake_.IssueAccessToken())});
+  for (const char* item : {"kept-1", "gone-1"}) {
+    Sql("INSERT INTO indexed_files(id, storage_location_id, storage_file_id, filename, file_type, mime_type, "
+        "file_size, content_hash) VALUES (?, ?, ?, ?, 'text', 'text/plain', 11, ?)",
+        {std::string("file-") + item, id, item, std::string(item) + ".txt", std::string("hash-") + item});
+  }
+  ASSERT_EQ(Sql("SELECT count(*) FROM indexed_files WHERE storage_location_id = ?", {id}), "2");
+
+  // The file that is still there opens: the location itself works.
+  const jsonobj::Value opened = Request("files.content", "[\"file-kept-1\"]");
+  ASSERT_TRUE(Ok(opened)) << jsonobj::ToJSON(opened);
+
+  const jsonobj::Value reply = Request("files.content", "[\"file-gone-1\"]");
+  EXPECT_FALSE(Ok(reply)) << jsonobj::ToJSON(reply);
+  const jsonobj::Value* error = reply.Find("error");
+  ASSERT_TRUE(error != nullptr) << jsonobj::ToJSON(reply);
+  EXPECT_EQ(Int(*error, "statusCode"), 500) << jsonobj::ToJSON(reply);
+  EXPECT_EQ(Text(*error, "message"), "Internal server error");
+  EXPECT_EQ(Text(*error, "error"), "Internal Server Error");
+  const std::string rid = Text(*error, "requestId");
+  ASSERT_EQ(rid.size(), 36u) << jsonobj::ToJSON(reply);
+  // Graph was asked and said 404; nothing of its answer reaches the caller.
+  EXPECT_GE(fake_.CountRequests("/v1.0/me/drive/items/gone-1/content"), 1u);
+  EXPECT_EQ(jsonobj::ToJSON(reply).find("Graph"), std::string::npos);
+
+  // One log line for the handling, and one system-log row.
+  const std::string marker = "[" + rid + "] IPC files.content failed for user user-1: ";
+  ASSERT_TRUE(PollUntil([&] { return backend_->process().Stderr().find(marker) != std::string::npos; }, kPollBound))
+      << backend_->process().Stderr();
+  size_t lines = 0;
+  std::string line;
+  std::istringstream log(backend_->process().Stderr());
+  while (std::getline(log, line)) {
+    if (line.find(rid) == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    EXPECT_NE(line.find("Graph API returned 404"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(Sql("SELECT count(*) FROM system_logs WHERE message = 'Unexpected error handling files.content'"), "1");
+  EXPECT_EQ(Sql("SELECT level || '/' || category || '/' || user_id || '/' || json_extract(context, '$.requestId') "
+                "|| '/' || json_extract(context, '$.channel') FROM system_logs "
+                "WHERE message = 'Unexpected error handling files.content'"),
+            "error/system/user-1/" + rid + "/files.content");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apperr/http_error.h"
+
 namespace nuvra::storage {
 namespace {
 
@@ -40,6 +42,24 @@ TEST(ErrorsTest, IsNotFoundOnlyForAMissingFile) {
       {Error("connect ECONNREFUSED 10.0.0.404:22"), false},
   };
   for (const auto& [error, want] : cases) EXPECT_EQ(IsNotFound(error), want) << error.message();
+}
+
+// A drive's status is the provider's business: callers get the unexpected
+// error's body, whether the StatusError stands alone or is wrapped.
+TEST(ErrorsTest, StatusErrorIsNoAnswerForTheCaller) {
+  for (const Error& error : {StatusError(404, "Graph API returned 404: {\"error\":{\"code\":\"itemNotFound\"}}"),
+                             StatusError(401, "Invalid Credentials"),
+                             Error::WithCause("Failed to download file from OneDrive: Graph API returned 404",
+                                              StatusError(404, "Graph API returned 404"))}) {
+    EXPECT_EQ(error.FindHTTP(), nullptr) << error.message();
+    const apperr::Body body = apperr::ToBody(error, "rid");
+    EXPECT_EQ(body.statusCode, 500) << error.message();
+    EXPECT_EQ(std::get<std::string>(body.message), "Internal server error") << error.message();
+    // The status stays for the provider's own decisions.
+    EXPECT_TRUE(StatusOf(error).has_value()) << error.message();
+  }
+  EXPECT_EQ(StatusOf(Error::Wrap(StatusError(503, "busy"), "listing")), 503);
+  EXPECT_EQ(StatusOf(apperr::NotFound("File f not found")), std::nullopt);  // a caller's answer is no drive status
 }
 
 }  // namespace
