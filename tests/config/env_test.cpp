@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testutil/testutil.h"
 
@@ -80,10 +85,29 @@ TEST(DotEnv, LongLineUnderLimitIsRead) {
   EXPECT_EQ(Lookup("NV_LONG"), value);
 }
 
-TEST(DotEnv, MissingFileIsIgnored) {
+// The whole environment, one "NAME=value" a line, sorted.
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DotEnv, MissingOrUnreadableFileChangesNothingAndSaysNothing) {
+  ScopedEnv kept("NV_KEPT", "before");
   TempDir dir;
-  LoadDotEnv((dir.path() / "absent.env").string());
-  SUCCEED();
+  const std::filesystem::path absent = dir.path() / "absent.env";
+  const std::filesystem::path folder = dir.path() / "folder.env";
+  std::filesystem::create_directory(folder);
+  for (const std::filesystem::path& path : {absent, folder}) {
+    const std::vector<std::string> before = Environment();
+    testutil::StderrCapture capture;
+    LoadDotEnv(path.string());
+    EXPECT_EQ(capture.Take(), "") << path;
+    EXPECT_EQ(Environment(), before) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  EXPECT_EQ(Lookup("NV_KEPT"), "before");
 }
 
 TEST(DotEnv, StartupSnapshotPrecedesTheFile) {

@@ -8,10 +8,7 @@
 #include <random>
 #include <string>
 
-#include "extract/iges.h"
 #include "extract/pipeline.h"
-#include "extract/solidworks.h"
-#include "extract/step.h"
 #include "pipeline_fuzz.h"
 #include "solidworks_builder.h"
 #include "testutil/testutil.h"
@@ -194,24 +191,6 @@ TEST(RobustnessTest, HostileShapesFinish) {
   };
   for (const auto& [name, bytes] : cases) {
     for (auto type : kTypes) RunChecked(bytes, name, type);
-  }
-  SUCCEED();
-}
-
-// The helpers of the STEP and IGES readers on their own, with edge inputs.
-TEST(RobustnessTest, ReaderHelpersOnEdges) {
-  for (std::string s : {std::string(), std::string("'"), std::string("("), std::string(")"), std::string("\\X2\\"),
-                        std::string("\\X2\\0\\X0\\"), std::string("\\X4\\1234567\\X0\\"), std::string("\\X\\"),
-                        std::string("#"), std::string("$"), std::string(1, '\0'), std::string("\xff\xfe")}) {
-    (void)UnquoteStep(s);
-    (void)DecodeStepEscapes(s);
-    (void)SplitTopLevel(s, ',');
-    (void)SplitTopLevel(s, ';');
-    (void)FindRootProduct(s);
-    (void)TokenizeIgesGlobal(s);
-    (void)IgesGlobalText(s);
-    (void)ParseIgesDate(s);
-    (void)ReadSolidWorksSections(s);
   }
   SUCCEED();
 }

@@ -97,6 +97,14 @@ TEST(StepTest, AssemblyRootWhenRootComesFirst) {
   EXPECT_EQ(p.name, "Gearbox");
 }
 
+TEST(StepTest, NoProductGivesAnEmptyOne) {
+  for (std::string_view data : {"", "#", "$", "'", "(", "#1=PRODUCT(", "#1=PRODUCT_DEFINITION('','',#2,#3);"}) {
+    const StepProduct p = FindRootProduct(data);
+    EXPECT_EQ(p.id, "") << data;
+    EXPECT_EQ(p.name, "") << data;
+  }
+}
+
 TEST(StepTest, ComplexInstancesAreSkipped) {
   std::string data =
       "#1=(GEOMETRIC_REPRESENTATION_CONTEXT(3)GLOBAL_UNIT_ASSIGNED_CONTEXT((#2)));\n"
@@ -123,6 +131,9 @@ TEST(StepTest, SplitTopLevelTable) {
   EXPECT_EQ(SplitTopLevel("a,,b,", ','), (V{"a", "", "b"}));
   EXPECT_EQ(SplitTopLevel(",", ','), (V{""}));
   EXPECT_EQ(SplitTopLevel("", ','), V{});
+  EXPECT_EQ(SplitTopLevel("(", ','), (V{"("}));  // an unclosed parenthesis or quote keeps the rest whole
+  EXPECT_EQ(SplitTopLevel("'a,b", ','), (V{"'a,b"}));
+  EXPECT_EQ(SplitTopLevel("a;(;", ';'), (V{"a", "(;"}));
   EXPECT_EQ(SplitTopLevel("'it''s, here',x", ','), (V{"'it''s, here'", "x"}));
   EXPECT_EQ(SplitTopLevel("#1=A(';');;\n#2=B(1) ; ", ';'), (V{"#1=A(';')", "#2=B(1)"}));
   EXPECT_EQ(SplitTopLevel("'(',b", ','), (V{"'('", "b"}));
@@ -138,6 +149,8 @@ TEST(StepTest, UnquoteTable) {
       {"'a''b'", "a'b"},   {"(('x','y'))", "x"}, {"(,'y')", ""},  {"()", ""},
       {"( 'first' , 'second' )", "first"}, {".T.", ".T."}, {"#12", "#12"}, {"3.5", "3.5"},
       {"'", "'"},  {"'\\X\\E9t\\X\\E9'", "été"},
+      {"(", "("},  {")", ")"},  {"('a'", "('a'"},   // an unclosed list is not unwrapped
+      {std::string(1, '\0'), std::string(1, '\0')},
       {std::string(40, '(') + "'deep'" + std::string(40, ')'), ""},  // hostile nesting is not unwrapped
       {std::string(10, '(') + "'ten'" + std::string(10, ')'), "ten"},
   };
@@ -160,6 +173,11 @@ TEST(StepTest, EscapeDirectivesTable) {
       {"\\X4\\0000D800\\X0\\", "\uFFFD"},         // a surrogate code point
       {"\\X\\41\\X\\e9", "Aé"},
       {"\\X\\4", "\\X\\4"},
+      {"\\X\\", "\\X\\"},                       // a directive cut at the end of the text
+      {"\\X2\\", "\\X2\\"},
+      {"\\X2\\0\\X0\\", ""},                   // fewer digits than one unit: nothing
+      {"\\X4\\1234567\\X0\\", ""},
+      {"\xff\xfe", "\xff\xfe"},                  // bytes outside the directives pass unchanged
       {"\\S\\a \\P\\ \\X\\", "\\S\\a \\P\\ \\X\\"},  // other directives stay
       {"\\X2\\005C0058005C00340031\\X0\\", "A"},  // the X pass runs last, on X2's output
   };
