@@ -3,7 +3,6 @@
 #include "core/app.h"
 #include "core/enrichment/enrichment_answer.h"
 #include "core/indexing/embedder.h"
-#include "core/indexing/indexing.h"
 #include "core/indexing/search_document.h"
 #include "helpers/resource_budget.h"
 #include "llm/client.h"
@@ -15,17 +14,16 @@ namespace nuvra::core {
 namespace {
 
 // Embeds the new text's passages and replaces the document. When the
-// embedding server gives nothing, the document is written with the vectors
-// the index already holds for the file rather than none, so the file stays
-// in semantic search until the embedding back-fill catches up.
+// embedding server gives nothing, the document goes without vectors: those
+// the index holds were made from the text before enrichment, and the
+// embedding back-fill, which looks only at how many a document has, would
+// never replace them.
 Status UpdateSearchDocument(App* app, const base::Context& ctx, const db::IndexedFile& row,
                             const std::string& owner_id) {
   std::vector<Vector> vectors;
   auto [text, is_text] = jsonobj::Object::MustParse(row.metadata.bytes()).String("fullTextContent");
   if (is_text) {
-    auto embedded = app->embedder->EmbedPassages(ctx, text);
-    if (!embedded) return app->indexing->UpsertSearchIndex(ctx, row, owner_id);
-    vectors = std::move(*embedded);
+    if (auto embedded = app->embedder->EmbedPassages(ctx, text)) vectors = std::move(*embedded);
   }
   auto task = app->meili_index->AddDocuments(
       ctx, jsonobj::Value::Array({BuildSearchDocument(row, owner_id, vectors)}));

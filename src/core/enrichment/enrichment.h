@@ -43,7 +43,8 @@ struct EnrichmentSeams {
   // The time written as "aiEnrichedAt".
   WallClock clock;
   // Brings the search document of a freshly enriched row up to date: the
-  // passages of its new text embedded, the document replaced.
+  // passages of its new text embedded, the document replaced (without
+  // vectors when the text could not be embedded).
   std::function<Status(const base::Context& ctx, const db::IndexedFile& row, const std::string& owner_id)>
       update_search_document;
 };
@@ -59,7 +60,7 @@ struct EnrichFileOutcome {
 class Enrichment {
  public:
   // Uses app->db, app->auth, app->storage, app->llm, app->ollama,
-  // app->embedder, app->meili_index and app->indexing, which must outlive it.
+  // app->embedder and app->meili_index, which must outlive it.
   explicit Enrichment(App* app);
   Enrichment(const Enrichment&) = delete;
   Enrichment& operator=(const Enrichment&) = delete;

@@ -1,9 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/enrichment/enrichment.h"
 #include "core/enrichment/enrichment_fixture.h"
+#include "core/indexing/indexing.h"
 #include "core/indexing/job/job_seams.h"
+#include "core/indexing/passages.h"
 #include "core/queue/job_runner.h"
+#include "db/helpers.h"
 
 namespace nuvra::core {
 namespace {
@@ -207,11 +211,16 @@ TEST_F(EnrichLocationTest, RefusedDocumentCountsAsFailedButStaysEnriched) {
   EXPECT_TRUE(Metadata("f1").Has("aiEnrichedAt"));
 }
 
-TEST_F(EnrichLocationTest, EmbeddingFailureKeepsTheStoredVectors) {
+// Vectors belong to the text they were made from. Enrichment changes the
+// text, so when the new one cannot be embedded the document goes without
+// vectors (the embedding back-fill then embeds it); a metadata edit leaves
+// the text alone and keeps them.
+TEST_F(EnrichLocationTest, EmbeddingFailureDropsTheOldTextsVectors) {
   AddUser("u1", true);
   AddLocation("loc1", "u1");
   AddTextFile("f1", "loc1", "a.txt", "Some text.", "2026-01-01 10:00:00.000");
-  search_.PutDocument("f1", *jsonobj::ParseValue(R"({"id":"f1","_vectors":{"default":[[0.25,0.5,1]]}})"));
+  const auto old_vectors = *jsonobj::ParseValue(R"({"id":"f1","_vectors":{"default":[[0.25,0.5,1]]}})");
+  search_.PutDocument("f1", old_vectors);
   search_.SetEmbedStatus(503);
   auto r = Run("loc1");
   ASSERT_TRUE(r.has_value());
@@ -219,7 +228,32 @@ TEST_F(EnrichLocationTest, EmbeddingFailureKeepsTheStoredVectors) {
   auto doc = search_.Document("f1");
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->Find("fullTextContent")->string_value(), "Some text.\n\nAbout a.txt.");
+  EXPECT_EQ(jsonobj::ToJSON(*doc->Find("_vectors")), R"({"default":null})");
+
+  // The same stored vectors survive an edit that does not touch the text.
+  search_.PutDocument("f1", old_vectors);
+  testing::Exec(*app_, "UPDATE indexed_files SET metadata = json_set(metadata, '$.material', 'Brass') WHERE id = 'f1'");
+  auto row = db::ScanIndexedFile(*app_->db.QueryRow(
+      app_->ctx, "SELECT " + std::string(db::kIndexedFileColumns) + " FROM indexed_files WHERE id = 'f1'", {}));
+  ASSERT_TRUE(row.has_value());
+  ASSERT_TRUE(app_->indexing->UpsertSearchIndex(app_->ctx, *row, "u1").has_value());
+  doc = search_.Document("f1");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->Find("material")->string_value(), "Brass");
   EXPECT_EQ(jsonobj::ToJSON(*doc->Find("_vectors")->Find("default")), "[[0.25,0.5,1]]");
+
+  // With the embedding server back, enrichment's new text gets vectors of
+  // its own: one per passage, made from that text.
+  search_.SetEmbedStatus(200);
+  testing::Exec(*app_, "UPDATE indexed_files SET metadata = json_remove(metadata, '$.aiEnrichedAt') WHERE id = 'f1'");
+  r = Run("loc1");
+  ASSERT_TRUE(r.has_value());
+  doc = search_.Document("f1");
+  ASSERT_TRUE(doc.has_value());
+  const std::vector<std::string> passages = SplitPassages(doc->Find("fullTextContent")->string_value());
+  ASSERT_EQ(passages.size(), 1u);
+  EXPECT_EQ(jsonobj::ToJSON(*doc->Find("_vectors")->Find("default")),
+            fmt::format("[[{},1,0.5]]", passages[0].size()));
 }
 
 // The worker's runner and the indexing job reach the enrichment.
