@@ -7,7 +7,8 @@
 // again once; when that second task fails too, or cannot be sent, the write
 // counts as lost and its owner is told (a job lists the files in its error
 // log). A task whose end cannot be learnt (engine gone, time-out) is logged
-// and left to the start-up repair.
+// and left to the start-up repair; so are the writes still unsettled when a
+// bounded drain gives up.
 //
 // One polling thread per watch, started by the constructor and ended by the
 // destructor; tasks are checked in the order they were watched,
@@ -18,6 +19,7 @@
 // watch's own. Callbacks run on the watch's thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -60,6 +62,11 @@ class TaskWatch {
   // Returns once every watched task, and every second sending, has ended or
   // the context has.
   void Drain();
+  // Drain with one deadline for all the waits: once bound has passed, the
+  // writes whose end is still unknown are given up (left to the start-up
+  // repair) and the watch follows nothing more. Returns the number of
+  // watched writes whose end was never learnt, the given-up ones included.
+  size_t DrainWithin(std::chrono::steady_clock::duration bound);
 
  private:
   struct Item {
@@ -69,9 +76,10 @@ class TaskWatch {
   };
 
   void Loop();
-  void Settle(Item& item);
+  // False when the write's end stays unknown.
+  bool Settle(Item& item);
 
-  base::Context ctx_;
+  base::Context ctx_;  // a child of the creator's, so a drain can give up
   WaitFn wait_;
   logx::Logger log_;
   std::mutex mu_;
@@ -79,6 +87,7 @@ class TaskWatch {
   std::deque<Item> queue_;  // mu_
   bool busy_ = false;       // mu_: an item is being settled
   bool stop_ = false;       // mu_
+  size_t unknown_ = 0;      // mu_: writes whose end was never learnt
   std::thread thread_;      // started by the constructor; the last member, so it sees the others built
 };
 

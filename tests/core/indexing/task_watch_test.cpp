@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace nuvra::core {
 namespace {
@@ -110,6 +114,55 @@ TEST_F(TaskWatchTest, ACancelledContextStopsWatchingWithoutVerdicts) {
   watch.Drain();
   EXPECT_EQ(out.applied + out.resent + static_cast<int>(out.lost.size()), 0);
   EXPECT_EQ(engine.waits, 0);
+}
+
+// Tasks the engine never ends share one bound: the drain gives up on all of
+// them at once, counts them as unconfirmed and runs no verdict. Writes whose
+// end was learnt before are not counted.
+TEST_F(TaskWatchTest, ABoundedDrainGivesUpOnUnfinishedTasksTogether) {
+  std::atomic<int> waits{0};
+  // Answers task 1 at once; every other task only ends with the context.
+  TaskWatch watch(base::Context::Background(),
+                  [&waits](const base::Context& ctx, const meili::Task& t) -> meili::Result<meili::Task> {
+                    ++waits;
+                    if (t.ID() == 1) {
+                      meili::Task done;
+                      done.uid = 1;
+                      done.status = "succeeded";
+                      return done;
+                    }
+                    ctx.SleepFor(std::chrono::hours(1));
+                    return meili::Failure(meili::Error{0, ctx.Err().message(), "", ctx.Err()});
+                  },
+                  logx::Logger("TaskWatchTest"));
+  std::vector<Outcome> outcomes(4);
+  for (int64_t id = 1; id <= 4; ++id) watch.Watch(TaskOf(id), WriteFor(outcomes[id - 1], {"succeeded"}));
+  // Task 1 settled and task 2 is being waited for.
+  ASSERT_TRUE(testutil::PollUntil([&waits] { return waits.load() >= 2; }));
+  EXPECT_EQ(watch.DrainWithin(std::chrono::milliseconds(100)), 3u);
+  EXPECT_EQ(outcomes[0].applied, 1);
+  for (size_t i = 1; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].applied + outcomes[i].resent + static_cast<int>(outcomes[i].lost.size()), 0) << i;
+  }
+  // Only the first stuck task was waited for; the rest were given up unasked.
+  EXPECT_EQ(waits.load(), 2);
+  // Given up, the watch follows nothing more.
+  Outcome late;
+  watch.Watch(TaskOf(9), WriteFor(late, {}));
+  EXPECT_EQ(watch.DrainWithin(std::chrono::hours(1)), 4u);
+  EXPECT_EQ(waits.load(), 2);
+}
+
+TEST_F(TaskWatchTest, ABoundedDrainOfSettledWritesCountsNone) {
+  engine_.ends[1] = "succeeded";
+  engine_.ends[2] = "disk full";
+  Outcome a, b;
+  watch_.Watch(TaskOf(1), WriteFor(a, {}));
+  watch_.Watch(TaskOf(2), WriteFor(b, {"succeeded"}));
+  EXPECT_EQ(watch_.DrainWithin(std::chrono::hours(1)), 0u);
+  EXPECT_EQ(a.applied, 1);
+  EXPECT_EQ(b.applied, 1);
+  EXPECT_EQ(b.resent, 1);
 }
 
 }  // namespace

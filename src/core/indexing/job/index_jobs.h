@@ -19,6 +19,7 @@
 // any thread. Seams are set before the first job.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ class IndexJobs {
     MemoryBudget* memory = nullptr;
     // Whether the process-wide resource budget and load gate hold jobs back.
     bool use_process_gates = true;
+    // How long, in all, the end of a job waits for the search engine to
+    // confirm the job's document batches; a slow engine holds the queue no
+    // longer than this whatever the number of batches.
+    std::chrono::steady_clock::duration write_wait = std::chrono::minutes(5);
   };
 
   IndexJobs(App* app, JobSeams seams);
@@ -158,7 +163,9 @@ class IndexJobs {
   // once the engine applied them. A batch the engine fails is sent again
   // once; lost twice, its files are listed in the job's error log.
   void Flush(Job& job);
-  // Waits until the engine has ended every batch the job sent.
+  // Waits until the engine has ended every batch the job sent, or until
+  // Options::write_wait has passed; the batches still unconfirmed then are
+  // logged and left to the start-up repair.
   void DrainWrites(Job& job);
   void ProgressWrite(Job& job, bool force);
   Status FailJob(Job& job, const Error& err);

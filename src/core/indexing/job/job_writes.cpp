@@ -77,7 +77,16 @@ void IndexJobs::DrainWrites(Job& job) {
     std::lock_guard<std::mutex> g(job.mu);
     watch = job.writes.get();
   }
-  if (watch != nullptr) watch->Drain();
+  if (watch == nullptr) return;
+  // One deadline for all the batches: each would otherwise get the engine
+  // client's own wait, and a job of many batches would hold the queue for
+  // as many of them.
+  const size_t unconfirmed = watch->DrainWithin(options_.write_wait);
+  if (unconfirmed > 0) {
+    log_.Warn("The search index has not confirmed {} write(s) of the indexing job for location {}; the next start's "
+              "check of the index covers them",
+              unconfirmed, job.location.id);
+  }
 }
 
 }  // namespace nuvra::core::indexing
