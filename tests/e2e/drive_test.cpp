@@ -277,5 +277,74 @@ TEST_F(DriveEndToEndTest, PickedFilesAreIndexedSearchedReadAndReindexed) {
   EXPECT_EQ(after.size(), picks.size() - 1);
 }
 
+// A Drive file listed without a modification time is catalogued without
+// one: no date in its row, in "files.list" or in its search document, so
+// date filters and the recent count pass it by. Its first version, whose
+// time cannot be empty, records when it was catalogued.
+TEST_F(DriveEndToEndTest, FileWithoutModificationTimeCarriesNoDate) {
+  ASSERT_TRUE(Ok(Ask("storage.list"))) << "the first request creates the user";
+  const std::string location =
+      InsertDriveLocation(fake_.IssueAccessToken(1h), fake_.IssueRefreshToken(), std::chrono::system_clock::now() + 1h);
+  ASSERT_FALSE(location.empty());
+  fake_.PutFile({.id = "pick-timeless", .name = "timeless.txt", .content = "Quokkaberry jam, undated.",
+                 .modified_time = ""});
+  fake_.PutFile({.id = "pick-dated", .name = "dated.txt", .content = "Quokkaberry jam, dated.",
+                 .modified_time = "2024-05-06T07:08:09.123Z"});
+  jsonobj::Value set = Ask("storage.setDriveFolders", "[" + Quote(location) +
+                                                          R"(,[{"id":"pick-timeless","name":"timeless.txt"},)"
+                                                          R"({"id":"pick-dated","name":"dated.txt"}]])");
+  ASSERT_TRUE(Ok(set)) << Show(set);
+  const jsonobj::Value job = WaitForCompletedJobs(location, 1);
+  EXPECT_EQ(IntField(job, "total_files"), 2) << Show(job);
+  EXPECT_EQ(IntField(job, "failed_files"), 0) << Show(job);
+  std::map<std::string, std::string> catalogue = Catalogue();
+  const std::string timeless = catalogue["pick-timeless"], dated = catalogue["pick-dated"];
+  ASSERT_FALSE(timeless.empty());
+  ASSERT_FALSE(dated.empty());
+
+  EXPECT_EQ(Sql("SELECT quote(modified_at) FROM indexed_files WHERE id = ?", {timeless}),
+            std::vector<std::string>{"NULL"});
+  EXPECT_EQ(Sql("SELECT count(*) FROM file_versions WHERE file_id = ? AND modified_at IS NOT NULL", {timeless}),
+            std::vector<std::string>{"1"});
+
+  // The listing: no date for the undated file, which a date filter leaves out.
+  jsonobj::Value listed = Ask("files.list", "[null,null,null,\"2000\"]");
+  ASSERT_TRUE(Ok(listed)) << Show(listed);
+  std::map<std::string, jsonobj::Value> by_id;
+  for (const auto& f : Data(listed).Find("files")->items()) by_id[TextField(f, "id")] = f;
+  ASSERT_TRUE(by_id.contains(timeless) && by_id.contains(dated)) << Show(listed);
+  ASSERT_NE(by_id[timeless].Find("modified_at"), nullptr) << Show(listed);
+  EXPECT_TRUE(by_id[timeless].Find("modified_at")->is_null()) << Show(listed);
+  EXPECT_EQ(TextField(by_id[dated], "modified_at").substr(0, 19), "2024-05-06T07:08:09") << Show(listed);
+  jsonobj::Value after = Ask("files.list", "[null,null,null,\"2000\",null,\"2000-01-01\"]");
+  ASSERT_TRUE(Ok(after)) << Show(after);
+  std::vector<std::string> after_ids;
+  for (const auto& f : Data(after).Find("files")->items()) after_ids.push_back(TextField(f, "id"));
+  EXPECT_EQ(after_ids, std::vector<std::string>{dated}) << Show(after);
+
+  // Neither file was changed in the last week.
+  jsonobj::Value counts = Ask("files.counts");
+  ASSERT_TRUE(Ok(counts)) << Show(counts);
+  EXPECT_EQ(IntField(Data(counts), "recentCount"), 0) << Show(counts);
+
+  // Search: the undated hit has no date, and a date filter leaves it out.
+  auto hits = [&](const std::string& args, std::map<std::string, jsonobj::Value>* out) {
+    jsonobj::Value r = Ask("search.query", args);
+    if (!Ok(r) || Data(r).Find("hits") == nullptr) return false;
+    out->clear();
+    for (const auto& h : Data(r).Find("hits")->items()) (*out)[TextField(h, "id")] = h;
+    return true;
+  };
+  std::map<std::string, jsonobj::Value> found;
+  EXPECT_TRUE(PollUntil([&] { return hits(R"(["quokkaberry"])", &found) && found.size() == 2; }, kPollBound));
+  ASSERT_TRUE(found.contains(timeless));
+  ASSERT_NE(found[timeless].Find("modifiedAt"), nullptr);
+  EXPECT_TRUE(found[timeless].Find("modifiedAt")->is_null()) << jsonobj::ToJSON(found[timeless]);
+  EXPECT_TRUE(found[dated].Find("modifiedAt") && found[dated].Find("modifiedAt")->is_number());
+  ASSERT_TRUE(hits(R"(["quokkaberry",null,null,null,null,null,null,null,null,"2000-01-01"])", &found));
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found.contains(dated));
+}
+
 }  // namespace
 }  // namespace nuvra::e2e

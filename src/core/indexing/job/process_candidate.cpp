@@ -28,13 +28,17 @@ namespace {
 
 constexpr size_t kPictureTextCut = 400'000;
 
-// The file's modification time for storage. A file without one gets the
-// indexing time: file_versions.modified_at cannot be NULL, and failing the
-// file would fail it again at every scan.
+// The file's modification time for its row: NULL when the listing gave none,
+// so no made-up date reaches date filters, recent counts or the index.
 db::Time StoredModifiedTime(const Candidate& c) {
-  if (!c.HasModifiedTime()) return db::Now();
+  if (!c.HasModifiedTime()) return db::Time{};
   return db::TimeOf(std::chrono::floor<std::chrono::microseconds>(c.modified_time));
 }
+
+// The version row's time, which cannot be NULL: a file without a
+// modification time records the time it was indexed (failing the file would
+// fail it again at every scan).
+db::Time VersionModifiedTime(const db::Time& modified_at) { return modified_at.Valid ? modified_at : db::Now(); }
 
 struct Row {
   std::string id;
@@ -92,8 +96,8 @@ Result<db::IndexedFile> WriteStep(db::Tx& tx, const db::StorageLocation& locatio
     auto v = tx.Exec(
         "INSERT INTO \"file_versions\" (\"id\", \"file_id\", \"storage_file_id\", \"filename\", \"content_hash\", "
         "\"file_size\", \"modified_at\", \"metadata\") VALUES (?, ?, ?, ?, ?, ?, ?, jsonb(?))",
-        {db::NewID(), r.id, c.storage_file_id, c.filename, c.content_hash, c.size, r.modified_at,
-         r.version_metadata});
+        {db::NewID(), r.id, c.storage_file_id, c.filename, c.content_hash, c.size,
+         VersionModifiedTime(r.modified_at), r.version_metadata});
     if (!v) return Fail(v.error());
   }
   auto back = tx.QueryRow(fmt::format("SELECT {} FROM \"indexed_files\" WHERE \"id\" = ?", db::kIndexedFileColumns),

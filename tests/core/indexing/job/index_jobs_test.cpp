@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
 
 #include "core/indexing/job/job_fixture.h"
 #include "filetype/file_type.h"
 #include "hashing/digest.h"
+#include "server/http/server.h"
 #include "storage/js_time.h"
 
 namespace nuvra::core::indexing::job_testing {
@@ -173,7 +178,9 @@ TEST_F(JobTest, FolderRemovalComparesBytesNotPatterns) {
             "four.txt,two.txt");
 }
 
-TEST_F(JobTest, CandidateWithoutModificationTimeStoresTheIndexingTime) {
+// The row and the document carry no date the listing did not give; the
+// version row, whose time cannot be NULL, records when it was made.
+TEST_F(JobTest, CandidateWithoutModificationTimeStoresNone) {
   Write("timeless.txt", "no time");
   provider_.drop_times = true;
   auto r = Run();
@@ -181,7 +188,105 @@ TEST_F(JobTest, CandidateWithoutModificationTimeStoresTheIndexingTime) {
   EXPECT_EQ(r->FailedFiles, 0);
   EXPECT_EQ(Files(), 1);
   EXPECT_EQ(Versions(), 1);
-  EXPECT_EQ(QueryText(*app_, "SELECT modified_at = indexed_at FROM indexed_files"), "1");
+  EXPECT_EQ(QueryInt(*app_, "SELECT count(*) FROM indexed_files WHERE modified_at IS NULL"), 1);
+  EXPECT_EQ(QueryInt(*app_, "SELECT count(*) FROM file_versions WHERE modified_at IS NOT NULL"), 1);
+  ASSERT_EQ(DocumentCount(), 1u);
+  {
+    std::lock_guard<std::mutex> g(docs_mu_);
+    ASSERT_NE(documents_[0].Find("modifiedAt"), nullptr);
+    EXPECT_TRUE(documents_[0].Find("modifiedAt")->is_null());
+    ASSERT_NE(documents_[0].Find("indexedAt"), nullptr);
+    EXPECT_TRUE(documents_[0].Find("indexedAt")->is_number());
+  }
+
+  // A changed file still without a time: its row stays without one.
+  Write("timeless.txt", "no time, changed");
+  r = Run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->FailedFiles, 0);
+  EXPECT_EQ(Versions(), 2);
+  EXPECT_EQ(QueryInt(*app_, "SELECT count(*) FROM indexed_files WHERE modified_at IS NULL"), 1);
+
+  // Once the listing gives a time, the row takes it.
+  provider_.drop_times = false;
+  Write("timeless.txt", "now with a time");
+  r = Run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(QueryInt(*app_, "SELECT count(*) FROM indexed_files WHERE modified_at IS NULL"), 0);
+}
+
+// A search server that takes every document batch and never finishes a
+// task: each answers "processing" for as long as it is asked.
+class StuckSearchServer {
+ public:
+  StuckSearchServer() {
+    namespace http = server::http;
+    http::Router router;
+    router.Post("/indexes/files/documents", [this](http::Request&) {
+      const int64_t uid = ++batches_;
+      return http::Response::Json(202, fmt::format(R"({{"taskUid":{},"indexUid":"files","status":"enqueued",)"
+                                                   R"("type":"documentAdditionOrUpdate"}})",
+                                                   uid));
+    });
+    router.Get("/tasks/{uid}", [](http::Request& req) {
+      const std::string uid = req.path.substr(req.path.rfind('/') + 1);
+      return http::Response::Json(200, fmt::format(R"({{"uid":{},"indexUid":"files","status":"processing",)"
+                                                   R"("type":"documentAdditionOrUpdate"}})",
+                                                   uid));
+    });
+    http::ServerOptions o;
+    o.threads = 4;
+    server_ = std::move(*http::Server::Start(std::move(o), std::move(router)));
+  }
+  ~StuckSearchServer() { server_->Stop(std::chrono::seconds(1)); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  int64_t batches() const { return batches_; }
+
+ private:
+  std::atomic<int64_t> batches_{0};
+  std::unique_ptr<server::http::Server> server_;
+};
+
+// The end of a job waits for the engine's confirmations once, not once per
+// batch: each task's own wait (minutes) would otherwise run in turn.
+TEST_F(JobTest, UnfinishedSearchTasksHoldTheJobEndOnlyUpToOneBound) {
+  StuckSearchServer engine;
+  std::unique_ptr<App> worker;
+  {
+    testutil::ScopedEnv url("MEILISEARCH_URL", engine.url());
+    testutil::ScopedEnv key("MEILISEARCH_API_KEY", std::nullopt);
+    worker = app_.OpenAnother();
+  }
+  ASSERT_NE(worker, nullptr);
+  // More files than one batch holds: at least two tasks to wait for.
+  const int files = static_cast<int>(kDocumentFlushSize) + 50;
+  for (int i = 0; i < files; ++i) Write(fmt::format("f{}.txt", i), fmt::format("file {}", i));
+
+  IndexJobs::Options options;
+  options.processors = 4;
+  options.use_process_gates = false;
+  options.memory = &memory_;
+  options.write_wait = std::chrono::milliseconds(300);
+  IndexJobs jobs(worker.get(), DefaultJobSeams(*worker), options);
+  testutil::StderrCapture capture;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = jobs.IndexStorageLocation(worker->ctx, "loc", "full", {}, {});
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string log = capture.Take();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GE(took, options.write_wait);
+
+  // Every batch reached the engine and none was confirmed; the files count
+  // as indexed (the engine took them) and the job completed.
+  EXPECT_GE(engine.batches(), 2);
+  EXPECT_EQ(r->ProcessedFiles, files);
+  EXPECT_EQ(r->FailedFiles, 0);
+  EXPECT_EQ(JobColumn(r->JobID, "status"), "completed");
+  EXPECT_NE(log.find(fmt::format("The search index has not confirmed {} write(s) of the indexing job for location loc",
+                                 engine.batches())),
+            std::string::npos)
+      << log.substr(0, 4000);
+  EXPECT_EQ(log.find("Could not learn whether the search index applied"), std::string::npos) << log.substr(0, 4000);
 }
 
 TEST_F(JobTest, MissingLocationLeavesNoJobRow) {
