@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "helpers/resource_budget.h"
+#include "office/zip_archive.h"
 
 namespace nuvra::core::indexing {
 
@@ -49,6 +50,17 @@ int64_t MemoryBudget::held() const {
 int64_t MemoryBudget::peak() const {
   std::lock_guard<std::mutex> g(mu_);
   return peak_;
+}
+
+int64_t DeclaredExpansion(std::string_view file_type, std::string_view bytes) {
+  if (file_type != "word" && file_type != "excel" && file_type != "powerpoint") return 0;
+  if (!bytes.starts_with(std::string_view("PK\x03\x04", 4))) return 0;
+  auto zip = office::ZipArchive::Open(bytes);
+  if (!zip) return 0;
+  uint64_t parts = 0;
+  for (const auto& e : zip->entries()) parts += std::min(e.size, office::ZipArchive::kMaxEntrySize);
+  parts = std::min(parts, office::ZipArchive::kMaxTotalRead);
+  return static_cast<int64_t>(2 * parts);
 }
 
 int64_t WorkerFileBytesCap() {

@@ -187,6 +187,17 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
   }
   MemoryBudget::Reservation held = std::move(read->held);
   std::optional<std::string> content = std::move(read->bytes);
+  if (content) {
+    if (const int64_t more = DeclaredExpansion(r.file_type, *content); more > 0) {
+      // Reserved as one amount with nothing held meanwhile, so that two
+      // workers each holding their bytes never wait for each other.
+      const int64_t total = held.bytes() + more;
+      held.Release();
+      auto grown = memory_->Reserve(ctx, total);
+      if (!grown) return Fail(grown.error());
+      held = std::move(*grown);
+    }
+  }
   timer.Mark("read");
 
   if (!google_doc && !c.cloud_placeholder) {

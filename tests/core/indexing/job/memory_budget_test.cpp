@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "office/zip_archive.h"
+#include "office/zip_writer.h"
 
 namespace nuvra::core::indexing {
 namespace {
@@ -42,6 +46,30 @@ TEST(MemoryBudget, AWaitingReservationEndsWithItsContext) {
   EXPECT_FALSE(second);
   first->Release();
   EXPECT_EQ(budget.held(), 0);
+}
+
+TEST(MemoryBudget, OfficePackagesReserveWhatTheirPartsExpandTo) {
+  using office::testing::MakeZip;
+  using office::testing::ZipEntry;
+  const std::string package = MakeZip({ZipEntry("word/document.xml", std::string(1000, 'a')),
+                                       ZipEntry("[Content_Types].xml", std::string(200, 'b'))});
+  // A part that claims 2 GiB counts as much as one part may expand to.
+  const std::string bomb = MakeZip({ZipEntry("xl/sharedStrings.xml", "<sst/>").DeclaredSize(0x7FFFFFFFu)});
+  constexpr auto kPart = static_cast<int64_t>(office::ZipArchive::kMaxEntrySize);
+  struct Case {
+    std::string type, bytes;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"word", package, 2 * 1200},
+      {"excel", package, 2 * 1200},
+      {"powerpoint", package, 2 * 1200},
+      {"excel", bomb, 2 * kPart},
+      {"plaintext", package, 0},                         // not an office package
+      {"word", "\xD0\xCF\x11\xE0 a legacy document", 0},  // no zip
+      {"word", std::string("PK\x03\x04", 4) + "cut short", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeclaredExpansion(c.type, c.bytes), c.want) << c.type << " " << c.bytes.size();
 }
 
 }  // namespace
