@@ -11,6 +11,7 @@
 #include "cad/stl.h"
 #include "cad/tessellate.h"
 #include "extract/solidworks.h"
+#include "imaging/codecs.h"
 #include "imaging/decode.h"
 #include "imaging/warm.h"
 #include "media/image_info.h"
@@ -81,16 +82,33 @@ std::string FaultText(const std::exception_ptr& fault) {
   return img;
 }
 
+// A picture whose full decode would take more than this is decoded reduced
+// where its codec can (a JPEG, by DCT scaling) with its longer side still at
+// least kReducedSide: far more than the thumbnail and perceptual hash read,
+// and a sixteenth of the memory of a 16384-pixel square. Pictures below the
+// bound decode whole, so their previews are unchanged.
+constexpr int64_t kWholeDecodeBytes = int64_t{256} << 20;
+constexpr int kReducedSide = 4096;
+
+::nuvra::Result<imaging::Image> DecodeBounded(std::span<const uint8_t> b) {
+  if (const auto format = imaging::codecs::Sniff(b); format != imaging::codecs::Format::kNone) {
+    if (auto size = imaging::codecs::ReadSize(format, b); size && size->width * size->height * 4 > kWholeDecodeBytes) {
+      return imaging::DecodeForSize(b, kReducedSide);
+    }
+  }
+  return imaging::Decode(b);
+}
+
 ::nuvra::Result<imaging::Image> DecodePicture(std::string_view bytes, std::string_view kind) {
   if (kind == ".heic") {
     if (auto img = imaging::SystemThumbnail(Bytes(bytes), kThumbnailWidth)) return img;
     return imaging::Decode(Bytes(bytes));
   }
-  auto img = imaging::Decode(Bytes(bytes));
+  auto img = DecodeBounded(Bytes(bytes));
   if (img) return img;
   // Raw photographs: their embedded JPEG preview.
   if (std::string_view jpeg = media::EmbeddedJPEG(bytes); !jpeg.empty()) {
-    if (auto embedded = imaging::Decode(Bytes(jpeg))) return embedded;
+    if (auto embedded = DecodeBounded(Bytes(jpeg))) return embedded;
   }
   return img;
 }
