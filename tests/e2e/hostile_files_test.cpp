@@ -1,0 +1,167 @@
+// Files made to hurt, indexed as a user's Downloads folder would be: the
+// built backend's worker catalogues every file of the hostile corpus with a
+// clear error or a bounded result, is never restarted, stays within its
+// memory, and finishes the job within the deadlines of its readers; the
+// previews of the same files are then asked for over the line protocol.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "e2e/e2e_support.h"
+#include "e2e/hostile_corpus.h"
+#include "jsonobj/parse.h"
+#include "jsonobj/writer.h"
+#include "testutil/testutil.h"
+
+namespace nuvra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The longest deadline a reader of these files has (a model's tessellation,
+// 60 s), once more for the files read beside it on a busy machine, and a
+// margin for start-up and the search server. A job that runs past this is a
+// reader that ignores its deadline, not a slow machine.
+constexpr auto kJobBound = std::chrono::seconds(60 + 60 + 60);
+// The worker's peak resident memory.
+constexpr long kPeakBoundKiB = 1024L * 1024L;
+// What one file's stored metadata (its text included) may take.
+constexpr size_t kMetadataBound = 64u << 20;
+
+// The pid of pid's child that runs the indexing worker; nullopt while none.
+std::optional<pid_t> WorkerOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string argv((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (argv.find(std::string("\0worker", 7)) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// A field of /proc/<pid>/status in kB; -1 when the process is gone.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+class HostileFilesTest : public LocalServersTest {
+ protected:
+  static bool Ok(const jsonobj::Value& reply) { return reply.Find("ok") && reply.Find("ok")->bool_value(); }
+  static std::string Text(const jsonobj::Value* v) { return v && v->is_string() ? v->string_value() : ""; }
+};
+
+TEST_F(HostileFilesTest, EveryFileFailsAloneWithinBoundedMemoryAndTime) {
+  const fs::path root = dir_.path() / "Downloads";
+  const auto corpus = WriteHostileCorpus(root, fs::path(NUVRA_SOURCE_DIR) / "tests/fixtures");
+
+  StartBackend(false, {"MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
+                       "NUVRA_PDF_HELPER_PATH=" + (testutil::BinDir() / "nuvra-pdfx").string()});
+  std::optional<pid_t> worker;
+  ASSERT_TRUE(PollUntil([&] { return (worker = WorkerOf(backend_->process().pid())).has_value(); },
+                        std::chrono::seconds(120)))
+      << "no worker process";
+
+  const auto started = std::chrono::steady_clock::now();
+  jsonobj::Value connected = Ask("storage.connect", "[{\"provider\":\"local\",\"rootPath\":" +
+                                                        jsonobj::QuoteString(root.string()) + "}]");
+  ASSERT_TRUE(Ok(connected));
+  const std::string location = Text(connected.Find("data")->Find("location")->Find("id"));
+  jsonobj::Value job;
+  // Polled past the bound (within the test's own time limit), so that a slow
+  // job is measured rather than cut off.
+  const bool done = PollUntil(
+      [&] {
+        jsonobj::Value jobs = Request("storage.jobs", "[" + jsonobj::QuoteString(location) + "]");
+        if (!Ok(jobs) || jobs.Find("data")->items().empty()) return false;
+        job = jobs.Find("data")->items().front();
+        const std::string status = Text(job.Find("status"));
+        return status == "completed" || status == "failed";
+      },
+      std::chrono::seconds(240), std::chrono::milliseconds(250));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(done) << jsonobj::ToJSON(job);
+  EXPECT_EQ(Text(job.Find("status")), "completed") << jsonobj::ToJSON(job);
+  EXPECT_LT(took, kJobBound) << "the job took "
+                             << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+
+  // The same worker, never restarted, within its memory.
+  EXPECT_EQ(WorkerOf(backend_->process().pid()), worker);
+  const long peak = StatusKiB(*worker, "VmHWM");
+  ASSERT_GT(peak, 0) << "the worker is gone";
+  if (!kSanitized) EXPECT_LT(peak, kPeakBoundKiB) << "worker peak resident memory " << peak << " kB";
+  std::printf("job %lld s, worker peak resident memory %ld kB\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()), peak);
+
+  const std::string rows = QueryRows(
+      backend_->db_path(),
+      "SELECT filename, content_hash, length(metadata), "
+      "coalesce(json_extract(metadata, '$.extractionError'), '') FROM indexed_files ORDER BY filename");
+  std::map<std::string, std::vector<std::string>> by_name;
+  size_t at = 0;
+  while (at < rows.size()) {
+    const size_t end = rows.find('\n', at);
+    std::vector<std::string> cols;
+    size_t c = at;
+    for (int i = 0; i < 3; ++i) {
+      const size_t bar = rows.find('|', c);
+      cols.push_back(rows.substr(c, bar - c));
+      c = bar + 1;
+    }
+    cols.push_back(rows.substr(c, end - c));
+    by_name[cols[0]] = cols;
+    at = end + 1;
+  }
+  for (const auto& file : corpus) {
+    SCOPED_TRACE(file.name + ": " + file.why);
+    auto it = by_name.find(file.name);
+    ASSERT_NE(it, by_name.end()) << "not catalogued";
+    const auto& cols = it->second;
+    EXPECT_LT(std::stoull(cols[2]), kMetadataBound);
+    const std::string& error = cols[3];
+    // A failure names what went wrong; an allocation failure or an unknown
+    // fault is no clear error.
+    EXPECT_EQ(error.find("bad_alloc"), std::string::npos) << error;
+    EXPECT_EQ(error.find("unknown"), std::string::npos) << error;
+    std::printf("%-20s %s\n", file.name.c_str(), error.empty() ? "read, bounded" : error.c_str());
+
+    // Its thumbnail, or the thumbnail's clear absence.
+    jsonobj::Value thumb = Request("preview.thumbnail", "[" + jsonobj::QuoteString(cols[1]) + "]");
+    if (!Ok(thumb)) {
+      const jsonobj::Value* e = thumb.Find("error");
+      ASSERT_NE(e, nullptr) << jsonobj::ToJSON(thumb);
+      EXPECT_EQ(Text(e->Find("message")), "Thumbnail not found") << jsonobj::ToJSON(thumb);
+    } else {
+      EXPECT_FALSE(Text(thumb.Find("data")->Find("buffer")).empty());
+    }
+  }
+  EXPECT_TRUE(Ok(Request("health")));
+}
+
+}  // namespace
+}  // namespace nuvra::e2e
