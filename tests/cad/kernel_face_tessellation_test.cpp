@@ -340,13 +340,17 @@ TEST(KernelFaceTessellation, CancelledRefinementKeepsTheEarTriangles) {
   EXPECT_GT(cancelled.indices.size(), 0u);
 }
 
-// A sphere that ends a context at its n-th projection and counts them all.
+// A sphere that ends a context at its n-th projection and counts them all,
+// and its normals.
 class TripwireSphere final : public Surface {
  public:
   TripwireSphere(base::Context ctx, int n) : ctx_(std::move(ctx)), n_(n) {}
   std::array<double, 4> Domain() const override { return s_.Domain(); }
   Vec3 Eval(double u, double v) const override { return s_.Eval(u, v); }
-  Vec3 Normal(double u, double v) const override { return s_.Normal(u, v); }
+  Vec3 Normal(double u, double v) const override {
+    ++normals;
+    return s_.Normal(u, v);
+  }
   bool Planar() const override { return false; }
   UV Project(Vec3 p, std::optional<UV> seed) const override {
     if (++projections == n_) ctx_.Cancel();
@@ -356,6 +360,7 @@ class TripwireSphere final : public Surface {
   double VPeriod() const override { return s_.VPeriod(); }
 
   mutable int projections = 0;
+  mutable int normals = 0;
 
  private:
   SphereSurface s_{ZUp(), 5};
@@ -384,6 +389,21 @@ TEST(KernelFaceTessellation, ContextEndingWhileTheBoundaryIsProjectedStopsTheFac
   TessellateFace(kBackground, whole, false, {loop}, part, 0.01, 0.5, kIdentityXform);
   EXPECT_EQ(whole.projections, 5000);
   EXPECT_GT(part.indices.size(), 0u);
+}
+
+TEST(KernelFaceTessellation, EndedContextLeavesOutAFaceTooLargeToFinish) {
+  // Each normal of a spline face costs several evaluations: a face of many
+  // thousands of points under an ended context is not finished.
+  base::Context ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  TripwireSphere s(ctx, -1);
+  ASSERT_GT(FullDomain(s, 1e-6, 0.5).size(), 8000u);
+  Part part;
+  TessellateFace(ctx, s, false, {}, part, 1e-6, 0.5, kIdentityXform);
+  EXPECT_TRUE(part.positions.empty());
+  // The ear cut was made and its normals begun, then given up.
+  EXPECT_GE(s.normals, 2048);
+  EXPECT_LE(s.normals, 2048 + 1024);
 }
 
 TEST(KernelFaceTessellation, RefinementFollowsTheSurface) {

@@ -153,7 +153,7 @@ FaceState Densify(const base::Context& ctx, const Surface& s, const std::vector<
     std::vector<Cand> cands;
     std::unordered_set<uint64_t> seen;
     for (size_t t = 0; t < mesh.tri.size(); ++t) {
-      if (t % 1024 == 0 && ctx.Done()) return finish();
+      if (t % 256 == 0 && ctx.Done()) return finish();
       if (mesh.dead[t]) continue;
       for (int k = 0; k < 3; ++k) {
         int a = mesh.tri[t][k], b = mesh.tri[t][(k + 1) % 3];

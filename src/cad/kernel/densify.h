@@ -7,7 +7,7 @@
 //
 // Works on one face's private state; the cancellation context is the only
 // shared thing it reads, tested every 64th grid point of a row, every
-// 1024th triangle looked at for refinement and every 64th candidate.
+// 256th triangle looked at for refinement and every 64th candidate.
 #pragma once
 
 #include <cstdint>

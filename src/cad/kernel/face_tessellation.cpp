@@ -11,6 +11,13 @@
 
 namespace nuvra::cad::kernel {
 
+namespace {
+
+// Points of a face whose normals are computed whatever the context says.
+constexpr size_t kFinishedPoints = 2048;
+
+}  // namespace
+
 void TessellateFace(const base::Context& ctx, const Surface& s, bool reversed,
                     const std::vector<std::vector<Vec3>>& loops, Part& part, double lin_tol, double ang_tol,
                     const Xform& placement) {
@@ -53,7 +60,14 @@ void TessellateFace(const base::Context& ctx, const Surface& s, bool reversed,
   const auto& pts = st.points;
   std::vector<Vec3> normals;
   normals.reserve(pts.size());
-  for (const UvPoint& q : pts) normals.push_back(Scale(s.Normal(q.u, q.v), sign));
+  for (size_t i = 0; i < pts.size(); ++i) {
+    // A normal costs several evaluations of a spline surface, so a refined
+    // face of hundreds of thousands of points takes seconds more: once the
+    // context has ended such a face is left out. Ordinary faces are always
+    // finished, so a cancelled refinement still gives its triangles.
+    if (i >= kFinishedPoints && i % 1024 == 0 && ctx.Done()) return;
+    normals.push_back(Scale(s.Normal(pts[i].u, pts[i].v), sign));
+  }
 
   auto& tris = st.triangles;
   for (size_t k = 0; k + 2 < tris.size(); k += 3) {
