@@ -1,5 +1,9 @@
 // DOCX to HTML: the converted body of a Word document followed by a numbered
-// list of the footnotes and endnotes it references. The fragment carries no
+// list of the footnotes and endnotes it references. A document whose trees
+// or model would pass their bounds (kMaxTreeNodes, kMaxTreeTextBytes,
+// kMaxDocElements) fails with a message naming the bound; every walk keeps
+// its own stack, so nesting up to kMaxTreeDepth never runs the calling
+// thread out of stack. The fragment carries no
 // styles or classes, only structural elements (p, h1-h6, lists, strong, em,
 // s, sub, sup, a, br, img, input and tables). Links reach the front end, so
 // only http, https, mailto and in-document "#" targets are written as links;
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "office/child_list.h"
 #include "office/docx_reader.h"
 
 namespace nuvra::office {
@@ -35,10 +40,13 @@ struct HNode {
   Kind kind = kElement;
   HTag tag;
   std::string text;
-  std::vector<HNode> children;
+  ChildList<HNode> children;
 };
 
+// Both walk the tree with their own stack: its depth costs heap, not the
+// calling thread's stack.
 std::vector<HNode> SimplifyHTML(const std::vector<HNode>& nodes);
+std::vector<HNode> SimplifyHTML(std::vector<HNode>&& nodes);
 void WriteHTML(std::string& out, const std::vector<HNode>& nodes);
 // The tags wrapping a paragraph's content, outermost first.
 std::vector<HTag> ParagraphPath(const DocEl& paragraph);

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "jsutil/text.h"
 #include "office/symbol_fonts.h"
 #include "office/xml_tokenizer.h"
 
 namespace nuvra::office {
 namespace {
-
-constexpr size_t kMaxTreeDepth = 1000;
 
 struct NamespacePrefix {
   std::string_view uri;
@@ -112,7 +112,17 @@ const XNode& EmptyNode() {
   return empty;
 }
 
-Result<XNode> ParseXMLTree(std::string_view data) {
+Result<XNode> ParseXMLTree(std::string_view data, XMLTreeBudget* budget) {
+  XMLTreeBudget own;
+  if (budget == nullptr) budget = &own;
+  auto too_many = [budget] {
+    budget->exceeded = true;
+    return Fail(fmt::format("Document has more than {} XML nodes", kMaxTreeNodes));
+  };
+  auto too_much = [budget] {
+    budget->exceeded = true;
+    return Fail(fmt::format("Document text is larger than {} MiB", kMaxTreeTextBytes >> 20));
+  };
   XNode doc;
   doc.name = "#document";
   XMLTokenizer tokenizer(data, XMLTokenizer::Options{.lenient = true, .max_depth = kMaxTreeDepth});
@@ -124,10 +134,17 @@ Result<XNode> ParseXMLTree(std::string_view data) {
     if (!*more) break;
     switch (token.kind) {
       case XMLTokenKind::kStartElement: {
+        if (budget->nodes == 0) return too_many();
+        --budget->nodes;
         XNode el;
         el.name = Qualify(token.name);
         for (const auto& a : token.attrs) {
           if (IsNamespaceDeclaration(a)) continue;
+          // An attribute costs about what a node does.
+          if (budget->nodes == 0) return too_many();
+          --budget->nodes;
+          if (a.value.size() > budget->text_bytes) return too_much();
+          budget->text_bytes -= a.value.size();
           el.attrs.insert_or_assign(Qualify(a.name), std::string(a.value));
         }
         // Children of an open node never move while it stays open: only the
@@ -140,6 +157,10 @@ Result<XNode> ParseXMLTree(std::string_view data) {
         if (stack.size() > 1) stack.pop_back();
         break;
       case XMLTokenKind::kCharData: {
+        if (budget->nodes == 0) return too_many();
+        --budget->nodes;
+        if (token.text.size() > budget->text_bytes) return too_much();
+        budget->text_bytes -= token.text.size();
         XNode t;
         t.is_text = true;
         t.text = std::string(token.text);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "office/child_list.h"
 #include "office/zip_archive.h"
 
 namespace nuvra::office {
@@ -25,7 +26,7 @@ namespace nuvra::office {
 struct XNode {
   std::string name;  // qualified; empty for text; "#document" for the document
   std::map<std::string, std::string, std::less<>> attrs;
-  std::vector<XNode> children;
+  ChildList<XNode> children;
   std::string text;  // character data of a text node
   bool is_text = false;
 };
@@ -33,9 +34,35 @@ struct XNode {
 // The shared empty element handed out for missing children.
 const XNode& EmptyNode();
 
-// Builds the tree in lenient mode without recursion; nesting deeper than
-// 1,000 elements is an error.
-Result<XNode> ParseXMLTree(std::string_view data);
+// Elements nested deeper than this are an error. Every walk of a tree, of
+// the document model read from it and of the HTML made from that keeps its
+// own stack, so the depth costs heap, not the reading thread's stack.
+inline constexpr size_t kMaxTreeDepth = 1000;
+
+// What the trees of one document may hold together: nodes (elements, runs
+// of character data and attributes) and bytes of character data and
+// attribute values.
+// A node costs a few hundred bytes once read into the model and converted,
+// so the bounds (with kMaxDocElements) keep a conversion to about 500 MB at
+// worst; ordinary large documents (a thousand pages is some 500,000 nodes
+// and a few MB of text) stay well below. A crafted one (millions of empty
+// elements from a small zip) fails with "Document has more than 1500000 XML
+// nodes" or "Document text is larger than 64 MiB".
+inline constexpr uint64_t kMaxTreeNodes = 1'500'000;
+inline constexpr uint64_t kMaxTreeTextBytes = uint64_t{64} << 20;
+
+// What is left to the trees of one document; trees read with one budget
+// draw on it together.
+struct XMLTreeBudget {
+  uint64_t nodes = kMaxTreeNodes;
+  uint64_t text_bytes = kMaxTreeTextBytes;
+  bool exceeded = false;  // a read failed for want of budget
+};
+
+// Builds the tree in lenient mode without recursion. Fails on nesting
+// deeper than kMaxTreeDepth and when the tree would pass the budget (a
+// fresh one of its own when none is given).
+Result<XNode> ParseXMLTree(std::string_view data, XMLTreeBudget* budget = nullptr);
 
 const XNode* First(const XNode* node, std::string_view name);
 const XNode& FirstOrEmpty(const XNode* node, std::string_view name);

@@ -18,15 +18,9 @@ DocRead Value(DocEl el) {
   return r;
 }
 
-DocEl Make(std::string_view kind) {
+DocEl MakeEl(std::string_view kind) {
   DocEl el;
   el.kind = kind;
-  return el;
-}
-
-DocEl TextEl(std::string text) {
-  DocEl el = Make("text");
-  el.text = std::move(text);
   return el;
 }
 
@@ -36,17 +30,38 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-// Replaces the first non-empty text in depth-first document order.
+// Replaces the first non-empty text in depth-first document order. Keeps
+// its own stack of (list, next index): the model may nest deeply.
 bool ReplaceFirstText(std::vector<DocEl>& list, DocEl& replacement) {
-  for (auto& el : list) {
+  std::vector<std::pair<std::vector<DocEl>*, size_t>> stack{{&list, 0}};
+  while (!stack.empty()) {
+    auto& [items, next] = stack.back();
+    if (next >= items->size()) {
+      stack.pop_back();
+      continue;
+    }
+    DocEl& el = (*items)[next++];
     if (el.kind == "text" && !el.text.empty()) {
       el = std::move(replacement);
       return true;
     }
-    if (ReplaceFirstText(el.children, replacement)) return true;
+    if (!el.children.empty()) stack.emplace_back(&el.children, 0);
   }
   return false;
 }
+
+// How an element's read nodes become what it reads as.
+enum class Shape {
+  kList,         // as they are (a list, or a transparent container)
+  kParagraph,
+  kRun,
+  kHyperlink,
+  kSdt,
+  kTable,
+  kRow,
+  kCell,
+  kPicture,      // VML: everything floats out of the paragraph
+};
 
 }  // namespace
 
@@ -142,24 +157,38 @@ const ComplexField* DocxReader::CurrentHyperlink() const {
   return nullptr;
 }
 
-DocRead DocxReader::ReadList(const std::vector<const XNode*>& nodes) {
-  DocRead out;
-  for (const XNode* n : nodes) {
-    DocRead r = Read(*n);
-    Append(out.value, std::move(r.value));
-    Append(out.extra, std::move(r.extra));
+struct DocxReader::Frame {
+  Shape shape = Shape::kList;
+  const XNode* node = nullptr;      // the element read, for its attributes
+  std::span<const XNode> children;  // the nodes read, in order ...
+  std::vector<const XNode*> list;   // ... or these, when from_list
+  bool from_list = false;
+  size_t next = 0;
+  DocRead read;  // what the nodes read so far read as
+  DocEl el;      // the element being made (paragraph, run, table, row, cell)
+
+  const XNode* Next() {
+    if (from_list) return next < list.size() ? list[next++] : nullptr;
+    return next < children.size() ? &children[next++] : nullptr;
   }
-  return out;
+};
+
+DocEl DocxReader::Make(std::string_view kind) {
+  if (++made_ > limit_) exhausted_ = true;
+  return MakeEl(kind);
+}
+
+DocRead DocxReader::ReadList(const std::vector<const XNode*>& nodes) {
+  Frame root;
+  root.list = nodes;
+  root.from_list = true;
+  return Walk(std::move(root));
 }
 
 DocRead DocxReader::ReadList(const std::vector<XNode>& nodes) {
-  DocRead out;
-  for (const XNode& n : nodes) {
-    DocRead r = Read(n);
-    Append(out.value, std::move(r.value));
-    Append(out.extra, std::move(r.extra));
-  }
-  return out;
+  Frame root;
+  root.children = nodes;
+  return Walk(std::move(root));
 }
 
 std::vector<DocEl> DocxReader::ReadAll(const std::vector<XNode>& nodes) {
@@ -169,32 +198,121 @@ std::vector<DocEl> DocxReader::ReadAll(const std::vector<XNode>& nodes) {
 }
 
 DocRead DocxReader::Read(const XNode& node) {
+  Frame root;
+  root.list = {&node};
+  root.from_list = true;
+  return Walk(std::move(root));
+}
+
+DocRead DocxReader::Walk(Frame root) {
+  std::vector<Frame> stack;
+  stack.push_back(std::move(root));
+  for (;;) {
+    if (const XNode* n = stack.back().Next()) {
+      // Past the element limit nothing more is read: the model only shrinks
+      // from here, and the caller learns from exhausted().
+      if (exhausted_) continue;
+      DocRead r = Enter(*n, stack);
+      Append(stack.back().read.value, std::move(r.value));
+      Append(stack.back().read.extra, std::move(r.extra));
+      continue;
+    }
+    DocRead done = Finish(stack.back());
+    stack.pop_back();
+    if (stack.empty()) return done;
+    Append(stack.back().read.value, std::move(done.value));
+    Append(stack.back().read.extra, std::move(done.extra));
+  }
+}
+
+DocRead DocxReader::Enter(const XNode& node, std::vector<Frame>& walk) {
   if (node.is_text) return {};
+  auto descend = [&](Shape shape, const std::vector<XNode>& children) {
+    Frame f;
+    f.shape = shape;
+    f.node = &node;
+    f.children = children;
+    walk.push_back(std::move(f));
+    return DocRead{};
+  };
   const std::string& n = node.name;
-  if (n == "w:p") return Paragraph(node);
-  if (n == "w:r") return Run(node);
-  if (n == "w:t") return Value(TextEl(TextContent(node)));
+  if (n == "w:p") {
+    const XNode& props = FirstOrEmpty(&node, "w:pPr");
+    if (First(First(&props, "w:rPr"), "w:del") != nullptr) {
+      // A deleted paragraph mark joins this paragraph's content to the next one.
+      for (const auto& c : node.children) carried_.push_back(&c);
+      return {};
+    }
+    Frame f;
+    f.shape = Shape::kParagraph;
+    f.node = &node;
+    f.from_list = true;
+    f.list = std::move(carried_);
+    carried_.clear();
+    for (const auto& c : node.children) f.list.push_back(&c);
+
+    DocEl& p = f.el = Make("paragraph");
+    StyleRef style = StyleFor(props, "w:pStyle", styles_.paragraph);
+    p.style_id = style.id;
+    p.style_name = style.name;
+    p.has_style_id = style.present;
+    const XNode& num_pr = FirstOrEmpty(&props, "w:numPr");
+    auto [ilvl, has_ilvl] = Attr(First(&num_pr, "w:ilvl"), "w:val");
+    auto [num_id, has_num_id] = Attr(First(&num_pr, "w:numId"), "w:val");
+    if (has_ilvl && has_num_id) {
+      p.numbering = numbering_.FindLevel(num_id, ilvl);
+    } else {
+      if (p.has_style_id) {
+        if (auto it = numbering_.by_p_style.find(p.style_id); it != numbering_.by_p_style.end()) p.numbering = &it->second;
+      }
+      if (p.numbering == nullptr && has_num_id) p.numbering = numbering_.FindLevel(num_id, "0");
+    }
+    walk.push_back(std::move(f));
+    return {};
+  }
+  if (n == "w:r") {
+    const XNode& props = FirstOrEmpty(&node, "w:rPr");
+    DocEl run = Make("run");
+    StyleRef style = StyleFor(props, "w:rStyle", styles_.character);
+    run.style_id = style.id;
+    run.style_name = style.name;
+    run.has_style_id = style.present;
+    run.vert_align = AttrOr(First(&props, "w:vertAlign"), "w:val");
+    run.bold = BoolElement(First(&props, "w:b"));
+    run.italic = BoolElement(First(&props, "w:i"));
+    run.strike = BoolElement(First(&props, "w:strike"));
+    run.all_caps = BoolElement(First(&props, "w:caps"));
+    run.small_caps = BoolElement(First(&props, "w:smallCaps"));
+    descend(Shape::kRun, node.children);
+    walk.back().el = std::move(run);
+    return {};
+  }
+  if (n == "w:t") {
+    DocEl t = Make("text");
+    t.text = TextContent(node);
+    return Value(std::move(t));
+  }
   if (n == "w:tab") return Value(Make("tab"));
   if (n == "w:br") {
     auto [type, present] = Attr(&node, "w:type");
+    if (present && type != "textWrapping" && type != "page" && type != "column") return {};
     DocEl br = Make("break");
-    if (!present || type == "textWrapping") {
-      br.break_type = "line";
-    } else if (type == "page" || type == "column") {
-      br.break_type = type;
-    } else {
-      return {};
-    }
+    br.break_type = !present || type == "textWrapping" ? "line" : type;
     return Value(std::move(br));
   }
   if (n == "w:sym") {
     auto ch = DingbatToUnicode(AttrOr(&node, "w:font"), AttrOr(&node, "w:char"));
     if (!ch) return {};
-    return Value(TextEl(std::move(*ch)));
+    DocEl t = Make("text");
+    t.text = std::move(*ch);
+    return Value(std::move(t));
   }
-  if (n == "w:softHyphen") return Value(TextEl("\u00AD"));
-  if (n == "w:noBreakHyphen") return Value(TextEl("\u2011"));
-  if (n == "w:hyperlink") return Hyperlink(node);
+  if (n == "w:softHyphen" || n == "w:noBreakHyphen") {
+    DocEl t = Make("text");
+    t.text = n == "w:softHyphen" ? "\u00AD" : "\u2011";
+    return Value(std::move(t));
+  }
+  if (n == "w:hyperlink") return descend(Shape::kHyperlink, node.children);
   if (n == "w:instrText") {
     instr_texts_.push_back(TextContent(node));
     return {};
@@ -213,117 +331,134 @@ DocRead DocxReader::Read(const XNode& node) {
     ref.note_id = AttrOr(&node, "w:id");
     return Value(std::move(ref));
   }
-  if (n == "w:tbl") return Table(node);
-  if (n == "w:tr") return Row(node);
-  if (n == "w:tc") return Cell(node);
-  if (n == "w:sdt") return Sdt(node);
+  if (n == "w:tbl") {
+    DocEl table = Make("table");
+    StyleRef style = StyleFor(FirstOrEmpty(&node, "w:tblPr"), "w:tblStyle", styles_.table);
+    table.style_id = style.id;
+    table.style_name = style.name;
+    table.has_style_id = style.present;
+    descend(Shape::kTable, node.children);
+    walk.back().el = std::move(table);
+    return {};
+  }
+  if (n == "w:tr") {
+    const XNode* tr_pr = First(&node, "w:trPr");
+    if (First(tr_pr, "w:del") != nullptr) return {};
+    DocEl row = Make("row");
+    row.is_header = First(tr_pr, "w:tblHeader") != nullptr;
+    descend(Shape::kRow, node.children);
+    walk.back().el = std::move(row);
+    return {};
+  }
+  if (n == "w:tc") {
+    DocEl cell = Make("cell");
+    const XNode* tc_pr = First(&node, "w:tcPr");
+    std::string span = AttrOr(First(tc_pr, "w:gridSpan"), "w:val");
+    int value = 0;
+    if (!span.empty()) {
+      auto [end, ec] = std::from_chars(span.data(), span.data() + span.size(), value);
+      if (ec == std::errc() && end == span.data() + span.size()) cell.col_span = value;
+    }
+    if (const XNode* v = First(tc_pr, "w:vMerge")) {
+      std::string val = AttrOr(v, "w:val");
+      cell.v_merge = (val == "continue" || val.empty()) ? 1 : 0;
+    }
+    descend(Shape::kCell, node.children);
+    walk.back().el = std::move(cell);
+    return {};
+  }
+  if (n == "w:sdt") return descend(Shape::kSdt, FirstOrEmpty(&node, "w:sdtContent").children);
   if (n == "wp:inline" || n == "wp:anchor") return Drawing(node);
   if (n == "v:imagedata") return ImageData(node);
   if (n == "mc:AlternateContent") {
     const XNode* fallback = First(&node, "mc:Fallback");
     if (fallback == nullptr) return {};
-    return ReadList(fallback->children);
+    return descend(Shape::kList, fallback->children);
   }
-  if (n == "w:pict") {
-    // VML pictures float out of the paragraph that holds them.
-    DocRead r = ReadList(node.children);
-    Append(r.extra, std::move(r.value));
-    r.value.clear();
-    return r;
-  }
+  if (n == "w:pict") return descend(Shape::kPicture, node.children);
   if (n == "w:ins" || n == "w:smartTag" || n == "w:object" || n == "w:drawing" || n == "w:txbxContent" ||
       n == "v:textbox" || n == "v:shape" || n == "v:group" || n == "v:rect" || n == "v:roundrect") {
-    return ReadList(node.children);
+    return descend(Shape::kList, node.children);
   }
   return {};
 }
 
-DocRead DocxReader::Paragraph(const XNode& node) {
-  const XNode& props = FirstOrEmpty(&node, "w:pPr");
-  if (First(First(&props, "w:rPr"), "w:del") != nullptr) {
-    // A deleted paragraph mark joins this paragraph's content to the next one.
-    for (const auto& c : node.children) carried_.push_back(&c);
-    return {};
-  }
-  std::vector<const XNode*> nodes = std::move(carried_);
-  carried_.clear();
-  for (const auto& c : node.children) nodes.push_back(&c);
-
-  DocEl p = Make("paragraph");
-  StyleRef style = StyleFor(props, "w:pStyle", styles_.paragraph);
-  p.style_id = style.id;
-  p.style_name = style.name;
-  p.has_style_id = style.present;
-
-  const XNode& num_pr = FirstOrEmpty(&props, "w:numPr");
-  auto [ilvl, has_ilvl] = Attr(First(&num_pr, "w:ilvl"), "w:val");
-  auto [num_id, has_num_id] = Attr(First(&num_pr, "w:numId"), "w:val");
-  if (has_ilvl && has_num_id) {
-    p.numbering = numbering_.FindLevel(num_id, ilvl);
-  } else {
-    if (p.has_style_id) {
-      if (auto it = numbering_.by_p_style.find(p.style_id); it != numbering_.by_p_style.end()) p.numbering = &it->second;
+DocRead DocxReader::Finish(Frame& f) {
+  DocRead& r = f.read;
+  switch (f.shape) {
+    case Shape::kList:
+      return std::move(r);
+    case Shape::kPicture:
+      // VML pictures float out of the paragraph that holds them.
+      Append(r.extra, std::move(r.value));
+      r.value.clear();
+      return std::move(r);
+    case Shape::kParagraph: {
+      f.el.children = std::move(r.value);
+      DocRead out = Value(std::move(f.el));
+      Append(out.value, std::move(r.extra));
+      return out;
     }
-    if (p.numbering == nullptr && has_num_id) p.numbering = numbering_.FindLevel(num_id, "0");
-  }
-
-  DocRead r = ReadList(nodes);
-  p.children = std::move(r.value);
-  DocRead out = Value(std::move(p));
-  Append(out.value, std::move(r.extra));
-  return out;
-}
-
-DocRead DocxReader::Run(const XNode& node) {
-  const XNode& props = FirstOrEmpty(&node, "w:rPr");
-  DocEl run = Make("run");
-  StyleRef style = StyleFor(props, "w:rStyle", styles_.character);
-  run.style_id = style.id;
-  run.style_name = style.name;
-  run.has_style_id = style.present;
-  run.vert_align = AttrOr(First(&props, "w:vertAlign"), "w:val");
-  run.bold = BoolElement(First(&props, "w:b"));
-  run.italic = BoolElement(First(&props, "w:i"));
-  run.strike = BoolElement(First(&props, "w:strike"));
-  run.all_caps = BoolElement(First(&props, "w:caps"));
-  run.small_caps = BoolElement(First(&props, "w:smallCaps"));
-  DocRead r = ReadList(node.children);
-  if (const ComplexField* link = CurrentHyperlink()) {
-    DocEl h = Make("hyperlink");
-    h.href = link->href;
-    h.anchor = link->anchor;
-    h.children = std::move(r.value);
-    run.children.push_back(std::move(h));
-  } else {
-    run.children = std::move(r.value);
-  }
-  DocRead out = Value(std::move(run));
-  out.extra = std::move(r.extra);
-  return out;
-}
-
-DocRead DocxReader::Hyperlink(const XNode& node) {
-  DocRead r = ReadList(node.children);
-  auto [id, has_id] = Attr(&node, "r:id");
-  auto [anchor, has_anchor] = Attr(&node, "w:anchor");
-  auto [frame, has_frame] = Attr(&node, "w:tgtFrame");
-  DocEl h = Make("hyperlink");
-  h.target = frame;
-  h.has_target = has_frame && !frame.empty();
-  if (has_id && !id.empty()) {
-    h.href = Rel(id);
-    if (has_anchor && !anchor.empty()) {
-      if (auto hash = h.href.find('#'); hash != std::string::npos) h.href.erase(hash);
-      h.href += '#';
-      h.href += anchor;
+    case Shape::kRun: {
+      if (const ComplexField* link = CurrentHyperlink()) {
+        DocEl h = Make("hyperlink");
+        h.href = link->href;
+        h.anchor = link->anchor;
+        h.children = std::move(r.value);
+        f.el.children.push_back(std::move(h));
+      } else {
+        f.el.children = std::move(r.value);
+      }
+      DocRead out = Value(std::move(f.el));
+      out.extra = std::move(r.extra);
+      return out;
     }
-  } else if (has_anchor && !anchor.empty()) {
-    h.anchor = anchor;
-  } else {
-    return r;
+    case Shape::kHyperlink: {
+      const XNode& node = *f.node;
+      auto [id, has_id] = Attr(&node, "r:id");
+      auto [anchor, has_anchor] = Attr(&node, "w:anchor");
+      auto [frame, has_frame] = Attr(&node, "w:tgtFrame");
+      if (!(has_id && !id.empty()) && !(has_anchor && !anchor.empty())) return std::move(r);
+      DocEl h = Make("hyperlink");
+      h.target = frame;
+      h.has_target = has_frame && !frame.empty();
+      if (has_id && !id.empty()) {
+        h.href = Rel(id);
+        if (has_anchor && !anchor.empty()) {
+          if (auto hash = h.href.find('#'); hash != std::string::npos) h.href.erase(hash);
+          h.href += '#';
+          h.href += anchor;
+        }
+      } else {
+        h.anchor = anchor;
+      }
+      h.children = std::move(r.value);
+      DocRead out = Value(std::move(h));
+      out.extra = std::move(r.extra);
+      return out;
+    }
+    case Shape::kSdt: {
+      const XNode* box_pr = First(First(f.node, "w:sdtPr"), "wordml:checkbox");
+      if (box_pr == nullptr) return std::move(r);
+      DocEl box = Make("checkbox");
+      if (const XNode* checked = First(box_pr, "wordml:checked")) {
+        std::string val = AttrOr(checked, "wordml:val");
+        box.checked = val != "false" && val != "0";
+      }
+      if (ReplaceFirstText(r.value, box)) return std::move(r);
+      DocRead out = Value(std::move(box));
+      out.extra = std::move(r.extra);
+      return out;
+    }
+    case Shape::kTable:
+      f.el.children = CalculateRowSpans(std::move(r.value));
+      break;
+    case Shape::kRow:
+    case Shape::kCell:
+      f.el.children = std::move(r.value);
+      break;
   }
-  h.children = std::move(r.value);
-  DocRead out = Value(std::move(h));
+  DocRead out = Value(std::move(f.el));
   out.extra = std::move(r.extra);
   return out;
 }
@@ -364,21 +499,6 @@ DocRead DocxReader::FldChar(const XNode& node) {
     }
   }
   return {};
-}
-
-DocRead DocxReader::Sdt(const XNode& node) {
-  DocRead r = ReadList(FirstOrEmpty(&node, "w:sdtContent").children);
-  const XNode* box_pr = First(First(&node, "w:sdtPr"), "wordml:checkbox");
-  if (box_pr == nullptr) return r;
-  DocEl box = Make("checkbox");
-  if (const XNode* checked = First(box_pr, "wordml:checked")) {
-    std::string val = AttrOr(checked, "wordml:val");
-    box.checked = val != "false" && val != "0";
-  }
-  if (ReplaceFirstText(r.value, box)) return r;
-  DocRead out = Value(std::move(box));
-  out.extra = std::move(r.extra);
-  return out;
 }
 
 DocRead DocxReader::Drawing(const XNode& node) {
@@ -425,51 +545,6 @@ DocRead DocxReader::ImageData(const XNode& node) {
   img.content_type = content_types_.Find(img.image_path);
   std::tie(img.alt_text, img.has_alt) = Attr(&node, "o:title");
   return Value(std::move(img));
-}
-
-DocRead DocxReader::Table(const XNode& node) {
-  DocEl table = Make("table");
-  StyleRef style = StyleFor(FirstOrEmpty(&node, "w:tblPr"), "w:tblStyle", styles_.table);
-  table.style_id = style.id;
-  table.style_name = style.name;
-  table.has_style_id = style.present;
-  DocRead r = ReadList(node.children);
-  table.children = CalculateRowSpans(std::move(r.value));
-  DocRead out = Value(std::move(table));
-  out.extra = std::move(r.extra);
-  return out;
-}
-
-DocRead DocxReader::Row(const XNode& node) {
-  const XNode* tr_pr = First(&node, "w:trPr");
-  if (First(tr_pr, "w:del") != nullptr) return {};
-  DocEl row = Make("row");
-  row.is_header = First(tr_pr, "w:tblHeader") != nullptr;
-  DocRead r = ReadList(node.children);
-  row.children = std::move(r.value);
-  DocRead out = Value(std::move(row));
-  out.extra = std::move(r.extra);
-  return out;
-}
-
-DocRead DocxReader::Cell(const XNode& node) {
-  DocEl cell = Make("cell");
-  const XNode* tc_pr = First(&node, "w:tcPr");
-  std::string span = AttrOr(First(tc_pr, "w:gridSpan"), "w:val");
-  int value = 0;
-  if (!span.empty()) {
-    auto [end, ec] = std::from_chars(span.data(), span.data() + span.size(), value);
-    if (ec == std::errc() && end == span.data() + span.size()) cell.col_span = value;
-  }
-  if (const XNode* v = First(tc_pr, "w:vMerge")) {
-    std::string val = AttrOr(v, "w:val");
-    cell.v_merge = (val == "continue" || val.empty()) ? 1 : 0;
-  }
-  DocRead r = ReadList(node.children);
-  cell.children = std::move(r.value);
-  DocRead out = Value(std::move(cell));
-  out.extra = std::move(r.extra);
-  return out;
 }
 
 }  // namespace nuvra::office

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <fstream>
 
 #include "office/test_support.h"
@@ -207,6 +209,111 @@ TEST(DocxHTMLRobustness, DeepNestingAndDamagedParts) {
     if (!html) {
       EXPECT_FALSE(html.error().message().empty());
     }
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::office
+
+namespace nuvra::office {
+namespace {
+
+std::string Document(const std::string& body) {
+  return "<w:document" + kWordNamespaces + "><w:body>" + body + "</w:body></w:document>";
+}
+
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// What a document may expand to is bounded: a small zip holding millions of
+// empty elements or runs fails with the bound it passed instead of filling
+// memory. The main part and the notes parts share one budget: each half of
+// the elements alone converts, both together do not.
+TEST(DocxHTMLBounds, DocumentsExpandingPastABoundFail) {
+  const std::string nodes = "Document has more than 1500000 XML nodes";
+  const size_t n = kMaxTreeNodes + 1;
+  const std::string half = Document(Repeat("<a/>", n / 2 + 1));
+  const std::string footnotes = "<w:footnotes" + kWordNamespaces + ">" + Repeat("<a/>", n / 2 + 1) + "</w:footnotes>";
+  // Runs inside a hyperlink field: each makes a run and a link.
+  const std::string linked_runs = "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>HYPERLINK \"http://x\""
+                                  "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+                                  Repeat("<w:r/>", kMaxDocElements / 2) + "</w:p>";
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string want;
+  } cases[] = {
+      {"runs", {ZipEntry("word/document.xml", Document(linked_runs))}, "Document has more than 500000 elements"},
+      {"flat elements in two parts", {ZipEntry("word/document.xml", half), ZipEntry("word/footnotes.xml", footnotes)}, nodes},
+  };
+  for (const Case& c : cases) {
+    const std::string package = MakeZip(c.entries);
+    EXPECT_LT(package.size(), size_t{1} << 20) << c.name;
+    auto html = DocxToHTML(package, nullptr);
+    ASSERT_FALSE(html.has_value()) << c.name;
+    EXPECT_EQ(html.error().message(), c.want) << c.name;
+  }
+  auto main_only = DocxToHTML(MakeZip({ZipEntry("word/document.xml", half)}), nullptr);
+  ASSERT_TRUE(main_only.has_value()) << main_only.error().message();
+  EXPECT_EQ(*main_only, "");
+}
+
+// Runs a conversion on a thread with a small stack: every walk of the tree,
+// the model and the HTML keeps its own stack, so the deepest nesting the
+// tree allows needs only a little of the thread's.
+std::string ConvertOnSmallStack(const std::string& package) {
+  struct Call {
+    const std::string* package;
+    std::string out;
+  } call{&package, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  // A quarter of the smallest default thread stack (glibc's 2 MiB when the
+  // stack limit is unlimited; usually it is 8 MiB).
+  pthread_attr_setstacksize(&attr, 512 << 10);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* c = static_cast<Call*>(p);
+        auto html = DocxToHTML(*c->package, nullptr);
+        c->out = html ? *html : "error: " + html.error().message();
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attr);
+  if (started != 0) return "no thread";
+  pthread_join(thread, nullptr);
+  return call.out;
+}
+
+TEST(DocxHTMLRobustness, DeepestNestingFitsASmallStack) {
+  const size_t depth = kMaxTreeDepth - 10;
+  auto nest = [](const std::string& open, const std::string& close, size_t times, const std::string& inner) {
+    return Repeat(open, times) + inner + Repeat(close, times);
+  };
+  const std::string run = "<w:r><w:t>deep</w:t></w:r>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string starts;
+  } cases[] = {
+      {"inserted runs", "<w:p>" + nest("<w:ins>", "</w:ins>", depth, run) + "</w:p>", "<p>deep</p>"},
+      {"links", "<w:p>" + nest("<w:hyperlink w:anchor=\"a\">", "</w:hyperlink>", depth, run) + "</w:p>",
+       "<p><a href=\"#a\"><a href=\"#a\">"},
+      {"tables", nest("<w:tbl><w:tr><w:tc>", "</w:tc></w:tr></w:tbl>", depth / 3, "<w:p>" + run + "</w:p>"),
+       "<table><tr><td><table><tr><td>"},
+      {"content controls", "<w:p>" + nest("<w:sdt><w:sdtContent>", "</w:sdtContent></w:sdt>", depth / 2, run) + "</w:p>",
+       "<p>deep</p>"},
+  };
+  for (const Case& c : cases) {
+    const std::string html = ConvertOnSmallStack(MakeZip({ZipEntry("word/document.xml", Document(c.body))}));
+    EXPECT_TRUE(html.starts_with(c.starts)) << c.name << ": " << html.substr(0, 200);
+    EXPECT_NE(html.find("deep"), std::string::npos) << c.name;
   }
 }
 

@@ -65,6 +65,41 @@ TEST(DocxTree, RejectsNestingBeyondTheLimitAndUnclosedInput) {
   EXPECT_FALSE(ParseXMLTree("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>").has_value());
 }
 
+// Elements, runs of text and attributes each take a node from the budget,
+// text and attribute values their bytes; trees read with one budget share
+// it, and a read that runs out says which bound it passed.
+TEST(DocxTree, TreesDrawOnTheirBudget) {
+  struct Case {
+    const char* xml;
+    uint64_t nodes, text;
+    const char* want;  // the error, or nullptr
+  } cases[] = {
+      {"<a b=\"1\">xy</a>", 3, 3, nullptr},
+      {"<a b=\"1\">xy</a>", 2, 3, "Document has more than 1500000 XML nodes"},
+      {"<a b=\"1\"/>", 1, 3, "Document has more than 1500000 XML nodes"},
+      {"<a b=\"1\">xy</a>", 3, 2, "Document text is larger than 64 MiB"},
+      {"<a b=\"12\"/>", 3, 1, "Document text is larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    XMLTreeBudget budget{c.nodes, c.text};
+    auto tree = ParseXMLTree(c.xml, &budget);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(tree.has_value()) << c.xml;
+      EXPECT_EQ(budget.nodes, 0u) << c.xml;
+      EXPECT_FALSE(budget.exceeded) << c.xml;
+    } else {
+      ASSERT_FALSE(tree.has_value()) << c.xml;
+      EXPECT_EQ(tree.error().message(), c.want) << c.xml;
+      EXPECT_TRUE(budget.exceeded) << c.xml;
+    }
+  }
+  XMLTreeBudget shared{5, 100};
+  EXPECT_TRUE(ParseXMLTree("<a><b/><c/></a>", &shared).has_value());
+  EXPECT_FALSE(ParseXMLTree("<a><b/><c/></a>", &shared).has_value());
+  // Without one, each tree gets the bounds of a whole document.
+  EXPECT_TRUE(ParseXMLTree("<a><b/><c/></a>").has_value());
+}
+
 TEST(DocxTree, DescendantSearchStopsAtMatches) {
   XNode root = Tree("<r><lvl id=\"1\"><lvl id=\"inner\"/></lvl><x><lvl id=\"2\"/></x></r>");
   auto found = All(root, "lvl");

@@ -166,6 +166,24 @@ const ReadCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Docx, ReaderCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Past its element limit the reader makes no more elements and says so.
+TEST_F(ReaderTest, StopsAtTheElementLimit) {
+  auto tree = ParseXMLTree("<w:document" + kNamespaces + "><w:body><w:p><w:r><w:t>a</w:t></w:r><w:r><w:t>b</w:t></w:r>"
+                           "<w:r><w:t>c</w:t></w:r></w:p></w:body></w:document>");
+  ASSERT_TRUE(tree.has_value());
+  DocxReader all(rels_, types_, styles_, numbering_);
+  EXPECT_EQ(Dump(all.ReadAll(FirstOrEmpty(&*tree, "w:body").children)), "paragraph(run(text'a') run(text'b') run(text'c'))");
+  EXPECT_EQ(all.elements(), 7u);
+  EXPECT_FALSE(all.exhausted());
+
+  DocxReader limited(rels_, types_, styles_, numbering_);
+  limited.LimitElements(4);
+  // The paragraph, two runs and their texts: the fifth passed the limit.
+  EXPECT_EQ(Dump(limited.ReadAll(FirstOrEmpty(&*tree, "w:body").children)), "paragraph(run(text'a') run(text'b'))");
+  EXPECT_EQ(limited.elements(), 5u);
+  EXPECT_TRUE(limited.exhausted());
+}
+
 TEST(DocxInstr, ParsesHyperlinkForms) {
   struct Case {
     const char* instr;
