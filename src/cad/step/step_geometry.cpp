@@ -225,6 +225,10 @@ CurvePtr StepModel::CurveOf(const StepValue* v) {
   if (!e) return nullptr;
   auto it = curves_.find(e->id);
   if (it != curves_.end()) return it->second;
+  if (!IsCurveReference(e->type)) {
+    CurvePtr c = BuildCurve(*e);
+    return curves_.insert_or_assign(e->id, std::move(c)).first->second;
+  }
   // Curves that stand for their basis are followed in a loop, so no chain in
   // a file can exhaust the stack. None stands in for each link while the
   // chain is walked: a chain that comes back on itself is none.
@@ -283,6 +287,10 @@ SurfacePtr StepModel::SurfaceOf(const StepValue* v) {
   if (!e) return nullptr;
   auto it = surfaces_.find(e->id);
   if (it != surfaces_.end()) return it->second.s;
+  if (e->type != "OFFSET_SURFACE" && !IsSurfaceReference(e->type)) {
+    SurfacePtr s = BuildSurface(*e);
+    return surfaces_.insert_or_assign(e->id, SurfaceEntry{std::move(s), 0}).first->second.s;
+  }
   // Offset and trimmed surfaces are followed in a loop down to the surface
   // they wrap, so no chain in a file can exhaust the stack; none stands in
   // for each link meanwhile, so a chain that comes back on itself is none.

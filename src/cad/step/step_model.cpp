@@ -164,11 +164,27 @@ kernel::Tolerance StepModel::ComputeTolerance() {
   return ModelTolerance(lo, hi);
 }
 
+namespace {
+
+// The coordinates of a CARTESIAN_POINT; the zero point for any other type.
+Vec3 Coordinates(const StepEntity& e) {
+  if (e.type != "CARTESIAN_POINT") return {};
+  const StepValue* c = StepModel::Param(e, 1);
+  double xyz[3] = {0, 0, 0};
+  if (c && c->IsList()) {
+    for (size_t i = 0; i < 3 && i < c->list.size(); ++i) xyz[i] = Num(c->list[i]);
+  }
+  return {xyz[0], xyz[1], xyz[2]};
+}
+
+}  // namespace
+
 Vec3 StepModel::Point(const StepValue* v) {
   const StepEntity* e = Resolve(v);
   if (!e) return {};
   auto it = points_.find(e->id);
   if (it != points_.end()) return it->second;
+  if (e->type != "VERTEX_POINT") return points_.emplace(e->id, Coordinates(*e)).first->second;
   // Vertex points that refer to vertex points are followed in a loop, not by
   // recursion, so no chain in a file can exhaust the stack. The zero point
   // stands in for each link while the chain is walked, so a chain that comes
@@ -178,20 +194,14 @@ Vec3 StepModel::Point(const StepValue* v) {
   for (;;) {
     chain.push_back(e->id);
     points_[e->id] = Vec3{};
-    if (e->type == "CARTESIAN_POINT") {
-      const StepValue* c = Param(*e, 1);
-      if (c && c->IsList()) {
-        double xyz[3] = {0, 0, 0};
-        for (size_t i = 0; i < 3 && i < c->list.size(); ++i) xyz[i] = Num(c->list[i]);
-        p = {xyz[0], xyz[1], xyz[2]};
-      }
-      break;
-    }
-    if (e->type != "VERTEX_POINT") break;
     const StepEntity* next = Resolve(Param(*e, 1));
     if (!next) break;
     if (auto found = points_.find(next->id); found != points_.end()) {
       p = found->second;
+      break;
+    }
+    if (next->type != "VERTEX_POINT") {
+      p = points_.emplace(next->id, Coordinates(*next)).first->second;
       break;
     }
     e = next;
