@@ -5,11 +5,10 @@
 // handed to the face tessellator carry millimetres.
 //
 // A model belongs to the one task that runs the read. Every lookup that
-// follows references is cached and either depth-limited or walked in a loop
-// (chains of vertex points, of curves that stand for their basis curve and
-// of surfaces that wrap their basis surface), so neither a reference cycle
-// nor a long chain in a file can exhaust the stack: cycles end in the
-// operation's default.
+// follows references is depth-limited or walked in a loop (chains of vertex
+// points, of curves that stand for their basis curve and of surfaces that
+// wrap their basis surface), so neither a reference cycle nor a long chain
+// in a file can exhaust the stack: cycles end in the operation's default.
 #pragma once
 
 #include <cstdint>
