@@ -73,6 +73,10 @@ class RemovableVolumesChannelsTest : public ::testing::Test {
     fs::create_directories(drives_.root() / "STICK" / "Photos");
     std::vector<std::string> env = drives_.Env();
     env.push_back(std::string("ENCRYPTION_KEY=") + testing::kTestEncryptionKey);
+    // The test waits for scans to end; the budget and the pause while other
+    // programs keep the machine busy would hold them back on a busy machine,
+    // and neither is under test here.
+    env.insert(env.end(), {"NUVRA_RESOURCE_BUDGET=off", "TOVK_HEADROOM=off"});
     b_ = std::make_unique<Backend>(std::vector<std::string>{}, env);
   }
   void TearDown() override {
@@ -157,11 +161,18 @@ TEST_F(RemovableVolumesChannelsTest, StickIsListedConnectedUnpluggedAndFoundAgai
   const fs::path moved = drives_.root() / "STICK 1";
   fs::rename(dir_.path() / "away", moved);
   drives_.Mount("8:17", "/dev/sdb1", moved, false);
+  // The monitor moves the root, then queues the catch-up scan, then writes
+  // the "connected" row: waiting for that row sees all three.
   ASSERT_TRUE(Eventually([&] {
-    return Query("SELECT provider_account_id FROM storage_locations WHERE id = ?", {id}) == (moved / "Photos").string();
+    return Query("SELECT count(*) FROM system_logs WHERE message = 'STICK connected - catching up on changes'") == "1";
   }));
+  EXPECT_EQ(Query("SELECT provider_account_id FROM storage_locations WHERE id = ?", {id}), (moved / "Photos").string());
   EXPECT_EQ(Query("SELECT volume_online FROM storage_locations WHERE id = ?", {id}), "1");
-  EXPECT_EQ(Query("SELECT count(*) FROM system_logs WHERE message = 'STICK connected - catching up on changes'"), "1");
+  // A drive being scanned is not ejected: the catch-up scan ends first.
+  ASSERT_TRUE(Eventually([&] {
+    return Query("SELECT (SELECT count(*) FROM queued_tasks) + (SELECT count(*) FROM indexing_jobs WHERE status IN "
+                 "('pending', 'processing'))") == "0";
+  }));
 
   // The stand-in drive is no real mount, so the system refuses to unmount
   // it; the answer names the drive.
