@@ -1,15 +1,12 @@
 #include "e2e/hostile_corpus.h"
 
-#include <jpeglib.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
-#include "imaging/decode.h"
 #include "office/cfb_writer.h"
 #include "office/legacy_builders.h"
+#include "ocr/words_jpeg.h"
 #include "office/zip_writer.h"
 #include "testutil/testutil.h"
 
@@ -76,8 +73,8 @@ std::string StepNestedOffsets() {
 
 // The suite's box whose every directory entry claims 99,999,999 parameter
 // lines instead of its one or few.
-std::string IgesOverclaimedCounts(const fs::path& fixtures) {
-  std::string iges = testutil::ReadFile(fixtures / "../cad/fixtures/iges/box_faces_mm.igs");
+std::string IgesOverclaimedCounts() {
+  std::string iges = testutil::ReadFile(fs::path(NUVRA_SOURCE_DIR) / "tests/cad/fixtures/iges/box_faces_mm.igs");
   std::string out;
   size_t at = 0;
   int d_line = 0;
@@ -228,49 +225,9 @@ void WriteBigPsd(const fs::path& path) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// A 16384 x 16384 grey JPEG, white but for the suite's picture of words,
-// six times its size, near the middle. Written row by row.
-void WriteHugeTextJpeg(const fs::path& path, const fs::path& fixtures) {
-  const std::string png = testutil::ReadFile(fixtures / "ocr/words.png");
-  auto words = imaging::Decode({reinterpret_cast<const uint8_t*>(png.data()), png.size()});
-  if (!words) throw std::runtime_error("words.png: " + words.error().message());
-  constexpr int kSide = 16384, kScale = 6, kLeft = 4000, kTop = 6000;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write " + path.string());
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f);
-  c.image_width = kSide;
-  c.image_height = kSide;
-  c.input_components = 1;
-  c.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 80, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(kSide);
-  while (c.next_scanline < c.image_height) {
-    const int y = static_cast<int>(c.next_scanline);
-    std::fill(row.begin(), row.end(), 255);
-    const int sy = (y - kTop) / kScale;
-    if (y >= kTop && sy < words->height) {
-      for (int sx = 0; sx < words->width; ++sx) {
-        const uint8_t v = words->At(sx, sy)[0];
-        for (int k = 0; k < kScale; ++k) row[static_cast<size_t>(kLeft + sx * kScale + k)] = v;
-      }
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&c, rows, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::fclose(f);
-}
-
 }  // namespace
 
-std::vector<HostileFile> WriteHostileCorpus(const fs::path& folder, const fs::path& fixtures) {
+std::vector<HostileFile> WriteHostileCorpus(const fs::path& folder) {
   fs::create_directories(folder);
   std::vector<HostileFile> files = {
       {"chains.step", "200,000-link vertex and surface chains"},
@@ -286,14 +243,15 @@ std::vector<HostileFile> WriteHostileCorpus(const fs::path& folder, const fs::pa
   };
   Write(folder / "chains.step", StepChains());
   Write(folder / "offsets.step", StepNestedOffsets());
-  Write(folder / "overclaimed.igs", IgesOverclaimedCounts(fixtures));
+  Write(folder / "overclaimed.igs", IgesOverclaimedCounts());
   Write(folder / "shared-strings.xlsx", XlsxSharedStringBomb());
   Write(folder / "merged-range.xlsx", XlsxMergedRangeBomb());
   Write(folder / "labelsst.xls", XlsLabelSstBomb());
   Write(folder / "boundsheets.xls", XlsRepeatedBoundSheets());
   Write(folder / "flat.docx", FlatDocx());
   WriteBigPsd(folder / "deep.psd");
-  WriteHugeTextJpeg(folder / "poster.jpg", fixtures);
+  Write(folder / "poster.jpg",
+        ocr::testing::WordsJpeg({.width = 16384, .height = 16384, .zoom = 6, .left = 4000, .top = 6000, .quality = 80}));
   return files;
 }
 

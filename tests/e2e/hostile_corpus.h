@@ -15,8 +15,6 @@ struct HostileFile {
 };
 
 // Writes every file of the corpus into folder (created); the files written.
-// fixtures: the folder of the suite's own small fixtures (tests/fixtures).
-std::vector<HostileFile> WriteHostileCorpus(const std::filesystem::path& folder,
-                                            const std::filesystem::path& fixtures);
+std::vector<HostileFile> WriteHostileCorpus(const std::filesystem::path& folder);
 
 }  // namespace nuvra::e2e

@@ -78,7 +78,7 @@ class HostileFilesTest : public LocalServersTest {
 
 TEST_F(HostileFilesTest, EveryFileFailsAloneWithinBoundedMemoryAndTime) {
   const fs::path root = dir_.path() / "Downloads";
-  const auto corpus = WriteHostileCorpus(root, fs::path(NUVRA_SOURCE_DIR) / "tests/fixtures");
+  const auto corpus = WriteHostileCorpus(root);
 
   StartBackend(false, {"MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
                        "NUVRA_PDF_HELPER_PATH=" + (testutil::BinDir() / "nuvra-pdfx").string()});
@@ -114,7 +114,10 @@ TEST_F(HostileFilesTest, EveryFileFailsAloneWithinBoundedMemoryAndTime) {
   EXPECT_EQ(WorkerOf(backend_->process().pid()), worker);
   const long peak = StatusKiB(*worker, "VmHWM");
   ASSERT_GT(peak, 0) << "the worker is gone";
-  if (!kSanitized) EXPECT_LT(peak, kPeakBoundKiB) << "worker peak resident memory " << peak << " kB";
+  if (!kSanitized) {
+    // The sanitizer's shadow memory and quarantine are no memory of the code.
+    EXPECT_LT(peak, kPeakBoundKiB) << "worker peak resident memory " << peak << " kB";
+  }
   std::printf("job %lld s, worker peak resident memory %ld kB\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()), peak);
 

@@ -11,11 +11,11 @@
 #include <filesystem>
 
 // After <cstdio>: the library's header uses FILE and size_t without them.
-#include <jpeglib.h>
 
 #include "imaging/decode.h"
 #include "imaging/png_encode.h"
 #include "ocr/engine.h"
+#include "ocr/words_jpeg.h"
 #include "office/zip_writer.h"
 #include "testutil/testutil.h"
 
@@ -221,46 +221,9 @@ TEST(PictureTextTest, TheCallersContextReachesTheEngine) {
   EXPECT_TRUE(saw_cancel);
 }
 
-// A JPEG of 9000 × 6000 pixels holding the words five times their fixture
-// size, drawn row by row (white elsewhere).
-std::string LargeWordsJpeg() {
-  auto words = imaging::Decode(Bytes(testutil::ReadFile(kFixtures / "words.png")));
-  EXPECT_TRUE(words.has_value());
-  if (!words) return {};
-  constexpr int kWidth = 9000, kHeight = 6000, kZoom = 5;
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&c, &out, &out_size);
-  c.image_width = kWidth;
-  c.image_height = kHeight;
-  c.input_components = 1;
-  c.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(kWidth);
-  while (c.next_scanline < c.image_height) {
-    const int y = static_cast<int>(c.next_scanline) / kZoom;
-    for (int x = 0; x < kWidth; ++x) {
-      const int sx = x / kZoom;
-      row[static_cast<size_t>(x)] = y < words->height && sx < words->width ? words->At(sx, y)[0] : 255;
-    }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string bytes(reinterpret_cast<const char*>(out), out_size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return bytes;
-}
-
 TEST(EngineTest, LargePicturesAreReducedAndStillRead) {
-  const std::string jpeg = LargeWordsJpeg();
+  // Nine thousand by six thousand, the words five times their size.
+  const std::string jpeg = testing::WordsJpeg({.width = 9000, .height = 6000, .zoom = 5});
   ASSERT_LT(jpeg.size(), kImageMaxBytes);
   auto picture = PictureForRecognition(jpeg);
   ASSERT_TRUE(picture.has_value()) << picture.error().message();
