@@ -48,28 +48,34 @@ Result<Excerpt> Files::GetExcerpt(const auth::AuthenticatedUser& user, const std
   return Excerpt{ExcerptOf(text)};
 }
 
-Result<FileContent> Files::GetFileContent(const base::Context& ctx, const auth::AuthenticatedUser& user,
-                                          const std::string& file_id) const {
-  auto file = GetOwnedFile(user, file_id);
-  if (!file) return Fail(file.error());
-  if (file->file_size.Valid && file->file_size.N > kMaxContentBytes) return Fail(apperr::BadRequest(kTooLargeToOpen));
-  auto location = Location(file->storage_location_id);
+Result<std::string> Files::ReadContent(const base::Context& ctx, const db::IndexedFile& file, int64_t limit,
+                                       const Error& too_large) const {
+  auto location = Location(file.storage_location_id);
   if (!location) return Fail(location.error());
   const bool local = location->provider == "local";
   const std::string root = local ? location->provider_account_id : std::string();
   // A local file that has grown past the limit since it was catalogued is
   // refused before it is read.
-  if (local && storage::IsPathContained(file->storage_file_id, root, false)) {
+  if (local && storage::IsPathContained(file.storage_file_id, root, false)) {
     struct stat st;
-    if (stat(file->storage_file_id.c_str(), &st) == 0 && st.st_size > kMaxContentBytes) {
-      return Fail(apperr::BadRequest(kTooLargeToOpen));
-    }
+    if (stat(file.storage_file_id.c_str(), &st) == 0 && st.st_size > limit) return Fail(too_large);
   }
   auto provider = app_->AuthenticatedProvider(ctx, *location);
   if (!provider) return Fail(provider.error());
-  auto bytes = (*provider)->GetFileContent(ctx, file->storage_file_id, root);
+  auto bytes = (*provider)->GetFileContent(ctx, file.storage_file_id, root);
   if (!bytes) return Fail(bytes.error());
-  if (static_cast<int64_t>(bytes->size()) > kMaxContentBytes) return Fail(apperr::BadRequest(kTooLargeToOpen));
+  if (static_cast<int64_t>(bytes->size()) > limit) return Fail(too_large);
+  return std::move(*bytes);
+}
+
+Result<FileContent> Files::GetFileContent(const base::Context& ctx, const auth::AuthenticatedUser& user,
+                                          const std::string& file_id) const {
+  auto file = GetOwnedFile(user, file_id);
+  if (!file) return Fail(file.error());
+  const Error too_large = apperr::BadRequest(kTooLargeToOpen);
+  if (file->file_size.Valid && file->file_size.N > kMaxContentBytes) return Fail(too_large);
+  auto bytes = ReadContent(ctx, *file, kMaxContentBytes, too_large);
+  if (!bytes) return Fail(bytes.error());
   return FileContent{std::move(*bytes), file->mime_type.Valid ? file->mime_type.S : std::string(), file->filename};
 }
 
@@ -111,17 +117,18 @@ Result<OfficePreview> Files::GetOfficePreview(const base::Context& ctx, const au
     return Fail(apperr::BadRequest(
         "Only .docx, .xlsx and .pptx files can be previewed in the app. Open it in its own app instead."));
   }
-  if (file->file_size.Valid && file->file_size.N > kMaxPreviewBytes) {
-    return Fail(apperr::BadRequest("This file is too large to preview in the app. Open it in its own app instead."));
-  }
+  const Error too_large =
+      apperr::BadRequest("This file is too large to preview in the app. Open it in its own app instead.");
+  if (file->file_size.Valid && file->file_size.N > kMaxPreviewBytes) return Fail(too_large);
   auto renderer = renderers_.find(kind);
   if (renderer == renderers_.end() || !renderer->second) {
     const char* name = kind == "word" ? "Word" : kind == "excel" ? "Excel" : "PowerPoint";
     return Fail(apperr::ServiceUnavailable(fmt::format("The {} preview service is not available yet.", name)));
   }
-  auto content = GetFileContent(ctx, user, file_id);
+  // The catalogue's size may be old or missing: what is read is what counts.
+  auto content = ReadContent(ctx, *file, kMaxPreviewBytes, too_large);
   if (!content) return Fail(content.error());
-  Result<OfficePreview> preview = renderer->second(content->buffer);
+  Result<OfficePreview> preview = renderer->second(*content);
   if (!preview) {
     return Fail(apperr::BadRequest(
         "This file couldn't be read for a preview. It may be damaged or password protected."));

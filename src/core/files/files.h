@@ -133,7 +133,9 @@ class Files {
   // The HTML preview of the user's DOCX, XLSX or PPTX file. While no
   // renderer of the file's kind is installed: 503 "The <kind> preview service
   // is not available yet." (after the owner, kind and size checks, before
-  // anything is read), so a good file is never called damaged.
+  // anything is read), so a good file is never called damaged. A file
+  // catalogued, found on disk or read larger than kMaxPreviewBytes is
+  // refused with the preview's 400 "too large".
   Result<OfficePreview> GetOfficePreview(const base::Context& ctx, const auth::AuthenticatedUser& user,
                                          const std::string& file_id) const;
   // Validates, writes the edited metadata and replaces the file's search
@@ -177,6 +179,11 @@ class Files {
   };
 
   std::string CountsKey() const;
+  // The bytes of a catalogued file through its location's provider, refused
+  // with `too_large` when a local file on disk, or the bytes read, are more
+  // than `limit`: the catalogue's size may be old or missing.
+  Result<std::string> ReadContent(const base::Context& ctx, const db::IndexedFile& file, int64_t limit,
+                                  const Error& too_large) const;
 
   App* app_;
   WallClock clock_ = SystemClock();

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include "apperr/http_error.h"
 #include "core/auth/auth.h"
@@ -331,6 +333,49 @@ TEST_F(FilesTest, OfficePreviewFollowsTheInstalledRenderers) {
   auto foreign = files().GetOfficePreview(app_->ctx, u2_, good);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(Status404(foreign.error()).substr(0, 4), "404 ");
+}
+
+// The 50 MiB preview limit holds for what is on disk and read, not only for
+// the catalogued size: a file grown since it was catalogued, or catalogued
+// without a size, is refused unread (sparse files: nothing is written).
+TEST_F(FilesTest, OfficePreviewLimitHoldsForTheFileAsItIs) {
+  testutil::TempDir folder;
+  const std::string loc = db::NewID();
+  Exec(*app_,
+       "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status) VALUES (?, 'u1', 'local', ?, "
+       "'active')",
+       {loc, folder.path().string()});
+  size_t rendered = 0;
+  files().SetOfficeRenderer("word", [&](const std::string& bytes) -> Result<OfficePreview> {
+    rendered = bytes.size();
+    return OfficePreview{"word", "<p>read</p>", false};
+  });
+  const std::string too_large = "400 This file is too large to preview in the app. Open it in its own app instead. Bad Request";
+  struct Case {
+    const char* name;
+    db::Value stored_size;
+    int64_t on_disk;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"grown.docx", db::Value(int64_t{10}), Files::kMaxPreviewBytes + 1, too_large},
+      {"unsized.docx", db::Value(), Files::kMaxPreviewBytes + 1, too_large},
+      {"at-limit.docx", db::Value(), Files::kMaxPreviewBytes, "ok <p>read</p>"},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path path = folder.path() / c.name;
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(c.on_disk));
+    const std::string id = db::NewID();
+    Exec(*app_,
+         "INSERT INTO indexed_files(id, storage_location_id, storage_file_id, filename, file_type, content_hash, "
+         "file_size) VALUES (?, ?, ?, ?, 'word', 'h', ?)",
+         {id, loc, path.string(), c.name, c.stored_size});
+    rendered = 0;
+    auto r = files().GetOfficePreview(app_->ctx, u1_, id);
+    EXPECT_EQ(r ? "ok " + r->html : Status404(r.error()), c.want) << c.name;
+    EXPECT_EQ(rendered, r ? static_cast<size_t>(c.on_disk) : 0u) << c.name;
+  }
 }
 
 }  // namespace
