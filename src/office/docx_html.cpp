@@ -111,7 +111,7 @@ struct HFrame {
 template <bool kMove>
 std::vector<HNode> RemoveEmpty(typename HFrame<kMove>::List& nodes) {
   std::vector<HFrame<kMove>> stack;
-  stack.push_back({&nodes});
+  stack.push_back({&nodes, 0, nullptr, {}});
   for (;;) {
     HFrame<kMove>& top = stack.back();
     if (top.next < top.items->size()) {
@@ -125,7 +125,7 @@ std::vector<HNode> RemoveEmpty(typename HFrame<kMove>::List& nodes) {
           }
         }
       } else {
-        stack.push_back({&n.children, 0, &n});
+        stack.push_back({&n.children, 0, &n, {}});
       }
       continue;
     }
@@ -146,13 +146,13 @@ std::vector<HNode> RemoveEmpty(typename HFrame<kMove>::List& nodes) {
 // every depth.
 std::vector<HNode> Collapse(std::vector<HNode>& nodes) {
   std::vector<HFrame<true>> stack;
-  stack.push_back({&nodes});
+  stack.push_back({&nodes, 0, nullptr, {}});
   for (;;) {
     HFrame<true>& top = stack.back();
     if (top.next < top.items->size()) {
       HNode& n = (*top.items)[top.next++];
       if (n.kind == HNode::kElement) {
-        stack.push_back({&n.children, 0, &n});
+        stack.push_back({&n.children, 0, &n, {}});
       } else {
         AppendChild(top.out, std::move(n));
       }
@@ -222,7 +222,7 @@ bool HTMLConverter::HasContent(const DocEl& el) {
 
 std::vector<HNode> HTMLConverter::Convert(const std::vector<DocEl>& els, bool header) {
   std::vector<Open> stack;
-  stack.push_back({nullptr, header});
+  stack.push_back({nullptr, header, 0, 0, {}, {}});
   const std::vector<DocEl>* items = &els;
   for (;;) {
     Open& top = stack.back();
@@ -233,7 +233,7 @@ std::vector<HNode> HTMLConverter::Convert(const std::vector<DocEl>& els, bool he
       // A table's first rows marked as header rows are header cells.
       const bool child_header = top.el != nullptr && top.el->kind == "table" ? i < top.header_rows : top.header;
       if (HasContent(child)) {
-        Open open{&child, child_header};
+        Open open{&child, child_header, 0, 0, {}, {}};
         if (child.kind == "table") {
           while (open.header_rows < child.children.size() && child.children[open.header_rows].is_header) ++open.header_rows;
         } else if (child.kind == "row" || child.kind == "cell") {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "office/docx_html.h"
 #include "office/test_support.h"
 #include "office/zip_writer.h"
 
@@ -56,10 +57,31 @@ TEST(WordPreview, PicturesBeyondTheBudgetGetNoSource) {
   EXPECT_NE(preview->html.find("<p><img src=\"\" /></p><p><img src=\"\" /></p></article>"), std::string::npos);
 }
 
+// The converter's errors reach the caller as they are, whatever their
+// source: the zip reader, the package, the main part's XML, or a bound.
 TEST(WordPreview, ConversionErrorsPassThrough) {
-  auto bad = RenderWord("not a zip");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_FALSE(bad.error().message().empty());
+  std::string deep = "<w:document" + kWordNamespaces + "><w:body>";
+  for (int i = 0; i < 1001; ++i) deep += "<w:ins>";
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string want;
+  } cases[] = {
+      {"not a zip", "not a zip", "zip: not a valid zip file"},
+      {"no main part", MakeZip({ZipEntry("word/other.xml", "<a/>")}),
+       "Could not find main document part. Are you sure this is a valid .docx file?"},
+      {"no body", MakeZip({ZipEntry("word/document.xml", "<w:document" + kWordNamespaces + "/>")}),
+       "Could not find the body element: are you sure this is a docx file?"},
+      {"nested too deeply", MakeZip({ZipEntry("word/document.xml", deep)}), "XML syntax error on line 1: elements nested deeper than 1000 levels"},
+  };
+  for (const Case& c : cases) {
+    auto preview = RenderWord(c.package);
+    ASSERT_FALSE(preview.has_value()) << c.name;
+    EXPECT_EQ(preview.error().message(), c.want) << c.name;
+    auto converted = DocxToHTML(c.package, nullptr);
+    ASSERT_FALSE(converted.has_value()) << c.name;
+    EXPECT_EQ(preview.error().message(), converted.error().message()) << c.name;
+  }
 }
 
 }  // namespace

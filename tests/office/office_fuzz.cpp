@@ -77,7 +77,7 @@ void FuzzZipPackage(std::string_view bytes) {
   auto sheets = XlsxText(bytes);
   CheckError(sheets);
   if (sheets) Check(jsutil::IsValidUTF8(*sheets), "workbook text UTF-8");
-  for (const char* kind : {"excel", "powerpoint"}) {
+  for (const char* kind : {"word", "excel", "powerpoint"}) {
     auto preview = Render(kind, bytes);
     CheckError(preview);
     if (preview) Check(jsutil::IsValidUTF8(preview->html), "preview UTF-8");
