@@ -317,23 +317,33 @@ std::optional<XlsRecord> FormulaString(const RecordReader& reader) {
   return std::nullopt;
 }
 
+constexpr uint32_t kOwnText = 0xFFFFFFFF;
+// Cells whose buffer a thread keeps between workbooks (about 2.5 MB).
+constexpr size_t kKeptCells = size_t{1} << 16;
+
 struct Cell {
-  uint32_t key;           // row << 16 | column
-  std::string_view text;  // a shared string, or kept in the sheet's arena; empty: the cell is removed
+  uint32_t key;     // row << 16 | column
+  uint32_t shared;  // the shared string it names, or kOwnText
+  std::string own;  // its own text otherwise; empty: the cell is removed
 };
 
 // Appends a sheet's rows to out, each as a line feed and its cell texts
-// joined by tabs; nothing when the sheet has no cells.
-Status AppendSheetRows(const XlsBook& book, std::string_view stream, uint64_t pos, Budget& budget, std::string& out) {
+// joined by tabs; nothing when the sheet has no cells. `cells` is scratch
+// space, kept by the caller from sheet to sheet.
+Status AppendSheetRows(const XlsBook& book, std::string_view stream, uint64_t pos, Budget& budget,
+                       std::vector<Cell>& cells, std::string& out) {
   RecordReader reader(stream, pos, &budget);
-  TextArena texts;  // what this sheet's cells say that is not a shared string
-  std::vector<Cell> cells;
-  auto put = [&](uint32_t row, uint32_t col, std::string_view text) -> Status {
+  cells.clear();
+  auto add = [&](Cell cell) -> Status {
     if (++budget.cells > kMaxXlsCells) return TooManyCells();
-    cells.push_back({(row << 16) | col, text});
+    cells.push_back(std::move(cell));
     return {};
   };
-  auto keep = [&](uint32_t row, uint32_t col, std::string_view text) { return put(row, col, texts.Keep(text)); };
+  auto keep = [&](uint32_t row, uint32_t col, std::string text) { return add({(row << 16) | col, kOwnText, std::move(text)}); };
+  // A shared string is named, not copied: thousands of cells may name one
+  // long string.
+  auto share = [&](uint32_t row, uint32_t col, uint32_t index) { return add({(row << 16) | col, index, {}}); };
+  auto text_of = [&](const Cell& c) -> std::string_view { return c.shared == kOwnText ? c.own : book.sst[c.shared]; };
   XlsRecord r;
   for (;;) {
     auto more = reader.Next(r);
@@ -358,7 +368,7 @@ Status AppendSheetRows(const XlsBook& book, std::string_view stream, uint64_t po
           if (book.biff8) {
             auto text = UnicodeString(s->data, 0, 2);
             if (!text) return Fail(text.error());
-            st = keep(row, col, *text);
+            st = keep(row, col, std::move(*text));
           } else {
             st = keep(row, col, ByteString(s->data, 0, 2));
           }
@@ -380,17 +390,15 @@ Status AppendSheetRows(const XlsBook& book, std::string_view stream, uint64_t po
         if (book.biff8) {
           auto text = UnicodeString(d, 6, 2);
           if (!text) return Fail(text.error());
-          st = keep(row, col, *text);
+          st = keep(row, col, std::move(*text));
         } else {
           st = keep(row, col, ByteString(d, 6, 2));
         }
         break;
       case kLabelSST:
-        // The shared string itself, not a copy: thousands of cells may name
-        // one long string.
         if (d.size() >= 10) {
           const uint32_t index = U32(d, 6);
-          if (index < book.sst.size()) st = put(row, col, book.sst[index]);
+          if (index < book.sst.size()) st = share(row, col, index);
         }
         break;
       case kNumber:
@@ -410,13 +418,13 @@ Status AppendSheetRows(const XlsBook& book, std::string_view stream, uint64_t po
   // The last record for a cell decides it.
   std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.key < b.key; });
   auto shown = [&](size_t i) {
-    return !cells[i].text.empty() && (i + 1 == cells.size() || cells[i + 1].key != cells[i].key);
+    return !text_of(cells[i]).empty() && (i + 1 == cells.size() || cells[i + 1].key != cells[i].key);
   };
   // What the rows add, each cell with its separator, is known before any
   // is written: shared strings cost their full length once per cell.
   uint64_t size = 0;
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (shown(i)) size += 1 + cells[i].text.size();
+    if (shown(i)) size += 1 + text_of(cells[i]).size();
   }
   if (size > kMaxXlsTextBytes - std::min<uint64_t>(out.size(), kMaxXlsTextBytes)) return TooMuchText();
   if (out.capacity() < out.size() + size) out.reserve(std::max<size_t>(out.size() + size, 2 * out.capacity()));
@@ -432,7 +440,7 @@ Status AppendSheetRows(const XlsBook& book, std::string_view stream, uint64_t po
       current_row = row;
       row_open = true;
     }
-    out += cells[i].text;
+    out += text_of(cells[i]);
   }
   return {};
 }
@@ -580,6 +588,18 @@ Result<std::string> XLSText(std::string_view data) {
     size_t at, size;
   };
   std::unordered_map<uint64_t, Rows> written;
+  // The cells of one sheet at a time, in a buffer the thread keeps for its
+  // next workbook: most workbooks then read without growing it again.
+  thread_local std::vector<Cell> scratch;
+  std::vector<Cell> cells = std::move(scratch);
+  struct KeepScratch {
+    std::vector<Cell>& from;
+    ~KeepScratch() {
+      from.clear();
+      // A buffer grown by a very large workbook is not kept.
+      if (from.capacity() <= kKeptCells) scratch = std::move(from);
+    }
+  } keep_scratch{cells};
   std::string out;
   for (const SheetRef& sheet : sheets) {
     if (sheet.kind != 0 || sheet.pos >= stream.size()) continue;
@@ -600,7 +620,7 @@ Result<std::string> XLSText(std::string_view data) {
       continue;
     }
     const size_t at = out.size();
-    if (auto st = AppendSheetRows(book, stream, sheet.pos, budget, out); !st) return Fail(st.error());
+    if (auto st = AppendSheetRows(book, stream, sheet.pos, budget, cells, out); !st) return Fail(st.error());
     written.emplace(sheet.pos, Rows{at, out.size() - at});
     if (out.size() == at) out.resize(start);  // a sheet without cells gives nothing
   }
