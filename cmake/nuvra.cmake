@@ -82,5 +82,7 @@ function(nuvra_fuzz_target name)
   set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus")
   file(MAKE_DIRECTORY "${corpus}")
   add_test(NAME ${name} COMMAND ${name} -max_total_time=30 -rss_limit_mb=2048 ${ARG_ARGS} "${corpus}" ${ARG_SEEDS})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  # libFuzzer reads its whole seed corpus before the 30 s begin to count, and
+  # a run shares the machine with every other target: room for both.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A deadline as the preview sets one, shorter so that the fuzzer spends
   // its time on many inputs; one that overruns it far hits the time-out.
-  auto ctx = nuvra::base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto ctx = nuvra::base::Context::Background().WithTimeout(std::chrono::seconds(2));
   auto mesh = nuvra::cad::Tessellate(ctx, "step", std::span<const uint8_t>(data, size));
   (void)mesh;
   return 0;
