@@ -46,7 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 // 64 hex digits: a throw-away sealing key.
 constexpr const char* kEncryptionKey = "8f2d0c4b6a1e3f5d7c9b0a2e4f6d8c1b3a5e7f9d0c2b4a6e8f1d3c5b7a9e0f2d";
-constexpr auto kPollBound = std::chrono::seconds(60);
+// A bound only for a wait that never ends: a sanitizer build on a busy
+// machine takes over a minute for the 3000-file job.
+constexpr auto kPollBound = std::chrono::seconds(300);
 
 std::string ReadText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
