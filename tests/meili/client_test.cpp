@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -237,10 +238,16 @@ TEST_F(ClientTest, WaitTaskTimeOutAndCancellation) {
   fake_.Sticky();
   Task t;
   t.task_uid = 9;
+  const auto started = std::chrono::steady_clock::now();
   auto r = c.WaitTask(ctx_, t, std::chrono::milliseconds(150));
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "timeout waiting for task 9");
-  EXPECT_GE(fake_.Take().size(), 2u);
+  // It gave up only once the deadline had passed, however long each answer
+  // took on a busy machine (how many polls fit before it is up to the
+  // machine; WaitTaskPolls shows that it polls again).
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_GE(fake_.Take().size(), 1u);
   auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(120));
   r = c.WaitTask(ctx, t);
   ASSERT_FALSE(r.has_value());
