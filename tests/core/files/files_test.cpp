@@ -41,12 +41,13 @@ class FilesTest : public ::testing::Test {
 
   Files& files() { return *app_->files; }
 
-  std::string AddLocation(const std::string& user) {
+  // A local location rooted at root, or at a made-up folder when none is given.
+  std::string AddLocation(const std::string& user, const std::string& root = "") {
     std::string id = db::NewID();
     Exec(*app_,
          "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status) VALUES (?, ?, 'local', ?, "
          "'active')",
-         {id, user, "/root/" + id});
+         {id, user, root.empty() ? "/root/" + id : root});
     return id;
   }
 
@@ -258,11 +259,7 @@ TEST_F(FilesTest, CountsUseLocalDatesAndAreCached) {
 // row at the limit or without a size is read, one byte over is refused.
 TEST_F(FilesTest, ContentLimitFromTheCataloguedSize) {
   testutil::TempDir folder;
-  const std::string loc = db::NewID();
-  Exec(*app_,
-       "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status) VALUES (?, 'u1', 'local', ?, "
-       "'active')",
-       {loc, folder.path().string()});
+  const std::string loc = AddLocation("u1", folder.path().string());
   struct Case {
     const char* name;
     db::Value stored_size;
@@ -290,11 +287,7 @@ TEST_F(FilesTest, ContentLimitFromTheCataloguedSize) {
 // installed; with one, a package it cannot read is the damaged-file 400.
 TEST_F(FilesTest, OfficePreviewFollowsTheInstalledRenderers) {
   testutil::TempDir folder;
-  const std::string loc = db::NewID();
-  Exec(*app_,
-       "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status) VALUES (?, 'u1', 'local', ?, "
-       "'active')",
-       {loc, folder.path().string()});
+  const std::string loc = AddLocation("u1", folder.path().string());
   auto add = [&](const std::string& name, const std::string& bytes) {
     const std::string id = db::NewID();
     Exec(*app_,
@@ -340,11 +333,7 @@ TEST_F(FilesTest, OfficePreviewFollowsTheInstalledRenderers) {
 // without a size, is refused unread (sparse files: nothing is written).
 TEST_F(FilesTest, OfficePreviewLimitHoldsForTheFileAsItIs) {
   testutil::TempDir folder;
-  const std::string loc = db::NewID();
-  Exec(*app_,
-       "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status) VALUES (?, 'u1', 'local', ?, "
-       "'active')",
-       {loc, folder.path().string()});
+  const std::string loc = AddLocation("u1", folder.path().string());
   size_t rendered = 0;
   files().SetOfficeRenderer("word", [&](const std::string& bytes) -> Result<OfficePreview> {
     rendered = bytes.size();
