@@ -110,12 +110,15 @@ Metadata ExtractWord(const base::Context&, std::string_view bytes, std::string_v
                       "WordMetadataExtractor");
 }
 
-Metadata ExtractExcel(const base::Context&, std::string_view bytes, std::string_view name) {
+Metadata ExtractExcel(const base::Context& ctx, std::string_view bytes, std::string_view name) {
+  // The readers keep no more rows than the capped text needs, and stop
+  // when the job's context ends.
+  const office::ExcelTextLimits limits{kDocumentTextCap, &ctx};
   if (filetype::Lower(filetype::Ext(name)) == ".xls") {
-    return OfficeFields(bytes, office::XLSText(bytes), name, "Legacy .xls extraction failed for ",
+    return OfficeFields(bytes, office::XLSText(bytes, limits), name, "Legacy .xls extraction failed for ",
                         "ExcelMetadataExtractor");
   }
-  return OfficeFields(bytes, office::XlsxText(bytes), name, "Excel text extraction failed for ",
+  return OfficeFields(bytes, office::XlsxText(bytes, limits), name, "Excel text extraction failed for ",
                       "ExcelMetadataExtractor");
 }
 

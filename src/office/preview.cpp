@@ -30,7 +30,7 @@ std::string_view CellTextView(const CellValue& value, bool date1904, std::string
     case CellKind::kRichText:
       return value.str;
     case CellKind::kError:
-      return value.err;
+      return value.err();
     default:
       return scratch = PreviewCellText(value, date1904);
   }
@@ -65,14 +65,15 @@ void AppendEscapedHTML(std::string& out, std::string_view text) {
 }
 
 Result<Preview> RenderExcel(std::string_view data) {
-  auto book = ReadXLSX(data);
+  // Only the cells the preview shows are kept.
+  auto book = ReadXLSXWindow(data, XlsxWindow{kPreviewSheets, kPreviewRows, kPreviewColumns});
   if (!book) return Fail(book.error());
   Preview p{"excel", {}, book->sheets.size() > kPreviewSheets};
   const size_t shown = std::min(book->sheets.size(), kPreviewSheets);
   for (size_t s = 0; s < shown; ++s) {
     const XlsxSheet& sheet = book->sheets[s];
     if (sheet.hidden) continue;
-    const int64_t rows = sheet.rows.empty() ? 0 : std::min(sheet.row_count, kPreviewRows);
+    const int64_t rows = sheet.has_values ? std::min(sheet.row_count, kPreviewRows) : 0;
     const int64_t cols = std::min(sheet.col_count, kPreviewColumns);
     if (sheet.row_count > kPreviewRows || sheet.col_count > kPreviewColumns) p.truncated = true;
     p.html += "<section class=\"sheet\"><h2>" + EscapeHTML(sheet.name) + "</h2>";
@@ -181,15 +182,17 @@ std::string PreviewCellText(const CellValue& value, bool date1904) {
       return t ? jsutil::ISO(*t).substr(0, 10) : std::string();
     }
     case CellKind::kError:
-      return std::string(value.err);
-    case CellKind::kFormula:
-      if (!value.result) return {};
-      if (value.result->kind == CellKind::kDate) {
-        auto t = ExcelSerialToTime(date1904, value.result->num);
+      return std::string(value.err());
+    case CellKind::kFormula: {
+      const std::optional<CellValue> result = value.result();
+      if (!result) return {};
+      if (result->kind == CellKind::kDate) {
+        auto t = ExcelSerialToTime(date1904, result->num);
         return t ? JSDateString(*t) : std::string("Invalid Date");
       }
-      if (value.result->kind == CellKind::kError) return "[object Object]";
-      return PreviewCellText(*value.result, date1904);
+      if (result->kind == CellKind::kError) return "[object Object]";
+      return PreviewCellText(*result, date1904);
+    }
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "jsutil/date.h"
 #include "jsutil/number.h"
 #include "jsutil/utf8.h"
@@ -84,6 +86,8 @@ std::unexpected<Error> TooMuchText() {
 struct Budget {
   uint64_t records = 0;
   uint64_t cells = 0;
+  const base::Context* ctx = nullptr;  // polled every few thousand records
+  uint32_t until_check = 0;
 };
 
 // The records from a position through the first EOF record, read one at a
@@ -96,8 +100,14 @@ class RecordReader {
   // The next record into r; false at the end.
   Result<bool> Next(XlsRecord& r) {
     if (done_ || pos_ + 4 > stream_.size()) return false;
-    if (budget_ && ++budget_->records > kMaxXlsRecords) {
-      return Fail(fmt::format("Workbook has more than {} records", kMaxXlsRecords));
+    if (budget_) {
+      if (++budget_->records > kMaxXlsRecords) {
+        return Fail(fmt::format("Workbook has more than {} records", kMaxXlsRecords));
+      }
+      if (++budget_->until_check == 4096) {
+        budget_->until_check = 0;
+        if (budget_->ctx && budget_->ctx->Done()) return Fail(budget_->ctx->Err());
+      }
     }
     r.typ = U16(stream_, pos_);
     const uint64_t len = std::min<uint64_t>(U16(stream_, pos_ + 2), stream_.size() - pos_ - 4);
@@ -317,6 +327,14 @@ std::optional<XlsRecord> FormulaString(const RecordReader& reader) {
   return std::nullopt;
 }
 
+// A lower bound of a UTF-8 text's length in UTF-16 code units: every byte
+// that does not continue a character starts at least one unit.
+uint64_t UnitsAtLeast(std::string_view text) {
+  uint64_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 constexpr uint32_t kOwnText = 0xFFFFFFFF;
 // Cells whose buffer a thread keeps between workbooks (about 2.5 MB).
 constexpr size_t kKeptCells = size_t{1} << 16;
@@ -490,7 +508,10 @@ bool IsDateFormatString(std::string_view code) {
   return letters > digits;
 }
 
-Result<std::string> XLSText(std::string_view data) {
+Result<std::string> XLSText(std::string_view data) { return XLSText(data, ExcelTextLimits{}); }
+
+Result<std::string> XLSText(std::string_view data, const ExcelTextLimits& limits) {
+  if (limits.ctx && limits.ctx->Done()) return Fail(limits.ctx->Err());
   auto streams = ReadOLEStreams(data, {"Workbook", "Book"});
   if (!streams) return Fail(streams.error());
   auto found = streams->find("Workbook");
@@ -500,6 +521,7 @@ Result<std::string> XLSText(std::string_view data) {
 
   tzset();  // dates are local: follow the process's zone as it is now
   Budget budget;
+  budget.ctx = limits.ctx;
   RecordReader globals(stream, 0, &budget);
   XlsRecord bof;
   auto first = globals.Next(bof);
@@ -601,7 +623,11 @@ Result<std::string> XLSText(std::string_view data) {
     }
   } keep_scratch{cells};
   std::string out;
+  const bool limited = limits.max_units != std::numeric_limits<size_t>::max();
   for (const SheetRef& sheet : sheets) {
+    // The text so far covers what the caller keeps: later sheets cannot
+    // change it.
+    if (limited && UnitsAtLeast(out) >= limits.max_units) break;
     if (sheet.kind != 0 || sheet.pos >= stream.size()) continue;
     const size_t start = out.size();
     auto seen = written.find(sheet.pos);

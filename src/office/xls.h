@@ -8,13 +8,30 @@
 // Pure functions of the caller's bytes, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include "apperr/error.h"
 
+namespace nuvra::base {
+class Context;
+}
+
 namespace nuvra::office {
+
+// What a caller keeps of a workbook's text, and the context its read
+// belongs to. Once the rows read so far give the caller's max_units UTF-16
+// code units, the Excel readers stop keeping (and, where they can, reading)
+// cells of later rows and sheets: the text they return then begins with
+// the workbook's first max_units code units and may end anywhere after
+// them. A context that ends stops the read with the context's error.
+struct ExcelTextLimits {
+  size_t max_units = std::numeric_limits<size_t>::max();
+  const base::Context* ctx = nullptr;
+};
 
 // What one workbook may expand to. Ordinary large workbooks stay well below
 // (a full Excel 97 sheet of 65,536 rows by 20 columns is 1.3 million cells);
@@ -33,9 +50,11 @@ inline constexpr uint64_t kMaxXlsTextBytes = uint64_t{128} << 20;  // shared str
 // "Can't find workbook in OLE2 compound document", "Expected BOF record",
 // "Unsupported Excel version (only Excel 95 and later are supported)",
 // "Workbook is encrypted", "Malformed Excel workbook: ..." for strings
-// that run out of their records, and the bounds above. Sheet records that
-// name one position read its records once.
+// that run out of their records, and the bounds above. Every record is
+// read once at most: sheet records that name one position, or a position
+// inside records already read, share what was read.
 Result<std::string> XLSText(std::string_view data);
+Result<std::string> XLSText(std::string_view data, const ExcelTextLimits& limits);
 
 // Whether a number-format code formats dates: once quoted passages, escaped
 // and padding characters, separators and bracketed parts are removed, it

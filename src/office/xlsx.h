@@ -17,28 +17,41 @@
 #include "apperr/error.h"
 #include "jsutil/date.h"
 #include "office/text_util.h"
+#include "office/xls.h"
 
 namespace nuvra::office {
 
-enum class CellKind {
+enum class CellKind : uint8_t {
   kString = 1,    // a shared string without runs, a formula string or an inline string
   kNumber = 2,    // a number in a style that is not a date format
   kBool = 3,      // num is 1 for true, 0 for false
   kDate = 4,      // a number in a date-formatted style; num is the serial
-  kError = 5,     // err holds the error text (#DIV/0!)
-  kFormula = 6,   // result holds the cached value, or nothing
+  kError = 5,     // err() holds the error text (#DIV/0!)
+  kFormula = 6,   // result() holds the cached value, or nothing
   kRichText = 7,  // a shared string with formatted runs
 };
 
-// The texts of a cell are views of its book's text storage (XlsxBook::texts):
-// a shared string named by many cells, or copied over a merged range, is held
-// once. A value read from a book is valid while any copy of that book lives.
+// A cell's value, small enough to hold millions: a formula's cached value
+// is kept inline (its kind, text and number), not as a value of its own.
+// Texts are views of the book's text storage (XlsxBook::texts): a shared
+// string named by many cells, or copied over a merged range, is held once.
+// A value read from a book is valid while any copy of that book lives.
 struct CellValue {
   CellKind kind = CellKind::kString;
+  // Formulas: the kind of the cached value; kFormula when there is none.
+  CellKind result_kind = CellKind::kFormula;
+  // The text of a string or rich-text value, the error text of an error
+  // value (of the cached value, for a formula).
   std::string_view str;
-  double num = 0;
-  std::shared_ptr<const CellValue> result;  // formulas: the cached value
-  std::string_view err;
+  double num = 0;  // numbers, dates and booleans (of the cached value, for a formula)
+
+  std::string_view err() const { return str; }
+  // A formula's cached value as a value of its own; nullopt for a formula
+  // without one and for every other kind.
+  std::optional<CellValue> result() const {
+    if (kind != CellKind::kFormula || result_kind == CellKind::kFormula) return std::nullopt;
+    return CellValue{result_kind, CellKind::kFormula, str, num};
+  }
 };
 
 struct XlsxCell {
@@ -54,6 +67,8 @@ struct XlsxSheet {
   std::map<int64_t, std::vector<XlsxCell>> rows;
   int64_t row_count = 0;  // greatest row number of any row or cell element
   int64_t col_count = 0;  // greatest column over the rows that hold values
+  // Some row holds a value cell (also when a window keeps none of them).
+  bool has_values = false;
 };
 
 struct XlsxBook {
@@ -83,11 +98,29 @@ inline constexpr uint64_t kMaxXlsxTextBytes = uint64_t{128} << 20;  // stored te
 // malformed counts as empty. A part named by several sheets is read once.
 Result<XlsxBook> ReadXLSX(std::string_view data);
 
+// What the Excel preview shows of a workbook: the first `sheets` sheet
+// positions, and of each rows 1..rows and columns 1..cols.
+struct XlsxWindow {
+  size_t sheets = 0;
+  int64_t rows = 0;
+  int64_t cols = 0;
+};
+
+// ReadXLSX for a preview: the book's sheets up to position window.sheets
+// (one more when there is one, so a caller sees that more follow). Visible
+// sheets among the first window.sheets hold the cells of the window only,
+// with row_count, col_count and has_values as ReadXLSX gives them; hidden
+// ones and the one after them are read only to see that they are readable,
+// and hold no cells.
+Result<XlsxBook> ReadXLSXWindow(std::string_view data, const XlsxWindow& window);
+
 // Every sheet (hidden ones included) with at least one non-empty line, as
 // its name, a line feed and its rows (cells tab-separated from column 1,
 // trimmed), blocks joined by an empty line. Fails as ReadXLSX does, and
-// when the text would pass kMaxXlsxTextBytes.
+// when the text would pass kMaxXlsxTextBytes. With limits, sheets and rows
+// past what the caller keeps are not kept (see ExcelTextLimits).
 Result<std::string> XlsxText(std::string_view data);
+Result<std::string> XlsxText(std::string_view data, const ExcelTextLimits& limits);
 
 // The instant of a date serial, in UTC, without the 1900 leap-year
 // correction; nullopt when the serial is not a finite date the script

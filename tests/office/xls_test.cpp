@@ -4,6 +4,9 @@
 
 #include <ctime>
 
+#include "base/context.h"
+#include "extract/media_extractors.h"
+#include "jsutil/text.h"
 #include "office/cfb_writer.h"
 #include "office/legacy_builders.h"
 #include "office/test_support.h"
@@ -296,6 +299,58 @@ TEST(XLSText, LengthsPastTheStreamAreCut) {
   auto text = XLSText(book.File());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "S\nabc");
+}
+
+}  // namespace
+}  // namespace nuvra::office
+
+namespace nuvra::office {
+namespace {
+
+BiffBook ThreeSheets() {
+  BiffBook book;
+  book.XF(0);
+  for (const char* name : {"A", "B", "C"}) {
+    std::string records;
+    for (uint16_t r = 0; r < 300; ++r) records += NumberCell(r, 0, 0, r) + book.LabelCell(r, 1, std::string(name) + "x");
+    book.Sheet(name, records);
+  }
+  return book;
+}
+
+// A limited read gives the start of the whole text and leaves later sheets
+// unread.
+TEST(XLSText, LimitedTextStartsLikeTheWholeText) {
+  const std::string file = ThreeSheets().File();
+  auto whole = XLSText(file);
+  ASSERT_TRUE(whole) << whole.error().message();
+  for (const size_t limit : {size_t{1}, size_t{100}, size_t{2000}, whole->size()}) {
+    ExcelTextLimits limits;
+    limits.max_units = limit;
+    auto part = XLSText(file, limits);
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_EQ(jsutil::Truncate(*part, limit), jsutil::Truncate(*whole, limit)) << limit;
+    if (limit < 2000) EXPECT_EQ(part->find("\n\nB\n"), std::string::npos) << limit;
+  }
+}
+
+// An ended context ends the reader and the Excel extractor with its error.
+TEST(XLSText, EndedContextStopsTheRead) {
+  const std::string file = ThreeSheets().File();
+  const base::Context ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  ExcelTextLimits limits;
+  limits.ctx = &ctx;
+  auto text = XLSText(file, limits);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), ctx.Err().message());
+
+  const extract::Metadata xls = extract::ExtractExcel(ctx, file, "book.xls");
+  EXPECT_EQ(xls.String("extractionError").first, ctx.Err().message());
+  EXPECT_FALSE(xls.Has("fullTextContent"));
+  const extract::Metadata live = extract::ExtractExcel(base::Context::Background(), file, "book.xls");
+  EXPECT_FALSE(live.Has("extractionError"));
+  EXPECT_TRUE(live.Has("fullTextContent"));
 }
 
 }  // namespace

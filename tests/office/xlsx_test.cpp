@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "jsutil/text.h"
 #include "office/preview.h"
 #include "office/zip_writer.h"
 
@@ -189,11 +191,10 @@ TEST(XlsxBounds, SharedStringNamedByEveryCellIsStoredOnce) {
   const XlsxSheet& sheet = book->sheets[0];
   ASSERT_EQ(sheet.rows.size(), 21u);
   ASSERT_EQ(sheet.rows.at(21).size(), 3u);  // the merged range filled B21 and C21
-  const char* const text = sheet.rows.at(1)[0].value.str.data();
+  // Every cell shows the text, while the book holds it once (above).
   for (const auto& [row, cells] : sheet.rows) {
     for (const XlsxCell& cell : cells) {
-      EXPECT_EQ(cell.value.str.size(), big.size());
-      EXPECT_EQ(cell.value.str.data(), text) << "row " << row << " column " << cell.col << " holds a copy";
+      EXPECT_TRUE(cell.value.str == big) << "row " << row << " column " << cell.col;
     }
   }
 
@@ -271,6 +272,129 @@ TEST(ExcelSerialToTime, Table) {
                {false, -1, "1899-12-29T00:00:00.000Z"}, {true, 0, "1904-01-01T00:00:00.000Z"}};
   for (const auto& c : cases) EXPECT_EQ(jsutil::ISO(*ExcelSerialToTime(c.d1904, c.serial)), c.iso) << c.serial;
   EXPECT_FALSE(ExcelSerialToTime(false, 1e300));
+}
+
+}  // namespace
+}  // namespace nuvra::office
+
+namespace nuvra::office {
+namespace {
+
+// A sheet of `rows` rows written in a scrambled order (some rows split in
+// two elements), with strings, numbers, dates, blank styled cells,
+// formulas, errors and merged ranges, some of them far down or wide.
+std::string ScrambledSheet(int rows, uint32_t seed) {
+  uint32_t state = seed;
+  auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  std::vector<int> order(rows);
+  for (int i = 0; i < rows; ++i) order[i] = i + 1;
+  for (int i = rows - 1; i > 0; --i) std::swap(order[i], order[next() % (i + 1)]);
+  std::string body;
+  for (const int r : order) {
+    const std::string n = std::to_string(r);
+    body += "<row r=\"" + n + "\">";
+    const int cols = 1 + static_cast<int>(next() % 45);
+    for (int c = 1; c <= cols; ++c) {
+      const std::string ref = std::string(c > 26 ? 1 : 0, 'A') + static_cast<char>('A' + (c - 1) % 26) + n;
+      switch (next() % 7) {
+        case 0: body += "<c r=\"" + ref + "\" t=\"str\"><v>t" + std::to_string(next() % 1000) + " \xC3\xA9</v></c>"; break;
+        case 1: body += "<c r=\"" + ref + "\"><v>" + std::to_string(next() % 100000) + ".5</v></c>"; break;
+        case 2: body += "<c r=\"" + ref + "\" s=\"1\"><v>45000</v></c>"; break;
+        case 3: body += "<c r=\"" + ref + "\" s=\"2\"/>"; break;
+        case 4: body += "<c r=\"" + ref + "\"><f>A1</f><v>7</v></c>"; break;
+        case 5: body += "<c r=\"" + ref + "\" t=\"e\"><v>#N/A</v></c>"; break;
+        default: break;
+      }
+    }
+    body += "</row>";
+  }
+  return std::string("<worksheet xmlns=\"") + kMain + "\"><sheetData>" + body +
+         "</sheetData><mergeCells><mergeCell ref=\"A2:C4\"/><mergeCell ref=\"AE7:AS9\"/>"
+         "<mergeCell ref=\"B" + std::to_string(rows - 3) + ":AS" + std::to_string(rows) + "\"/></mergeCells></worksheet>";
+}
+
+// What a limited read keeps is the start of the whole text, however the
+// rows come, for any limit.
+TEST(XlsxText, LimitedTextStartsLikeTheWholeText) {
+  Book b;
+  b.styles = kStyles;
+  b.sheets = {{"One", "", "worksheets/sheet1.xml", ScrambledSheet(400, 1)},
+              {"Two", "", "worksheets/sheet2.xml", ScrambledSheet(60, 2)},
+              {"Again", "", "worksheets/sheet1.xml", ""},
+              {"Three", "", "worksheets/sheet3.xml", Sheet(R"(<row><c t="str"><v>end</v></c></row>)")}};
+  const std::string package = b.Build();
+  auto whole = XlsxText(package);
+  ASSERT_TRUE(whole) << whole.error().message();
+  const size_t units = jsutil::Len(*whole);
+  for (const size_t limit : {size_t{1}, size_t{7}, size_t{300}, size_t{5000}, units / 3, units - 2, units, units + 10}) {
+    ExcelTextLimits limits;
+    limits.max_units = limit;
+    auto part = XlsxText(package, limits);
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_EQ(jsutil::Truncate(*part, limit), jsutil::Truncate(*whole, limit)) << "limit " << limit;
+    if (limit < units / 2) EXPECT_LT(part->size(), whole->size()) << "limit " << limit;
+  }
+}
+
+// The preview's read keeps the window's cells only, with the counts of the
+// whole sheet: a merged range far down that fills a blank row wider than
+// any other widens the shown columns just as a whole read does.
+TEST(XlsxWindow, KeepsTheWindowAndTheWholeSheetsCounts) {
+  const std::string wide_blank = "<row r=\"900\"><c r=\"A900\" t=\"str\"><v>o</v></c></row>"
+                                 "<row r=\"901\"><c r=\"B901\"/><c r=\"AX901\"/></row>";
+  Book b;
+  b.styles = kStyles;
+  b.sheets = {{"S", "", "worksheets/sheet1.xml", ScrambledSheet(700, 3)},
+              {"H", "hidden", "worksheets/sheet2.xml", Sheet(R"(<row><c><v>1</v></c></row>)")},
+              {"Far", "", "worksheets/sheet3.xml",
+               std::string("<worksheet xmlns=\"") + kMain + "\"><sheetData>" + wide_blank +
+                   "</sheetData><mergeCells><mergeCell ref=\"A900:B901\"/></mergeCells></worksheet>"},
+              {"Late", "", "worksheets/sheet4.xml", Sheet(R"(<row r="400"><c r="C400"><v>1</v></c></row>)")}};
+  const std::string package = b.Build();
+  auto whole = ReadXLSX(package);
+  auto window = ReadXLSXWindow(package, XlsxWindow{3, 300, 40});
+  ASSERT_TRUE(whole && window);
+  ASSERT_EQ(window->sheets.size(), 4u);
+  EXPECT_EQ(whole->sheets[2].col_count, 50);  // the fill gave row 901 a value
+  for (const size_t s : {size_t{0}, size_t{2}}) {
+    const XlsxSheet& w = window->sheets[s];
+    const XlsxSheet& all = whole->sheets[s];
+    EXPECT_EQ(w.row_count, all.row_count) << s;
+    EXPECT_EQ(w.col_count, all.col_count) << s;
+    EXPECT_EQ(w.has_values, all.has_values) << s;
+    size_t shown = 0;
+    for (const auto& [row, cells] : all.rows) {
+      if (row > 300) continue;
+      std::vector<std::string> want, got;
+      for (const auto& c : cells) {
+        if (c.col <= 40) want.push_back(std::to_string(c.col) + "=" + TextForExtraction(c.value, false));
+      }
+      if (auto it = w.rows.find(row); it != w.rows.end()) {
+        for (const auto& c : it->second) got.push_back(std::to_string(c.col) + "=" + TextForExtraction(c.value, false));
+      }
+      EXPECT_EQ(got, want) << "sheet " << s << " row " << row;
+      shown += !want.empty();
+    }
+    EXPECT_EQ(w.rows.size(), shown) << s;
+  }
+  EXPECT_TRUE(window->sheets[1].rows.empty());  // hidden: not shown
+  EXPECT_TRUE(window->sheets[3].rows.empty());  // past the shown positions
+  EXPECT_TRUE(window->sheets[1].hidden);
+}
+
+TEST(XlsxText, EndedContextStopsTheRead) {
+  Book b{{{"S", "", "worksheets/sheet1.xml", ScrambledSheet(3000, 4)}}, "", kStyles, ""};
+  const std::string package = b.Build();
+  const base::Context ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  ExcelTextLimits limits;
+  limits.ctx = &ctx;
+  auto text = XlsxText(package, limits);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), ctx.Err().message());
+  const base::Context live = base::Context::Background();
+  limits.ctx = &live;
+  EXPECT_TRUE(XlsxText(package, limits));
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// How much the Excel readers hold while reading a workbook for its text or
+// its preview: the heap's peak, counted by this executable's own operator
+// new (so it runs apart from the other office tests).
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "jsutil/text.h"
+#include "office/heavy_workbooks.h"
+#include "office/preview.h"
+#include "office/xlsx.h"
+
+namespace {
+
+std::atomic<int64_t> live{0};
+std::atomic<int64_t> peak{0};
+
+void* Counted(void* p) {
+  if (!p) throw std::bad_alloc();
+  const int64_t now = live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                      static_cast<int64_t>(malloc_usable_size(p));
+  for (int64_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+  }
+  return p;
+}
+
+void Release(void* p) {
+  if (!p) return;
+  live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+void* Aligned(std::size_t n, std::align_val_t a) {
+  void* p = nullptr;
+  if (posix_memalign(&p, static_cast<std::size_t>(a), n ? n : 1) != 0) p = nullptr;
+  return Counted(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return Counted(std::malloc(n ? n : 1)); }
+void* operator new[](std::size_t n) { return Counted(std::malloc(n ? n : 1)); }
+void* operator new(std::size_t n, std::align_val_t a) { return Aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return Aligned(n, a); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
+
+namespace nuvra::office {
+namespace {
+
+using testing::FormulaWorkbook;
+
+constexpr size_t kKeptUnits = 400000;
+
+// The peak of the heap, above what it held before, while `run` runs.
+template <class F>
+int64_t PeakDuring(F run) {
+  const int64_t base = live.load();
+  peak.store(base);
+  run();
+  return peak.load() - base;
+}
+
+// Five million formula cells inflate to a sheet part of about 160 MB; the
+// part is read whole, but what is kept of the cells is what the caller
+// keeps. Holding every cell took about 1 GB.
+constexpr int64_t kBound = int64_t{300} << 20;
+
+TEST(ExcelMemory, TextOfFiveMillionFormulaCellsKeepsTheCappedRows) {
+  const std::string big = FormulaWorkbook(5'000'000);
+  ASSERT_LT(big.size(), 1u << 20);
+  Result<std::string> text;
+  ExcelTextLimits limits;
+  limits.max_units = kKeptUnits;
+  const int64_t used = PeakDuring([&] { text = XlsxText(big, limits); });
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_LT(used, kBound) << "peak heap " << (used >> 20) << " MiB";
+
+  // A workbook of the same first rows, read whole, gives the same kept text.
+  auto small = XlsxText(FormulaWorkbook(250'000));
+  ASSERT_TRUE(small);
+  ASSERT_GT(small->size(), kKeptUnits);
+  EXPECT_EQ(jsutil::Truncate(*text, kKeptUnits), jsutil::Truncate(*small, kKeptUnits));
+}
+
+TEST(ExcelMemory, PreviewOfFiveMillionFormulaCellsKeepsTheShownCells) {
+  const std::string big = FormulaWorkbook(5'000'000);
+  Result<Preview> preview;
+  const int64_t used = PeakDuring([&] { preview = Render("excel", big); });
+  ASSERT_TRUE(preview) << preview.error().message();
+  EXPECT_LT(used, kBound) << "peak heap " << (used >> 20) << " MiB";
+  EXPECT_TRUE(preview->truncated);
+
+  // The 300 rows shown (of their 50 columns, 40), as a workbook of just
+  // those rows shows them.
+  auto shown = Render("excel", FormulaWorkbook(300 * 50));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(preview->html, shown->html);
+}
+
+}  // namespace
+}  // namespace nuvra::office
