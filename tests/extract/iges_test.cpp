@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "testutil/testutil.h"
 
@@ -33,6 +35,15 @@ std::string Global(const std::string& p3, const std::string& p18, const std::str
                    const std::string& p25) {
   return "1H,,1H;," + p3 + ",8Hpart.igs,13HACME CAD 2024,7HACME v1,32,38,6,308,15,4Hpart,1.,2,2HMM,1,0.01," + p18 +
          ",1E-05,500.," + p21 + ",4HACME,11," + p24 + "," + p25 + ";";
+}
+
+// Short texts at the edges of what the helpers read: quotes, brackets,
+// STEP-like escapes, reference and unset marks, a NUL, invalid UTF-8.
+const std::vector<std::string>& EdgeTexts() {
+  static const std::vector<std::string> texts = {
+      "", "'", "(", ")", "\\X2\\", "\\X2\\0\\X0\\", "\\X4\\1234567\\X0\\", "\\X\\", "#", "$",
+      std::string(1, '\0'), "\xff\xfe"};
+  return texts;
 }
 
 std::string Extract(const std::string& bytes) {
@@ -79,6 +90,21 @@ TEST(IgesTest, GlobalTextTable) {
   // An invalid byte is one character (U+FFFD).
   EXPECT_EQ(IgesGlobalText("\xFF" + std::string(71, 'y') + "G"), "\xEF\xBF\xBD" + std::string(71, 'y'));
   EXPECT_EQ(IgesGlobalText(""), "");
+  // Odd text in columns 1-72 is carried as it stands (no escapes, no
+  // quoting, a NUL kept); without "G" in column 73 nothing is taken.
+  for (const std::string& edge : EdgeTexts()) {
+    SCOPED_TRACE(::testing::PrintToString(edge));
+    EXPECT_EQ(IgesGlobalText(edge), "");
+    EXPECT_EQ(IgesGlobalText(edge + "G"), "");
+    std::string line = edge;
+    line.resize(72, ' ');
+    EXPECT_EQ(IgesGlobalText(line + "G0000001\n"), edge == "\xff\xfe" ? "\xEF\xBF\xBD\xEF\xBF\xBD" : edge);
+    EXPECT_EQ(IgesGlobalText(line + "S0000001\n"), "");
+  }
+  EXPECT_EQ(IgesGlobalText("\r\n\r"), "");
+  EXPECT_EQ(IgesGlobalText(std::string(72, ' ') + "G"), "");
+  // A line ends at "\r": text after it is a line of its own.
+  EXPECT_EQ(IgesGlobalText("ab\r" + std::string(70, 'c') + "  G"), std::string(70, 'c'));
 }
 
 TEST(IgesTest, TokenizerTable) {
@@ -97,6 +123,19 @@ TEST(IgesTest, TokenizerTable) {
   EXPECT_EQ(TokenizeIgesGlobal("2H\xC3\xA9t\xC3\xA9,"), (V{"\xC3\xA9t", "\xC3\xA9"}));  // counts characters
   EXPECT_EQ(TokenizeIgesGlobal("12h,3"), (V{"12h", "3"}));
   EXPECT_EQ(TokenizeIgesGlobal(""), V{});
+  // A lone character is a parameter as it stands: IGES has no quotes,
+  // lists or escapes in its global section.
+  for (const std::string& edge : EdgeTexts()) {
+    if (edge.empty()) continue;
+    EXPECT_EQ(TokenizeIgesGlobal(edge), V{edge}) << ::testing::PrintToString(edge);
+  }
+  EXPECT_EQ(TokenizeIgesGlobal(","), V{""});
+  EXPECT_EQ(TokenizeIgesGlobal(",;"), (V{"", ""}));
+  EXPECT_EQ(TokenizeIgesGlobal(" \t "), V{});
+  EXPECT_EQ(TokenizeIgesGlobal("H,x"), (V{"H", "x"}));      // no count: no Hollerith string
+  EXPECT_EQ(TokenizeIgesGlobal("1H"), V{""});               // a count with nothing left to count
+  EXPECT_EQ(TokenizeIgesGlobal("3H,,"), V{",,"});           // fewer characters left than counted
+  EXPECT_EQ(TokenizeIgesGlobal("2H\xff\xfe,x"), (V{"\xff\xfe", "x"}));  // invalid bytes count one each
 }
 
 TEST(IgesTest, DateTable) {
@@ -122,9 +161,20 @@ TEST(IgesTest, DateTable) {
     EXPECT_EQ(jsutil::ISO(*t), c.want) << c.in;
   }
   for (auto bad : {"", "2023011.120000", "991231 235959", "991231.23595", "99123a.235959", "1999123.235959",
-                   "991231.2359590", "-91231.235959", "991231.235959Z"}) {
+                   "991231.2359590", "-91231.235959", "991231.235959Z", ".", "991231.", ".235959",
+                   "991231..35959", "99 231.235959", "+91231.235959"}) {
     EXPECT_FALSE(ParseIgesDate(bad)) << bad;
   }
+  for (const std::string& edge : EdgeTexts()) EXPECT_FALSE(ParseIgesDate(edge)) << ::testing::PrintToString(edge);
+  EXPECT_FALSE(ParseIgesDate(std::string("991231.235959\0", 14)));
+  EXPECT_FALSE(ParseIgesDate(std::string("9912\031.235959", 14)));
+  // All-zero fields roll back from the first day of year 2000 and of year 0.
+  auto zero = ParseIgesDate("000000.000000");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(jsutil::ISO(*zero), "1999-11-30T00:00:00.000Z");
+  zero = ParseIgesDate("00000000.000000");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(jsutil::ISO(*zero), "-000001-11-30T00:00:00.000Z");
 }
 
 TEST(IgesTest, DraftingStandards) {

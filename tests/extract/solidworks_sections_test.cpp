@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "extract/solidworks.h"
 #include "solidworks_builder.h"
 
@@ -103,6 +107,42 @@ TEST(SolidWorksSectionsTest, GarbageGivesEmptyMap) {
   EXPECT_TRUE(ReadSolidWorksSections("").empty());
   EXPECT_TRUE(ReadSolidWorksSections(std::string("\x14\x00\x06\x00\x08\x00", 6)).empty());
   EXPECT_TRUE(ReadSolidWorksSections(std::string(1000, '\x14')).empty());
+}
+
+// Short texts at the edges of what a reader takes (quotes, brackets,
+// STEP-like escapes, a NUL, invalid UTF-8) are no section, alone or right
+// after a record marker, nor is a marker with a header cut short.
+TEST(SolidWorksSectionsTest, EdgeTextsGiveNoSection) {
+  const std::string marker("\x14\x00\x06\x00\x08\x00", 6);
+  const std::vector<std::string> edges = {
+      "", "'", "(", ")", "\\X2\\", "\\X2\\0\\X0\\", "\\X4\\1234567\\X0\\", "\\X\\", "#", "$",
+      std::string(1, '\0'), "\xff\xfe"};
+  for (const std::string& edge : edges) {
+    EXPECT_TRUE(ReadSolidWorksSections(edge).empty()) << ::testing::PrintToString(edge);
+    EXPECT_TRUE(ReadSolidWorksSections(marker + edge).empty()) << ::testing::PrintToString(edge);
+    EXPECT_TRUE(ReadSolidWorksSections(edge + marker).empty()) << ::testing::PrintToString(edge);
+  }
+  EXPECT_TRUE(ReadSolidWorksSections(marker + marker + marker).empty());
+}
+
+// A file cut anywhere gives each section whose record lies wholly before the
+// cut, with its whole content, and never one whose record the cut goes
+// through.
+TEST(SolidWorksSectionsTest, FileCutAnywhereGivesOnlyWholeSections) {
+  const std::string file = SolidWorksFile({{"docProps/core.xml", "<core/>"}, {"PreviewPNG", kPNG}});
+  const size_t lead = SolidWorksFile({}).size();
+  const size_t core_end = lead + EncodeRecord({"docProps/core.xml", "<core/>"}).size();
+  const size_t preview_end = core_end + 17 + EncodeRecord({"PreviewPNG", kPNG}).size();
+  ASSERT_LT(preview_end, file.size());
+  for (size_t n = 0; n <= file.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto s = ReadSolidWorksSections(std::string_view(file).substr(0, n));
+    EXPECT_EQ(s.contains("docProps/core.xml"), n >= core_end);
+    EXPECT_EQ(s.contains("PreviewPNG"), n >= preview_end);
+    if (s.contains("docProps/core.xml")) EXPECT_EQ(s["docProps/core.xml"], "<core/>");
+    if (s.contains("PreviewPNG")) EXPECT_EQ(s["PreviewPNG"], kPNG);
+    EXPECT_LE(s.size(), 2u);
+  }
 }
 
 // Streams that expand a thousandfold cost at most a fixed amount of work per
