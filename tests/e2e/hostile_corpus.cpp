@@ -230,16 +230,25 @@ void WriteBigPsd(const fs::path& path) {
 std::vector<HostileFile> WriteHostileCorpus(const fs::path& folder) {
   fs::create_directories(folder);
   std::vector<HostileFile> files = {
-      {"chains.step", "200,000-link vertex and surface chains"},
-      {"offsets.step", "40 nested offset surfaces"},
-      {"overclaimed.igs", "every directory entry claims 99,999,999 parameter lines"},
-      {"shared-strings.xlsx", "a 100 MB shared string named by 1,000 cells"},
-      {"merged-range.xlsx", "a 1 MB shared string merged across the whole sheet"},
-      {"labelsst.xls", "100,000 cells naming one 8,000-letter string"},
-      {"boundsheets.xls", "5,000 sheet entries naming one sheet"},
-      {"flat.docx", "67 million empty elements side by side"},
-      {"deep.psd", "a 32-bit 16384 x 16384 composite in 64 MB of runs"},
-      {"poster.jpg", "a 16384 x 16384 picture with words"},
+      // The face is found at the chains' ends: the unit square it bounds.
+      {"chains.step", "200,000-link vertex and surface chains", "", "boundingBox", R"("size":[1,1,0])"},
+      // The header is read; how deep an offset chain is followed is the
+      // reader's choice.
+      {"offsets.step", "40 nested offset surfaces", "", "fullTextContent", "AUTOMOTIVE_DESIGN"},
+      // The box is read whole from the lines the entries really have.
+      {"overclaimed.igs", "every directory entry claims 99,999,999 parameter lines", "", "boundingBox",
+       R"("size":[40,25,10])"},
+      {"shared-strings.xlsx", "a 100 MB shared string named by 1,000 cells", "", "fullTextContent", "Sheet1\nAAAA"},
+      {"merged-range.xlsx", "a 1 MB shared string merged across the whole sheet", "", "fullTextContent",
+       "Sheet1\nAAAA"},
+      {"labelsst.xls", "100,000 cells naming one 8,000-letter string", "Workbook text is larger than 128 MiB"},
+      // The one sheet is read once, however many entries name it.
+      {"boundsheets.xls", "5,000 sheet entries naming one sheet", "", "fullTextContent", "Sheet1\nBBBB"},
+      {"flat.docx", "67 million empty elements side by side", "", "fullTextContent", "Flat document"},
+      // The header's facts, without decoding the composite.
+      {"deep.psd", "a 32-bit 16384 x 16384 composite in 64 MB of runs", "", "fullTextContent", "16384x16384px"},
+      // The words are found on the full-size picture.
+      {"poster.jpg", "a 16384 x 16384 picture with words", "", "fullTextContent", "Harbour survey invoice"},
   };
   Write(folder / "chains.step", StepChains());
   Write(folder / "offsets.step", StepNestedOffsets());

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -121,40 +120,33 @@ TEST_F(HostileFilesTest, EveryFileFailsAloneWithinBoundedMemoryAndTime) {
   std::printf("job %lld s, worker peak resident memory %ld kB\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()), peak);
 
-  const std::string rows = QueryRows(
-      backend_->db_path(),
-      "SELECT filename, content_hash, length(metadata), "
-      "coalesce(json_extract(metadata, '$.extractionError'), '') FROM indexed_files ORDER BY filename");
-  std::map<std::string, std::vector<std::string>> by_name;
-  size_t at = 0;
-  while (at < rows.size()) {
-    const size_t end = rows.find('\n', at);
-    std::vector<std::string> cols;
-    size_t c = at;
-    for (int i = 0; i < 3; ++i) {
-      const size_t bar = rows.find('|', c);
-      cols.push_back(rows.substr(c, bar - c));
-      c = bar + 1;
-    }
-    cols.push_back(rows.substr(c, end - c));
-    by_name[cols[0]] = cols;
-    at = end + 1;
-  }
+  // One value of a file's row ("NULL" when the value is none; empty when
+  // there is no row).
+  auto value = [&](const HostileFile& file, const std::string& expr) {
+    std::string v = QueryRows(backend_->db_path(),
+                              "SELECT " + expr + " FROM indexed_files WHERE filename = '" + file.name + "'");
+    if (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  };
   for (const auto& file : corpus) {
     SCOPED_TRACE(file.name + ": " + file.why);
-    auto it = by_name.find(file.name);
-    ASSERT_NE(it, by_name.end()) << "not catalogued";
-    const auto& cols = it->second;
-    EXPECT_LT(std::stoull(cols[2]), kMetadataBound);
-    const std::string& error = cols[3];
-    // A failure names what went wrong; an allocation failure or an unknown
-    // fault is no clear error.
-    EXPECT_EQ(error.find("bad_alloc"), std::string::npos) << error;
-    EXPECT_EQ(error.find("unknown"), std::string::npos) << error;
-    std::printf("%-20s %s\n", file.name.c_str(), error.empty() ? "read, bounded" : error.c_str());
+    const std::string hash = value(file, "content_hash");
+    ASSERT_FALSE(hash.empty()) << "not catalogued";
+    EXPECT_LT(std::stoull(value(file, "coalesce(length(metadata), 0)")), kMetadataBound);
+    const std::string error = value(file, "coalesce(json_extract(metadata, '$.extractionError'), '')");
+    if (!file.error.empty()) {
+      // Refused with the error that names what went wrong, not an
+      // allocation failure or an unknown fault.
+      EXPECT_TRUE(error.starts_with(file.error)) << "extractionError: " << error;
+    } else {
+      EXPECT_EQ(error, "") << "expected to be read within bounds";
+      const std::string member = value(file, "json_extract(metadata, '$." + file.field + "')");
+      EXPECT_NE(member.find(file.holds), std::string::npos)
+          << file.field << " (" << member.size() << " bytes): " << member.substr(0, 300);
+    }
 
     // Its thumbnail, or the thumbnail's clear absence.
-    jsonobj::Value thumb = Request("preview.thumbnail", "[" + jsonobj::QuoteString(cols[1]) + "]");
+    jsonobj::Value thumb = Request("preview.thumbnail", "[" + jsonobj::QuoteString(hash) + "]");
     if (!Ok(thumb)) {
       const jsonobj::Value* e = thumb.Find("error");
       ASSERT_NE(e, nullptr) << jsonobj::ToJSON(thumb);
