@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include "core/indexing/job/job_fixture.h"
 #include "filetype/file_type.h"
@@ -216,7 +219,8 @@ TEST_F(JobTest, CandidateWithoutModificationTimeStoresNone) {
 }
 
 // A search server that takes every document batch and never finishes a
-// task: each answers "processing" for as long as it is asked.
+// task: each answers "processing" for as long as it is asked. It counts how
+// often each task's status is asked for.
 class StuckSearchServer {
  public:
   StuckSearchServer() {
@@ -228,8 +232,12 @@ class StuckSearchServer {
                                                    R"("type":"documentAdditionOrUpdate"}})",
                                                    uid));
     });
-    router.Get("/tasks/{uid}", [](http::Request& req) {
+    router.Get("/tasks/{uid}", [this](http::Request& req) {
       const std::string uid = req.path.substr(req.path.rfind('/') + 1);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++polls_[uid];
+      }
       return http::Response::Json(200, fmt::format(R"({{"uid":{},"indexUid":"files","status":"processing",)"
                                                    R"("type":"documentAdditionOrUpdate"}})",
                                                    uid));
@@ -241,14 +249,27 @@ class StuckSearchServer {
   ~StuckSearchServer() { server_->Stop(std::chrono::seconds(1)); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   int64_t batches() const { return batches_; }
+  // Status requests by task uid.
+  std::map<std::string, int64_t> polls() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return polls_;
+  }
 
  private:
   std::atomic<int64_t> batches_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> polls_;
   std::unique_ptr<server::http::Server> server_;
 };
 
-// The end of a job waits for the engine's confirmations once, not once per
-// batch: each task's own wait (minutes) would otherwise run in turn.
+// The end of a job waits for the engine's confirmations up to one deadline
+// for all its batches, not one per batch. Each task's own wait is the engine
+// client's (minutes), so tasks waited for in turn would hold the job for
+// minutes each; and a wait of its own for each task, however short, would
+// ask the engine about every task in turn. The engine runs tasks in the
+// order they came, so while the first is unfinished no later one can have
+// ended: once the one deadline has passed on the stuck first task, the
+// later tasks are given up without the engine being asked about them.
 TEST_F(JobTest, UnfinishedSearchTasksHoldTheJobEndOnlyUpToOneBound) {
   StuckSearchServer engine;
   std::unique_ptr<App> worker;
@@ -258,8 +279,9 @@ TEST_F(JobTest, UnfinishedSearchTasksHoldTheJobEndOnlyUpToOneBound) {
     worker = app_.OpenAnother();
   }
   ASSERT_NE(worker, nullptr);
-  // More files than one batch holds: at least two tasks to wait for.
-  const int files = static_cast<int>(kDocumentFlushSize) + 50;
+  // More files than two batches hold: at least three tasks, two of them
+  // behind the stuck first one.
+  const int files = 2 * static_cast<int>(kDocumentFlushSize) + 50;
   for (int i = 0; i < files; ++i) Write(fmt::format("f{}.txt", i), fmt::format("file {}", i));
 
   IndexJobs::Options options;
@@ -268,17 +290,26 @@ TEST_F(JobTest, UnfinishedSearchTasksHoldTheJobEndOnlyUpToOneBound) {
   options.memory = &memory_;
   options.write_wait = std::chrono::milliseconds(300);
   IndexJobs jobs(worker.get(), DefaultJobSeams(*worker), options);
+  base::Context ctx = worker->ctx.WithCancel();
   testutil::StderrCapture capture;
   const auto started = std::chrono::steady_clock::now();
-  auto r = jobs.IndexStorageLocation(worker->ctx, "loc", "full", {}, {});
+  auto running = std::async(std::launch::async, [&] { return jobs.IndexStorageLocation(ctx, "loc", "full", {}, {}); });
+  // A bound for the test only, far below one task's own wait: a job still
+  // running then waits for the tasks one by one. Ending its context lets it
+  // return, so that the fault fails the test instead of holding it.
+  constexpr auto kTestBound = std::chrono::seconds(120);
+  const bool ended = running.wait_for(kTestBound) == std::future_status::ready;
+  if (!ended) ctx.Cancel();
+  auto r = running.get();
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string log = capture.Take();
+  ASSERT_TRUE(ended) << "the job still waited for the search index after 120 s; log: " << log.substr(0, 4000);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GE(took, options.write_wait);
 
   // Every batch reached the engine and none was confirmed; the files count
   // as indexed (the engine took them) and the job completed.
-  EXPECT_GE(engine.batches(), 2);
+  EXPECT_GE(engine.batches(), 3);
   EXPECT_EQ(r->ProcessedFiles, files);
   EXPECT_EQ(r->FailedFiles, 0);
   EXPECT_EQ(JobColumn(r->JobID, "status"), "completed");
@@ -287,6 +318,14 @@ TEST_F(JobTest, UnfinishedSearchTasksHoldTheJobEndOnlyUpToOneBound) {
             std::string::npos)
       << log.substr(0, 4000);
   EXPECT_EQ(log.find("Could not learn whether the search index applied"), std::string::npos) << log.substr(0, 4000);
+
+  // Only the first task was asked about, for as long as the deadline ran.
+  const std::map<std::string, int64_t> polls = engine.polls();
+  std::string asked;
+  for (const auto& [uid, n] : polls) asked += fmt::format(" task {}: {} time(s);", uid, n);
+  ASSERT_EQ(polls.size(), 1u) << "the engine was asked about" << asked;
+  EXPECT_EQ(polls.begin()->first, "1") << asked;
+  EXPECT_GE(polls.begin()->second, 1) << asked;
 }
 
 TEST_F(JobTest, MissingLocationLeavesNoJobRow) {
