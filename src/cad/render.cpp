@@ -73,11 +73,39 @@ struct Canvas {
   }
 };
 
+// Pixels tested (and vertices and triangles handled) between two looks at
+// the context; a look takes a lock and reads the clock.
+constexpr size_t kWorkPerCheck = size_t{1} << 16;
+
+// Counts the drawing's work and tells, every kWorkPerCheck units, whether the
+// context has ended.
+class Budget {
+ public:
+  explicit Budget(const base::Context& ctx) : ctx_(ctx) {}
+  // True once the context has ended.
+  bool Spend(size_t work) {
+    since_ += work;
+    if (since_ >= kWorkPerCheck) {
+      since_ = 0;
+      stopped_ = stopped_ || ctx_.Done();
+    }
+    return stopped_;
+  }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  const base::Context& ctx_;
+  size_t since_ = 0;
+  bool stopped_ = false;
+};
+
 bool Finite(const ScreenVertex& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.depth); }
 
 // Draws one flat triangle with a bounding-rectangle scan. Pixel centres on an
 // edge belong to both triangles sharing it; on equal depth the earlier stays.
-void Rasterize(Canvas& canvas, const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex& v2, Color color) {
+// Stops between rows once the budget says the context has ended.
+void Rasterize(Canvas& canvas, const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex& v2, Color color,
+               Budget& budget) {
   // Corners are finite here, so the rectangle is clamped as doubles before it
   // becomes integers: no out-of-range conversion.
   const double left = std::max(0.0, std::floor(std::min({v0.x, v1.x, v2.x})));
@@ -91,6 +119,7 @@ void Rasterize(Canvas& canvas, const ScreenVertex& v0, const ScreenVertex& v1, c
   const int c0 = static_cast<int>(left), c1 = static_cast<int>(right);
   const int r0 = static_cast<int>(top), r1 = static_cast<int>(bottom);
   for (int r = r0; r <= r1; ++r) {
+    if (budget.Spend(static_cast<size_t>(c1 - c0) + 1)) return;
     const double py = r + 0.5;
     for (int c = c0; c <= c1; ++c) {
       const double px = c + 0.5;
@@ -135,6 +164,10 @@ Vec3 FaceNormal(const std::vector<Vec3>& points, const std::vector<Vec3>* normal
 }  // namespace
 
 Result<std::string> RenderThumbnail(const Mesh& mesh, int width, int height) {
+  return RenderThumbnail(base::Context::Background(), mesh, width, height);
+}
+
+Result<std::string> RenderThumbnail(const base::Context& ctx, const Mesh& mesh, int width, int height) {
   auto box = ComputeBoundingBox(mesh.positions);
   if (!box) return Fail(Error::InvalidArgument("Cannot render a thumbnail for an empty mesh"));
   if (width < 1 || height < 1 || width > kMaxThumbnailSide || height > kMaxThumbnailSide) {
@@ -144,11 +177,14 @@ Result<std::string> RenderThumbnail(const Mesh& mesh, int width, int height) {
   if (radius == 0 || std::isnan(radius)) radius = 1;
   const double scale = kScreenFill * std::min(width, height) / radius;
 
+  if (ctx.Done()) return Fail(ctx.Err());
+  Budget budget(ctx);
   const Rotation rotate;
   const size_t vertex_count = mesh.positions.size() / 3;
   std::vector<Vec3> points(vertex_count);
   std::vector<ScreenVertex> screen(vertex_count);
   for (size_t v = 0; v < vertex_count; ++v) {
+    if (budget.Spend(1)) return Fail(ctx.Err());
     const double* p = &mesh.positions[3 * v];
     points[v] = rotate(p[0] - box->center[0], p[1] - box->center[1], p[2] - box->center[2]);
     screen[v] = {points[v][0] * scale + width * 0.5, height * 0.5 - points[v][1] * scale, points[v][2]};
@@ -165,6 +201,7 @@ Result<std::string> RenderThumbnail(const Mesh& mesh, int width, int height) {
 
   Canvas canvas(width, height);
   for (size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
+    if (budget.Spend(1)) break;
     const uint32_t a = mesh.indices[t], b = mesh.indices[t + 1], c = mesh.indices[t + 2];
     if (a >= vertex_count || b >= vertex_count || c >= vertex_count) continue;
     // A corner at infinity or not a number would turn the whole rectangle
@@ -173,8 +210,11 @@ Result<std::string> RenderThumbnail(const Mesh& mesh, int width, int height) {
     const Vec3 n = FaceNormal(points, with_normals ? &normals : nullptr, a, b, c);
     if (!(n[2] > 0)) continue;  // back-facing, edge-on or no direction
     const double shade = std::max(0.0, kAmbient + kDiffuse * (kLightDir[0] * n[0] + kLightDir[1] * n[1] + kLightDir[2] * n[2]));
-    Rasterize(canvas, screen[a], screen[b], screen[c], {Shaded(kBase.r, shade), Shaded(kBase.g, shade), Shaded(kBase.b, shade)});
+    Rasterize(canvas, screen[a], screen[b], screen[c], {Shaded(kBase.r, shade), Shaded(kBase.g, shade), Shaded(kBase.b, shade)},
+              budget);
   }
+  // A half-drawn picture would be stored as the file's thumbnail.
+  if (budget.Stopped()) return Fail(ctx.Err());
   return imaging::EncodePNG(canvas.pixels, width, height);
 }
 

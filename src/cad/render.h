@@ -4,6 +4,7 @@
 // light grey background. The picture is returned as PNG bytes.
 //
 // Pure function: reads the mesh and returns new bytes; safe from any thread.
+// The work grows with the triangles' areas on screen, not the file's size.
 // Memory: one rotated point and one screen vertex per vertex (plus one
 // rotated normal with normals), and 8 bytes per pixel.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "apperr/error.h"
+#include "base/context.h"
 #include "cad/mesh.h"
 
 namespace nuvra::cad {
@@ -24,5 +26,11 @@ inline constexpr int kMaxThumbnailSide = 8192;
 // Triangles whose indices point past the vertices, or whose corners are not
 // finite on screen, are passed over.
 Result<std::string> RenderThumbnail(const Mesh& mesh, int width, int height);
+
+// The same, stopped by the context: a few hundred kilobytes of OBJ can fan
+// into enough triangles to keep the drawing busy for minutes. An ended
+// context gives its own error (canceled or deadline exceeded) and no picture;
+// it is looked at before drawing and then every few ten thousand pixels.
+Result<std::string> RenderThumbnail(const base::Context& ctx, const Mesh& mesh, int width, int height);
 
 }  // namespace nuvra::cad

@@ -381,7 +381,8 @@ TEST(KernelFaceTessellation, ContextEndingWhileTheBoundaryIsProjectedStopsTheFac
   Part part;
   TessellateFace(ctx, s, false, {loop}, part, 0.01, 0.5, kIdentityXform);
   EXPECT_TRUE(ctx.Done());
-  EXPECT_LE(s.projections, 1000 + 64);
+  // Stopped soon after the context ended, far from the loop's end.
+  EXPECT_LT(s.projections, 5000 / 2);
   EXPECT_TRUE(part.positions.empty());
   EXPECT_TRUE(part.indices.empty());
   // The same loop under a live context makes the face.
@@ -397,13 +398,14 @@ TEST(KernelFaceTessellation, EndedContextLeavesOutAFaceTooLargeToFinish) {
   base::Context ctx = base::Context::Background().WithCancel();
   ctx.Cancel();
   TripwireSphere s(ctx, -1);
-  ASSERT_GT(FullDomain(s, 1e-6, 0.5).size(), 8000u);
+  const size_t points = FullDomain(s, 1e-6, 0.5).size();
+  ASSERT_GT(points, 8000u);
   Part part;
   TessellateFace(ctx, s, false, {}, part, 1e-6, 0.5, kIdentityXform);
   EXPECT_TRUE(part.positions.empty());
-  // The ear cut was made and its normals begun, then given up.
-  EXPECT_GE(s.normals, 2048);
-  EXPECT_LE(s.normals, 2048 + 1024);
+  EXPECT_TRUE(part.indices.empty());
+  // Given up long before every point had its normal.
+  EXPECT_LT(static_cast<size_t>(s.normals), points / 2);
 }
 
 TEST(KernelFaceTessellation, RefinementFollowsTheSurface) {

@@ -639,7 +639,10 @@ TEST(StepReader, AssemblyOfSharedGroupsEndsItsWalk) {
 
 // A bumpy bicubic patch and one face on it whose loop lists a full circle
 // 400 times: hundreds of thousands of costly projections.
-std::string CostlySplineFace() {
+// A face on a bicubic spline surface, #17, bounded by one loop of `circles`
+// full circles, each its own edge: projecting a loop of hundreds of circles
+// onto the spline takes minutes.
+std::string CostlySplineFace(int circles = 400) {
   std::string s = "#1=CARTESIAN_POINT('',(0.,0.,0.));#2=AXIS2_PLACEMENT_3D('',#1,$,$);";
   std::string rows;
   for (int i = 0; i < 8; ++i) {
@@ -656,9 +659,12 @@ std::string CostlySplineFace() {
        "),.UNSPECIFIED.,.F.,.F.,.F.,(4,1,1,1,1,4),(4,1,1,1,1,4),(0.,1.,2.,3.,4.,5.),(0.,1.,2.,3.,4.,5.),"
        ".UNSPECIFIED.);";
   std::string edges;
-  for (int i = 0; i < 400; ++i) edges += i ? ",#14" : "#14";
-  s += "#10=CIRCLE('',#2,10.);#11=CARTESIAN_POINT('',(10.,0.,0.));#12=VERTEX_POINT('',#11);"
-       "#13=EDGE_CURVE('',#12,#12,#10,.T.);#14=ORIENTED_EDGE('',*,*,#13,.T.);#15=EDGE_LOOP('',(" +
+  for (int i = 0; i < circles; ++i) {
+    const std::string curve = "#" + std::to_string(1000 + 2 * i), use = "#" + std::to_string(1001 + 2 * i);
+    s += curve + "=EDGE_CURVE('',#12,#12,#10,.T.);" + use + "=ORIENTED_EDGE('',*,*," + curve + ",.T.);";
+    edges += (i ? "," : "") + use;
+  }
+  s += "#10=CIRCLE('',#2,10.);#11=CARTESIAN_POINT('',(10.,0.,0.));#12=VERTEX_POINT('',#11);#15=EDGE_LOOP('',(" +
        edges +
        "));#16=FACE_OUTER_BOUND('',#15,.T.);#17=ADVANCED_FACE('',(#16),#3,.T.);#18=OPEN_SHELL('',(#17));"
        "#19=SHELL_BASED_SURFACE_MODEL('',(#18));";
@@ -675,7 +681,23 @@ TEST(StepReader, EndedContextStopsACostlyRead) {
     auto mesh = Tessellate(ctx, "step", Bytes(bytes));
     ASSERT_FALSE(mesh);
     EXPECT_EQ(mesh.error().message(), "No tessellated geometry found in file");
+    // The shell's loop looks at the context before each face, so the read
+    // above never reaches the face. Read past it, the face's own work (its
+    // loop of circles, their projection) stops and adds nothing; under a
+    // live context the face would take minutes.
+    Loaded l(CostlySplineFace(), ctx);
+    StepValue face = l.Ref(17);
+    Part part;
+    l.model->Face(&face, false, part, Xform{});
+    EXPECT_TRUE(part.indices.empty());
+    EXPECT_TRUE(part.positions.empty());
   }
+  // The same face bounded by one circle is read under a live context.
+  Loaded one(CostlySplineFace(1));
+  StepValue face = one.Ref(17);
+  Part part;
+  one.model->Face(&face, false, part, Xform{});
+  EXPECT_GT(part.indices.size(), 0u);
 }
 
 TEST(StepTopology, FaceUnderAnEndedContextAddsNothing) {

@@ -1,7 +1,9 @@
 // Trimmed and bounded surfaces and the B-rep solids, shells, faces, loops,
 // edges and vertices, down to one face tessellator call per face.
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <set>
 
 #include "cad/iges/iges_model.h"
 
@@ -24,8 +26,11 @@ void DropClosingPoint(Loop& loop, double lin_tol) {
 
 void IgesModel::Tessellate(const kernel::Surface& s, bool reversed, const std::vector<Loop>& loops, Part& part,
                            int64_t de, const Xform& placement) {
+  if (Full()) return;
+  const size_t before = part.indices.size();
   try {
     TessellateFace(ctx_, s, reversed, loops, part, tol.linear, tol.angular, placement);
+    tessellated_ += part.indices.size() - before;
   } catch (const std::exception& ex) {
     log_.Debug("IGES face {} could not be tessellated: {}", de, ex.what());
   } catch (...) {
@@ -58,7 +63,10 @@ void IgesModel::Trimmed(const IgesEntity& e, Part& part, const Xform& placement)
     if (l.size() > 1) loops.push_back(std::move(l));
   }
   size_t n2 = std::min(CappedCount(e, 2), e.Count());
+  // A boundary named again bounds nothing new.
+  std::set<int64_t> named{e.I(3)};
   for (size_t k = 0; k < n2 && 4 + k < e.Count(); ++k) {
+    if (!named.insert(e.I(4 + k)).second) continue;
     Loop l = BoundaryLoop(e.I(4 + k), s.get());
     if (l.size() > 1) loops.push_back(std::move(l));
   }
@@ -77,9 +85,10 @@ void IgesModel::Bounded(const IgesEntity& e, Part& part, const Xform& placement)
   if (!s) return;
   std::vector<Loop> loops;
   size_t n = CappedCount(e, 2);
+  std::set<int64_t> named;  // a boundary named again bounds nothing new
   for (size_t b = 0; b < n; ++b) {
     IgesEntity* bd = Get(e.I(3 + b));
-    if (!bd || bd->typ != 141) continue;
+    if (!bd || bd->typ != 141 || !named.insert(bd->de).second) continue;
     Loop loop;
     size_t curves = CappedCount(*bd, 3);
     size_t at = 4;  // parameter 5
@@ -98,20 +107,29 @@ void IgesModel::Bounded(const IgesEntity& e, Part& part, const Xform& placement)
 }
 
 void IgesModel::Msbo(const IgesEntity& e, Part& part, const Xform& placement) {
-  Shell(Get(e.I(0)), e.I(1) != 1, part, placement);
+  // One record of listed shells and faces for the whole solid: a shell or
+  // face named again in the same orientation would only repeat triangles.
+  Listed listed;
+  Shell(Get(e.I(0)), e.I(1) != 1, part, placement, &listed);
   size_t n = CappedCount(e, 2);
   for (size_t j = 0; j < n && 3 + 2 * j < e.Count(); ++j) {
-    if (ctx_.Done()) return;
-    Shell(Get(e.I(3 + 2 * j)), e.I(4 + 2 * j) != 1, part, placement);
+    if (ctx_.Done() || Full()) return;
+    Shell(Get(e.I(3 + 2 * j)), e.I(4 + 2 * j) != 1, part, placement, &listed);
   }
 }
 
-void IgesModel::Shell(IgesEntity* e, bool flip, Part& part, const Xform& placement) {
+void IgesModel::Shell(IgesEntity* e, bool flip, Part& part, const Xform& placement, Listed* listed) {
   if (!e || e->typ != 514) return;
+  Listed own;
+  if (!listed) listed = &own;
+  if (!listed->shells.emplace(e->de, flip).second) return;
   size_t n = CappedCount(*e, 0);
   for (size_t i = 0; i < n && 1 + 2 * i < e->Count(); ++i) {
-    if (ctx_.Done()) return;
-    Face(Get(e->I(1 + 2 * i)), flip != (e->I(2 + 2 * i) != 1), part, placement);
+    if (ctx_.Done() || Full()) return;
+    IgesEntity* face = Get(e->I(1 + 2 * i));
+    bool face_flip = flip != (e->I(2 + 2 * i) != 1);
+    if (face && !listed->faces.emplace(face->de, face_flip).second) continue;
+    Face(face, face_flip, part, placement);
   }
 }
 
@@ -125,16 +143,27 @@ void IgesModel::Face(IgesEntity* e, bool flip, Part& part, const Xform& placemen
   std::vector<int64_t> loop_ptrs;
   for (size_t k = 0; k < n && 3 + k < e->Count(); ++k) loop_ptrs.push_back(e->I(3 + k));
   std::vector<Loop> loops;
+  std::set<int64_t> named;  // a loop named again bounds nothing new
   for (int64_t lp : loop_ptrs) {
     IgesEntity* l = Get(lp);
-    if (!l || l->typ != 508) continue;
+    if (!l || l->typ != 508 || !named.insert(l->de).second) continue;
     Loop loop;
     size_t edges = CappedCount(*l, 0);
     size_t at = 1;  // parameter 2
+    // A valid loop runs along an edge at most once each way. One that runs
+    // along an edge again in the same direction bounds no face: the face is
+    // left out at once, so a loop that names one edge thousands of times
+    // costs no more than the edge. A vertex entry is one point and may
+    // close the loop, so it may come twice.
+    std::set<std::array<int64_t, 3>> used;
     for (size_t k = 0; k < edges && at < l->Count(); ++k) {
       int64_t type = l->I(at), list = l->I(at + 1), index = l->I(at + 2), of = l->I(at + 3);
       int64_t kc = std::clamp<int64_t>(l->I(at + 4), 0, static_cast<int64_t>(l->Count()));
       at += 5 + 2 * static_cast<size_t>(kc);
+      if (type != 1 && !used.insert({list, index, of == 1}).second) {
+        log_.Debug("IGES face {} could not be tessellated: {}", de, "boundary loop retraces an edge");
+        return;
+      }
       std::vector<Vec3> pts;
       if (type == 1) {
         pts.push_back(Vertex(list, index));

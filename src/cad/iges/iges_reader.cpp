@@ -170,7 +170,7 @@ Result<std::vector<Part>> ReadIges(const base::Context& ctx, std::span<const uin
   std::vector<Part> parts;
   const std::vector<int64_t> order = file->order;
   for (int64_t de : order) {
-    if (ctx.Done()) break;
+    if (ctx.Done() || m.Full()) break;
     IgesEntity* e = m.Get(de);
     if (!e || e->blank == 1) continue;
     Part part;

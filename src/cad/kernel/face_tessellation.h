@@ -8,6 +8,7 @@
 // unusable normals replaced by their triangles' area vectors.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "base/context.h"
@@ -22,6 +23,11 @@ struct Tolerance {
   double linear = 0;
   double angular = 0;
 };
+
+// Triangles that one read of an exchange file tessellates at most; a crafted
+// file that would make more (one face listed or placed over and over) is cut
+// there, with the faces read so far.
+inline constexpr size_t kMaxReadTriangles = 6'000'000;
 
 // loops: closed loops in model units (last point not repeating the first),
 // either orientation. placement: from model units and position to the

@@ -19,7 +19,7 @@ namespace {
 constexpr int kMaxAssemblyDepth = 256;
 // Placed triangles of one read; a file that places more (a crafted chain of
 // shared groups multiplies its paths) is cut there.
-constexpr size_t kMaxPlacedIndices = size_t{3} * 6'000'000;
+constexpr size_t kMaxPlacedIndices = 3 * kernel::kMaxReadTriangles;
 // Groups and items looked at in one read. Shared groups multiply the paths
 // through an assembly: a crafted chain of them that places nothing would
 // otherwise be walked 2^depth times.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -107,12 +108,17 @@ class StepModel {
 
   // Topology.
   const std::vector<Vec3>& EdgePoints(const StepEntity& edge);
+  // Throws when the loop runs along an edge twice in one direction or grows
+  // past kMaxLoopPoints: it bounds no face.
   std::vector<Vec3> LoopPoints(const StepValue* v);
   void Face(const StepValue* v, bool reversed, Part& part, const Xform& placement, int depth = 0);
   void Shell(const StepValue* v, bool reversed, Part& part, const Xform& placement, int depth = 0);
   // The solid's triangles under the placement, or none when it has none.
   // Each solid is tessellated once per read in file units and then placed.
   std::optional<Part> Solid(const StepEntity& e, const Xform& placement);
+
+  // True once the read has tessellated its most triangles: no face is added.
+  bool Full() const { return tessellated_ >= 3 * kernel::kMaxReadTriangles; }
 
   // Type keys of curves and surfaces that were not read, with their counts.
   const std::map<std::string, int>& Unsupported() const { return unsupported_; }
@@ -127,6 +133,13 @@ class StepModel {
     SurfacePtr s;
     int offsets = 0;
   };
+
+  // What the solid (or lone shell) being filled already holds, by entity id
+  // and orientation: a face or shell listed again adds nothing.
+  struct Listed {
+    std::set<std::pair<int64_t, bool>> faces, shells;
+  };
+  class ListedScope;
 
   void CountUnsupported(const StepEntity& e);
   // The curve or surface of an entity that does not stand for another one.
@@ -146,6 +159,8 @@ class StepModel {
   std::optional<double> global_scale_;
   std::vector<int64_t> unit_path_;  // conversion-based units being resolved
   size_t edge_points_ = 0;
+  size_t tessellated_ = 0;  // triangle indices of all faces of the read
+  Listed* listed_ = nullptr;
 };
 
 // The flag of an orientation or same_sense parameter: false only for .F.

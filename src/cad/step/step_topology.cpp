@@ -2,6 +2,7 @@
 // faces to triangles on their surfaces, shells and solids to parts.
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -97,6 +98,11 @@ std::vector<Vec3> StepModel::LoopPoints(const StepValue* v) {
   if (loop->type == "EDGE_LOOP") {
     if (!list || !list->IsList()) return ring;
     size_t seen = 0;
+    // A valid loop runs along an edge at most once each way (a seam twice,
+    // once each way). One that runs along an edge again in the same
+    // direction bounds no face: its face is left out at once, so a loop
+    // that lists one edge thousands of times costs no more than the edge.
+    std::set<std::pair<int64_t, bool>> used;
     for (const StepValue& el : list->list) {
       // Each new edge finds its vertices' parameters on its curve, which on
       // a long polyline or a spline takes real time: a loop of many edges
@@ -113,6 +119,7 @@ std::vector<Vec3> StepModel::LoopPoints(const StepValue* v) {
         edge = e;
       }
       if (!edge) continue;
+      if (!used.emplace(edge->id, forward).second) throw std::length_error("boundary loop retraces an edge");
       const std::vector<Vec3>& pts = EdgePoints(*edge);
       if (pts.empty()) continue;
       // A loop that lists its edges over and over would grow without end.
@@ -143,6 +150,9 @@ void StepModel::Face(const StepValue* v, bool reversed, Part& part, const Xform&
     return;
   }
   if (e->type != "ADVANCED_FACE" && e->type != "FACE_SURFACE") return;
+  // The same face listed again in one solid would only repeat its triangles.
+  if (listed_ && !listed_->faces.emplace(e->id, reversed).second) return;
+  if (Full()) return;
   try {
     SurfacePtr s = SurfaceOf(Param(*e, 2));
     if (!s) return;
@@ -150,23 +160,51 @@ void StepModel::Face(const StepValue* v, bool reversed, Part& part, const Xform&
     std::vector<std::vector<Vec3>> rings;
     const StepValue* bounds = Param(*e, 1);
     if (bounds && bounds->IsList()) {
+      // A loop bounds a face once in each direction; listed again it would
+      // only add the same ring.
+      std::set<std::pair<int64_t, bool>> loops;
       for (const StepValue& b : bounds->list) {
         const StepEntity* bound = Resolve(b);
         if (!bound) continue;
-        std::vector<Vec3> ring = LoopPoints(Param(*bound, 1));
-        if (!Flag(Param(*bound, 2))) std::reverse(ring.begin(), ring.end());
+        const StepValue* loop_ref = Param(*bound, 1);
+        const StepEntity* loop = Resolve(loop_ref);
+        bool loop_forward = Flag(Param(*bound, 2));
+        if (loop && !loops.emplace(loop->id, loop_forward).second) continue;
+        std::vector<Vec3> ring = LoopPoints(loop_ref);
+        if (!loop_forward) std::reverse(ring.begin(), ring.end());
         if (ring.size() >= 2) rings.push_back(std::move(ring));
       }
     }
     // A loop cut short by the context is no boundary.
     if (ctx_.Done()) return;
+    const size_t before = part.indices.size();
     kernel::TessellateFace(ctx_, *s, flip != reversed, rings, part, tol.linear, tol.angular, placement);
+    tessellated_ += part.indices.size() - before;
   } catch (const std::exception& ex) {
     log_.Debug("Face #{} could not be tessellated: {}", e->id, ex.what());
   } catch (...) {
     log_.Debug("Face #{} could not be tessellated: {}", e->id, "unknown failure");
   }
 }
+
+// Installs a fresh record of listed faces and shells unless one is in use:
+// a solid keeps one over all its shells, a shell read on its own has its own.
+class StepModel::ListedScope {
+ public:
+  explicit ListedScope(StepModel& m) : m_(m), owner_(m.listed_ == nullptr) {
+    if (owner_) m_.listed_ = &listed_;
+  }
+  ~ListedScope() {
+    if (owner_) m_.listed_ = nullptr;
+  }
+  ListedScope(const ListedScope&) = delete;
+  ListedScope& operator=(const ListedScope&) = delete;
+
+ private:
+  StepModel& m_;
+  bool owner_;
+  Listed listed_;
+};
 
 void StepModel::Shell(const StepValue* v, bool reversed, Part& part, const Xform& placement, int depth) {
   const StepEntity* e = Resolve(v);
@@ -175,8 +213,10 @@ void StepModel::Shell(const StepValue* v, bool reversed, Part& part, const Xform
   if (t == "OPEN_SHELL" || t == "CLOSED_SHELL" || t == "CONNECTED_FACE_SET") {
     const StepValue* faces = Param(*e, 1);
     if (!faces || !faces->IsList()) return;
+    ListedScope scope(*this);
+    if (!listed_->shells.emplace(e->id, reversed).second) return;
     for (const StepValue& f : faces->list) {
-      if (ctx_.Done()) return;
+      if (ctx_.Done() || Full()) return;
       Face(&f, reversed, part, placement);
     }
   } else if (t == "ORIENTED_OPEN_SHELL" || t == "ORIENTED_CLOSED_SHELL") {
@@ -191,6 +231,7 @@ std::optional<Part> StepModel::Solid(const StepEntity& e, const Xform& placement
   if (it == solids_.end()) {
     // Tessellated once in file units; every instance is a placed copy.
     Part part;
+    ListedScope scope(*this);
     const Xform& id = kernel::kIdentityXform;
     const std::string& t = e.type;
     if (t == "MANIFOLD_SOLID_BREP" || t == "FACETED_BREP") {
