@@ -64,8 +64,10 @@ Metadata OfficeFields(std::string_view bytes, const Result<std::string>& text, s
   return m;
 }
 
-Result<std::string> PptxJoined(std::string_view bytes) {
-  auto slides = office::PptxText(bytes);
+// The slide and notes texts joined by blank lines; no more of them is read
+// than the stored text keeps.
+Result<std::string> PptxJoined(const base::Context& ctx, std::string_view bytes) {
+  auto slides = office::PptxText(bytes, ctx, kDocumentTextCap);
   if (!slides) return Fail(slides.error());
   std::string out;
   for (size_t i = 0; i < slides->size(); ++i) {
@@ -101,12 +103,12 @@ Metadata ExtractPDF(const base::Context&, std::string_view bytes, std::string_vi
   return m;
 }
 
-Metadata ExtractWord(const base::Context&, std::string_view bytes, std::string_view name) {
+Metadata ExtractWord(const base::Context& ctx, std::string_view bytes, std::string_view name) {
   if (filetype::Lower(filetype::Ext(name)) == ".doc") {
-    return OfficeFields(bytes, office::DocBodyText(bytes), name, "Legacy .doc text extraction failed for ",
+    return OfficeFields(bytes, office::DocBodyText(bytes, ctx), name, "Legacy .doc text extraction failed for ",
                         "WordMetadataExtractor");
   }
-  return OfficeFields(bytes, office::DocxRawText(bytes), name, "Word text extraction failed for ",
+  return OfficeFields(bytes, office::DocxRawText(bytes, ctx), name, "Word text extraction failed for ",
                       "WordMetadataExtractor");
 }
 
@@ -122,7 +124,7 @@ Metadata ExtractExcel(const base::Context& ctx, std::string_view bytes, std::str
                       "ExcelMetadataExtractor");
 }
 
-Metadata ExtractPowerPoint(const base::Context&, std::string_view bytes, std::string_view name) {
+Metadata ExtractPowerPoint(const base::Context& ctx, std::string_view bytes, std::string_view name) {
   if (filetype::Lower(filetype::Ext(name)) == ".ppt") {
     Metadata m;
     FieldsBuilder f(m);
@@ -132,7 +134,7 @@ Metadata ExtractPowerPoint(const base::Context&, std::string_view bytes, std::st
     m.Set(kExtractionError, "Legacy .ppt format is not supported for full-text extraction");
     return m;
   }
-  return OfficeFields(bytes, PptxJoined(bytes), name, "PowerPoint text extraction failed for ",
+  return OfficeFields(bytes, PptxJoined(ctx, bytes), name, "PowerPoint text extraction failed for ",
                       "PowerPointMetadataExtractor");
 }
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <unordered_set>
 #include <vector>
 
 #include "jsutil/text.h"
@@ -128,8 +131,9 @@ Status ProcessSprms(std::string_view grpprl, uint64_t start, const SprmAction& a
 
 class DocReader {
  public:
-  DocReader(std::string_view doc, std::string_view table, std::string_view data)
-      : doc_(doc), table_(table), data_(data) {}
+  DocReader(std::string_view doc, std::string_view table, std::string_view data, const base::Context* ctx,
+            DocTextWork* work)
+      : doc_(doc), table_(table), data_(data), ctx_(ctx), work_(work) {}
 
   Status WritePieces();
   Status WriteCharacterProperties();
@@ -139,17 +143,36 @@ class DocReader {
 
  private:
   // Calls visit(page, rgfc start, rgfc end, run index, crun) for each run of
-  // every FKP page that the bin table at (fc, lcb) names.
+  // every FKP page that the bin table at (fc, lcb) names. A page listed
+  // again is not read again: its runs would set the same characters to the
+  // same value.
   using RunVisit = std::function<Status(std::string_view page, uint32_t from, uint32_t to, uint32_t j, uint32_t crun)>;
   Status ForEachRun(uint64_t fc_offset, uint64_t lcb_offset, const RunVisit& visit);
+  // Sets the characters at file positions [s, e) to v. Within one pass
+  // every edit writes the same value, so a character written once is not
+  // written again: a pass rewrites each character at most once, however
+  // many runs cover it.
   Status ReplaceRangeByFilePos(int64_t s, int64_t e, char16_t v);
+  // Writes v over the text positions [from, to) (counted over all pieces)
+  // that this pass has not written yet.
+  void WriteOnce(DocPiece& piece, int64_t from, int64_t to, char16_t v);
   size_t FirstPieceEndingAtOrAfter(int64_t pos) const;
+  Status CheckContext() const;
 
   std::string_view doc_, table_, data_;
+  const base::Context* ctx_;
+  DocTextWork* work_;
   std::vector<DocPiece> pieces_;
   std::vector<int64_t> end_prefix_max_;  // running maximum of the pieces' endFilePos
   uint64_t visits_ = 0;
+  // Text positions written by this pass: start to end, disjoint, not touching.
+  std::map<int64_t, int64_t> written_;
 };
+
+Status DocReader::CheckContext() const {
+  if (ctx_ != nullptr && ctx_->Done()) return Fail(ctx_->Err());
+  return {};
+}
 
 Status DocReader::WritePieces() {
   if (doc_.size() < 422) return OffsetError();
@@ -228,11 +251,31 @@ Status DocReader::ReplaceRangeByFilePos(int64_t s, int64_t e, char16_t v) {
   for (size_t k = first; k <= last; ++k) {
     DocPiece& piece = pieces_[k];
     const int64_t f0 = piece.start_file_pos;
-    int64_t lo = (std::max(s, f0) - f0) / piece.bpc;
+    const int64_t lo = std::max<int64_t>((std::max(s, f0) - f0) / piece.bpc, 0);
     const int64_t hi = std::min((std::min(f0 + piece.size, e) - f0) / piece.bpc, static_cast<int64_t>(piece.text.size()));
-    for (lo = std::max<int64_t>(lo, 0); lo < hi; ++lo) piece.text[lo] = v;
+    if (lo < hi) WriteOnce(piece, piece.start_cp + lo, piece.start_cp + hi, v);
   }
   return {};
+}
+
+void DocReader::WriteOnce(DocPiece& piece, int64_t from, int64_t to, char16_t v) {
+  // The first written range that ends at or after `from`, and the start of
+  // the merged range.
+  auto it = written_.upper_bound(from);
+  if (it != written_.begin() && std::prev(it)->second >= from) --it;
+  int64_t merged_from = from, merged_to = to;
+  int64_t at = from;
+  while (it != written_.end() && it->first <= to) {
+    for (int64_t i = at; i < it->first; ++i) piece.text[i - piece.start_cp] = v;
+    if (work_ != nullptr) work_->units_rewritten += static_cast<uint64_t>(std::max<int64_t>(it->first - at, 0));
+    at = std::max(at, it->second);
+    merged_from = std::min(merged_from, it->first);
+    merged_to = std::max(merged_to, it->second);
+    it = written_.erase(it);
+  }
+  for (int64_t i = at; i < to; ++i) piece.text[i - piece.start_cp] = v;
+  if (work_ != nullptr && at < to) work_->units_rewritten += static_cast<uint64_t>(to - at);
+  written_.emplace(merged_from, merged_to);
 }
 
 Status DocReader::ForEachRun(uint64_t fc_offset, uint64_t lcb_offset, const RunVisit& visit) {
@@ -241,10 +284,15 @@ Status DocReader::ForEachRun(uint64_t fc_offset, uint64_t lcb_offset, const RunV
   const int64_t n = (static_cast<int64_t>(lcb) - 4) / 8;
   if (n <= 0) return {};
   const std::string_view plc = Clamp(table_, fc, fc + lcb);
+  written_.clear();
+  std::unordered_set<uint32_t> read;
   for (int64_t i = 0; i < n; ++i) {
     DOC_TRY(pn, Read32(plc, 4 * (static_cast<uint64_t>(n) + 1 + i)));
     const std::string_view page = Clamp(doc_, 512 * uint64_t{pn}, 512 * (uint64_t{pn} + 1));
     if (page.size() < 512) continue;
+    if (!read.insert(pn).second) continue;
+    if (auto s = CheckContext(); !s) return s;
+    if (work_ != nullptr) ++work_->pages_read;
     const uint32_t crun = static_cast<uint8_t>(page[511]);
     for (uint32_t j = 0; j < crun; ++j) {
       DOC_TRY(from, Read32(page, 4 * j));
@@ -404,9 +452,7 @@ std::string FilterUnicode(const std::u32string& text) {
   return out;
 }
 
-}  // namespace
-
-Result<std::string> DocBodyText(std::string_view data) {
+Result<std::string> BodyText(std::string_view data, const base::Context* ctx, DocTextWork* work) {
   auto streams = ReadOLEStreams(data, {"WordDocument", "1Table", "0Table", "Data"});
   if (!streams) return Fail(streams.error());
   auto word = streams->find("WordDocument");
@@ -431,12 +477,22 @@ Result<std::string> DocBodyText(std::string_view data) {
   (void)ccp_ftn;
   (void)ccp_hdd;
 
-  DocReader reader(doc, table->second, data_stream == streams->end() ? std::string_view() : data_stream->second);
+  DocReader reader(doc, table->second, data_stream == streams->end() ? std::string_view() : data_stream->second, ctx,
+                   work);
   if (auto s = reader.WritePieces(); !s) return Fail(s.error());
   if (auto s = reader.WriteCharacterProperties(); !s) return Fail(s.error());
   if (auto s = reader.WriteParagraphProperties(); !s) return Fail(s.error());
   if (auto s = reader.NormalizeHeaders(); !s) return Fail(s.error());
+  if (ctx != nullptr && ctx->Done()) return Fail(ctx->Err());
   return FilterUnicode(CleanDocText(reader.TextRangeByCP(0, ccp_text)));
+}
+
+}  // namespace
+
+Result<std::string> DocBodyText(std::string_view data) { return BodyText(data, nullptr, nullptr); }
+
+Result<std::string> DocBodyText(std::string_view data, const base::Context& ctx, DocTextWork* work) {
+  return BodyText(data, &ctx, work);
 }
 
 }  // namespace nuvra::office

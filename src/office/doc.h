@@ -6,10 +6,12 @@
 // A pure function of the caller's bytes, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "apperr/error.h"
+#include "base/context.h"
 
 namespace nuvra::office {
 
@@ -20,5 +22,15 @@ namespace nuvra::office {
 // "The value of \"offset\" is out of range." for a value that lies outside
 // its stream.
 Result<std::string> DocBodyText(std::string_view data);
+
+// What one reading did, for tests that hold it to what the document holds.
+struct DocTextWork {
+  uint64_t pages_read = 0;        // formatting (FKP) pages read
+  uint64_t units_rewritten = 0;   // text code units set by deletions and row ends
+};
+
+// The same, given up with the context's error once the context ends; counts
+// its work into `work` when given.
+Result<std::string> DocBodyText(std::string_view data, const base::Context& ctx, DocTextWork* work = nullptr);
 
 }  // namespace nuvra::office

@@ -1,11 +1,11 @@
 // DOCX to HTML: the converted body of a Word document followed by a numbered
 // list of the footnotes and endnotes it references. A document whose trees
 // or model would pass their bounds (kMaxTreeNodes, kMaxTreeTextBytes,
-// kMaxDocElements) fails with a message naming the bound; every walk keeps
-// its own stack, so nesting up to kMaxTreeDepth never runs the calling
-// thread out of stack. The fragment carries no
-// styles or classes, only structural elements (p, h1-h6, lists, strong, em,
-// s, sub, sup, a, br, img, input and tables). Links reach the front end, so
+// kMaxTreeNameBytes, kMaxDocElements) fails with a message naming the bound;
+// every walk keeps its own stack, so nesting up to kMaxTreeDepth never runs
+// the calling thread out of stack. The fragment carries no styles or
+// classes, only structural elements (p, h1-h6, lists, strong, em, s, sub,
+// sup, a, br, img, input and tables). Links reach the front end, so
 // only http, https, mailto and in-document "#" targets are written as links;
 // any other target leaves its text plain.
 #pragma once

@@ -123,6 +123,10 @@ Result<XNode> ParseXMLTree(std::string_view data, XMLTreeBudget* budget) {
     budget->exceeded = true;
     return Fail(fmt::format("Document text is larger than {} MiB", kMaxTreeTextBytes >> 20));
   };
+  auto names_too_long = [budget] {
+    budget->exceeded = true;
+    return Fail(fmt::format("Document element and attribute names are larger than {} MiB", kMaxTreeNameBytes >> 20));
+  };
   XNode doc;
   doc.name = "#document";
   XMLTokenizer tokenizer(data, XMLTokenizer::Options{.lenient = true, .max_depth = kMaxTreeDepth});
@@ -138,6 +142,8 @@ Result<XNode> ParseXMLTree(std::string_view data, XMLTreeBudget* budget) {
         --budget->nodes;
         XNode el;
         el.name = Qualify(token.name);
+        if (el.name.size() > budget->name_bytes) return names_too_long();
+        budget->name_bytes -= el.name.size();
         for (const auto& a : token.attrs) {
           if (IsNamespaceDeclaration(a)) continue;
           // An attribute costs about what a node does.
@@ -145,7 +151,10 @@ Result<XNode> ParseXMLTree(std::string_view data, XMLTreeBudget* budget) {
           --budget->nodes;
           if (a.value.size() > budget->text_bytes) return too_much();
           budget->text_bytes -= a.value.size();
-          el.attrs.insert_or_assign(Qualify(a.name), std::string(a.value));
+          std::string name = Qualify(a.name);
+          if (name.size() > budget->name_bytes) return names_too_long();
+          budget->name_bytes -= name.size();
+          el.attrs.insert_or_assign(std::move(name), std::string(a.value));
         }
         // Children of an open node never move while it stays open: only the
         // top's vector grows.

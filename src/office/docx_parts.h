@@ -40,22 +40,27 @@ const XNode& EmptyNode();
 inline constexpr size_t kMaxTreeDepth = 1000;
 
 // What the trees of one document may hold together: nodes (elements, runs
-// of character data and attributes) and bytes of character data and
-// attribute values.
+// of character data and attributes), bytes of character data and attribute
+// values, and bytes of element and attribute names (qualified, so a short
+// prefix bound to a long namespace name costs what the name it makes does).
 // A node costs a few hundred bytes once read into the model and converted,
 // so the bounds (with kMaxDocElements) keep a conversion to about 500 MB at
-// worst; ordinary large documents (a thousand pages is some 500,000 nodes
-// and a few MB of text) stay well below. A crafted one (millions of empty
-// elements from a small zip) fails with "Document has more than 1500000 XML
-// nodes" or "Document text is larger than 64 MiB".
+// worst; ordinary large documents (a thousand pages is some 500,000 nodes,
+// a few MB of text and ten or so of names) stay well below. A crafted one
+// (millions of empty elements, or elements with long names, from a small
+// zip) fails with "Document has more than 1500000 XML nodes", "Document
+// text is larger than 64 MiB" or "Document element and attribute names are
+// larger than 64 MiB".
 inline constexpr uint64_t kMaxTreeNodes = 1'500'000;
 inline constexpr uint64_t kMaxTreeTextBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kMaxTreeNameBytes = uint64_t{64} << 20;
 
 // What is left to the trees of one document; trees read with one budget
 // draw on it together.
 struct XMLTreeBudget {
   uint64_t nodes = kMaxTreeNodes;
   uint64_t text_bytes = kMaxTreeTextBytes;
+  uint64_t name_bytes = kMaxTreeNameBytes;
   bool exceeded = false;  // a read failed for want of budget
 };
 

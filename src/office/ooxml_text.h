@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apperr/error.h"
+#include "base/context.h"
 
 namespace nuvra::office {
 
@@ -16,11 +17,19 @@ namespace nuvra::office {
 // alternate content are left out. Fails on an unreadable archive, a missing
 // main part or malformed XML.
 Result<std::string> DocxRawText(std::string_view data);
+// The same, given up with the context's error once the context ends.
+Result<std::string> DocxRawText(std::string_view data, const base::Context& ctx);
 
 // One text per slide and then per notes page, each in number order: the
 // slide's run texts (entities decoded, trimmed, empty ones dropped) joined by
 // one space; parts without text and parts that cannot be read are left out.
 // Every text is valid UTF-8. Fails only when the archive cannot be opened.
 Result<std::vector<std::string>> PptxText(std::string_view data);
+// The same texts until together they hold max_units UTF-16 code units: the
+// last one kept may stop (between whole characters) at or a little past
+// that, and later parts are not read, so a deck of huge slides costs what is
+// kept. Joined and cut to max_units, they give what the whole list gives.
+// Given up with the context's error once the context ends.
+Result<std::vector<std::string>> PptxText(std::string_view data, const base::Context& ctx, size_t max_units);
 
 }  // namespace nuvra::office

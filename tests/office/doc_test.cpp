@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "office/heavy_word_files.h"
 #include "office/legacy_builders.h"
 
 namespace nuvra::office {
@@ -148,6 +150,43 @@ TEST(DocBodyText, CorruptPieceTablesFail) {
   bytes[at] = 1;
   bytes.replace(at + 1, 2, Le16(0xFFFF));
   EXPECT_EQ(DocBodyText(bytes).error().message(), "The value of \"offset\" is out of range.");
+}
+
+// A row end over a character that a deletion blanked first still ends its
+// row: each pass sets what its own runs name.
+TEST(DocBodyText, RowEndOverADeletedMarkStillEndsTheRow) {
+  DocSpec spec = OnePiece(u"A\x07" u"B\x07\x07" u"after\r");
+  spec.char_runs = {{0, 4, ""}, {4, 5, kDeleted}, {5, 11, ""}};
+  spec.para_runs = {{0, 2, ""}, {2, 4, ""}, {4, 5, kRowEnd}, {5, 11, ""}};
+  EXPECT_EQ(TextOf(spec), "A\tB\t\nafter\n");
+}
+
+// A bin table may list one formatting page any number of times: the page is
+// read once and each character it deletes is rewritten once, so the work is
+// that of the text, not of the listings.
+TEST(DocBodyText, APageListedOverAndOverIsReadOnce) {
+  const auto ctx = base::Context::Background();
+  for (int listings : {1, 10'000}) {
+    SCOPED_TRACE(listings);
+    const std::string doc = testing::RepeatedBinTableDoc(listings);
+    DocTextWork work;
+    auto text = DocBodyText(doc, ctx, &work);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "") << "the page's run deletes the whole text";
+    EXPECT_EQ(work.pages_read, 1u);
+    EXPECT_GT(work.units_rewritten, 0u);
+    EXPECT_LE(work.units_rewritten, doc.size());
+  }
+}
+
+TEST(DocBodyText, AnEndedContextStopsTheRead) {
+  const std::string doc = BuildDoc(OnePiece(u"text\r"));
+  const auto cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto text = DocBodyText(doc, cancelled);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), cancelled.Err().message());
+  EXPECT_EQ(*DocBodyText(doc, base::Context::Background()), "text\n");
 }
 
 }  // namespace

@@ -100,6 +100,38 @@ TEST(DocxTree, TreesDrawOnTheirBudget) {
   EXPECT_TRUE(ParseXMLTree("<a><b/><c/></a>").has_value());
 }
 
+// Element and attribute names take their bytes from the budget as the tree
+// holds them: qualified, so a short prefix bound to a long namespace costs
+// the long name; namespace declarations cost nothing.
+TEST(DocxTree, NamesDrawOnTheirBudget) {
+  const char* const kNames = "Document element and attribute names are larger than 64 MiB";
+  struct Case {
+    std::string xml;
+    uint64_t names;
+    const char* want;  // the error, or nullptr
+  } cases[] = {
+      {"<a bb=\"1\"><c/></a>", 4, nullptr},
+      {"<a bb=\"1\"><c/></a>", 3, kNames},
+      {"<a bb=\"1\"/>", 2, kNames},
+      {"<x:a xmlns:x=\"urn:n\" x:b=\"1\"/>", 16, nullptr},  // {urn:n}a and {urn:n}b
+      {"<x:a xmlns:x=\"urn:n\" x:b=\"1\"/>", 15, kNames},
+      {std::string("<x:p xmlns:x=\"") + kW + "\"/>", 3, nullptr},  // w:p
+  };
+  for (const auto& c : cases) {
+    XMLTreeBudget budget{100, 100, c.names};
+    auto tree = ParseXMLTree(c.xml, &budget);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(tree.has_value()) << c.xml;
+      EXPECT_EQ(budget.name_bytes, 0u) << c.xml;
+      EXPECT_FALSE(budget.exceeded) << c.xml;
+    } else {
+      ASSERT_FALSE(tree.has_value()) << c.xml;
+      EXPECT_EQ(tree.error().message(), kNames) << c.xml;
+      EXPECT_TRUE(budget.exceeded) << c.xml;
+    }
+  }
+}
+
 TEST(DocxTree, DescendantSearchStopsAtMatches) {
   XNode root = Tree("<r><lvl id=\"1\"><lvl id=\"inner\"/></lvl><x><lvl id=\"2\"/></x></r>");
   auto found = All(root, "lvl");

@@ -1,8 +1,17 @@
 #include "office/docx_preview.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include "office/docx_html.h"
+#include "office/heavy_word_files.h"
 #include "office/test_support.h"
 #include "office/zip_writer.h"
 
@@ -82,6 +91,60 @@ TEST(WordPreview, ConversionErrorsPassThrough) {
     ASSERT_FALSE(converted.has_value()) << c.name;
     EXPECT_EQ(preview.error().message(), converted.error().message()) << c.name;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;  // the sanitizer's shadow and quarantine swamp the figures
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// Runs check in a child process and returns how far the child's resident
+// memory rose above this process's at the fork, at its peak; nullopt when
+// check failed or the child did not end normally.
+std::optional<uint64_t> PeakGrowthInChild(const std::function<bool()>& check) {
+  uint64_t size = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> size >> resident;
+  const uint64_t start = resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const pid_t pid = fork();
+  if (pid == 0) _exit(check() ? 0 : 1);
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  return peak > start ? peak - start : 0;
+}
+
+// Element names are part of what a document's tree may hold: a small
+// package of hundreds of thousands of elements with long names fails with
+// that bound instead of taking memory in proportion to its elements.
+TEST(WordPreview, LongElementNamesAreBounded) {
+  const std::string package = testing::NameHeavyDocx(700'000, 340);
+  EXPECT_LT(package.size(), size_t{2} << 20);
+  auto preview = RenderWord(package);
+  ASSERT_FALSE(preview.has_value());
+  EXPECT_EQ(preview.error().message(), "Document element and attribute names are larger than 64 MiB");
+
+  // The same names in a document that fits are read as ever: unknown
+  // elements add nothing.
+  auto small = RenderWord(testing::NameHeavyDocx(1000, 340));
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  EXPECT_EQ(small->html, "<article class=\"doc\"><p>end</p></article>");
+
+  if (!kMeasuresMemory) GTEST_SKIP() << "memory is not measured under the address sanitizer";
+  // The part itself inflates to some 240 MB. Past it the tree stops near
+  // the names' bound (about 100 MB with its nodes) where holding every
+  // element would take more than 300 MB.
+  auto growth = PeakGrowthInChild([&] { return !RenderWord(package).has_value(); });
+  ASSERT_TRUE(growth.has_value());
+  EXPECT_LT(*growth, uint64_t{450} << 20);
 }
 
 }  // namespace

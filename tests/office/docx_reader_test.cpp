@@ -166,21 +166,33 @@ const ReadCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Docx, ReaderCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Past its element limit the reader makes no more elements and says so.
+// Past its element limit the reader makes no more elements and says so; the
+// count it reports is what a later reader of the same document (its notes)
+// may be limited by, so a limit of exactly that count reads it all.
 TEST_F(ReaderTest, StopsAtTheElementLimit) {
   auto tree = ParseXMLTree("<w:document" + kNamespaces + "><w:body><w:p><w:r><w:t>a</w:t></w:r><w:r><w:t>b</w:t></w:r>"
                            "<w:r><w:t>c</w:t></w:r></w:p></w:body></w:document>");
   ASSERT_TRUE(tree.has_value());
+  const auto& body = FirstOrEmpty(&*tree, "w:body").children;
+  const std::string whole = "paragraph(run(text'a') run(text'b') run(text'c'))";
   DocxReader all(rels_, types_, styles_, numbering_);
-  EXPECT_EQ(Dump(all.ReadAll(FirstOrEmpty(&*tree, "w:body").children)), "paragraph(run(text'a') run(text'b') run(text'c'))");
-  EXPECT_EQ(all.elements(), 7u);
+  EXPECT_EQ(Dump(all.ReadAll(body)), whole);
   EXPECT_FALSE(all.exhausted());
+
+  DocxReader exact(rels_, types_, styles_, numbering_);
+  exact.LimitElements(all.elements());
+  EXPECT_EQ(Dump(exact.ReadAll(body)), whole);
+  EXPECT_FALSE(exact.exhausted());
+
+  DocxReader one_short(rels_, types_, styles_, numbering_);
+  one_short.LimitElements(all.elements() - 1);
+  one_short.ReadAll(body);
+  EXPECT_TRUE(one_short.exhausted());
 
   DocxReader limited(rels_, types_, styles_, numbering_);
   limited.LimitElements(4);
   // The paragraph, two runs and their texts: the fifth passed the limit.
-  EXPECT_EQ(Dump(limited.ReadAll(FirstOrEmpty(&*tree, "w:body").children)), "paragraph(run(text'a') run(text'b'))");
-  EXPECT_EQ(limited.elements(), 5u);
+  EXPECT_EQ(Dump(limited.ReadAll(body)), "paragraph(run(text'a') run(text'b'))");
   EXPECT_TRUE(limited.exhausted());
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "base/context.h"
+#include "jsutil/text.h"
+#include "office/heavy_word_files.h"
+#include "office/ooxml_package.h"
 #include "office/zip_writer.h"
 
 namespace nuvra::office {
@@ -185,6 +191,123 @@ TEST(PptxText, EmptyPackageGivesNoTexts) {
   auto texts = PptxText(pptx);
   ASSERT_TRUE(texts);
   EXPECT_TRUE(texts->empty());
+}
+
+// The slide and notes texts joined as the PowerPoint extractor joins them.
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : "\n\n") + t;
+  return out;
+}
+
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Run texts far longer than any real run, to read in pieces: references,
+// characters, invalid bytes and white space fall on every kind of cut.
+std::vector<std::pair<std::string, std::string>> LongRuns() {
+  return {
+      {"words and references", Repeat("ab&amp;c &#x41;&lt;", 20000)},
+      {"multi-byte characters", Repeat("\xC3\xA9\xF0\x9F\x98\x80x", 30000)},
+      {"invalid bytes", Repeat("a\xE2\x82 \x80\x80\x80\x80\x80\xF0\x9F", 20000)},
+      {"space around and inside", Repeat(" \t&#32;\xE3\x80\x80", 30000) + "first" + Repeat(" &#x20;", 40000) + "second" +
+                                      Repeat("\xC2\xA0 ", 50000)},
+      {"long unknown name", "x&" + std::string(100000, 'q') + ";y"},
+      {"long unended name", "x&" + std::string(100000, 'q') + " y"},
+      {"number padded with zeros", "x&#" + std::string(100000, '0') + "65;y&#x" + std::string(100000, '0') + "42;"},
+      {"padded number out of range", "x&#" + std::string(100000, '0') + "99999999;y"},
+      {"padded number with a letter", "x&#" + std::string(100000, '0') + "6a;y"},
+  };
+}
+
+// What a slide of these runs gives: each run's text decoded, trimmed, kept
+// when not empty, joined by one space and made valid UTF-8.
+std::string SlideOf(const std::vector<std::string>& runs) {
+  std::string joined;
+  for (const auto& raw : runs) {
+    const std::string text = jsutil::TrimJS(DecodeXMLEntities(raw));
+    if (text.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += text;
+  }
+  return jsutil::DecodeUTF8(joined);
+}
+
+TEST(PptxText, LongRunsGiveWhatShortOnesDo) {
+  for (const auto& [name, run] : LongRuns()) {
+    SCOPED_TRACE(name);
+    const std::string pptx = MakeZip({{"ppt/slides/slide1.xml", Slide("<a:t>before</a:t><a:t>" + run + "</a:t><a:t>after</a:t>")}});
+    auto texts = PptxText(pptx);
+    ASSERT_TRUE(texts) << texts.error().message();
+    ASSERT_EQ(texts->size(), 1u);
+    EXPECT_TRUE((*texts)[0] == SlideOf({"before", run, "after"}));
+  }
+}
+
+// Read for a kept length, a deck gives the text that cutting its whole text
+// to that length gives, and is read no further than that length needs.
+TEST(PptxText, StopsOnceTheKeptTextIsReached) {
+  std::vector<ZipEntry> entries;
+  int n = 0;
+  for (const auto& [name, run] : LongRuns()) {
+    entries.emplace_back("ppt/slides/slide" + std::to_string(++n) + ".xml", Slide("<a:t> " + name + " </a:t><a:t>" + run + "</a:t>"));
+  }
+  entries.emplace_back("ppt/notesSlides/notesSlide1.xml", Slide("<a:t>note</a:t>"));
+  const std::string pptx = MakeZip(entries);
+  auto whole = PptxText(pptx);
+  ASSERT_TRUE(whole) << whole.error().message();
+  const std::string all = Joined(*whole);
+  const auto ctx = base::Context::Background();
+  for (size_t want : {size_t{0}, size_t{1}, size_t{5}, size_t{6}, size_t{70000}, size_t{150000}, jsutil::Len(all),
+                      std::numeric_limits<size_t>::max()}) {
+    SCOPED_TRACE(want);
+    auto kept = PptxText(pptx, ctx, want);
+    ASSERT_TRUE(kept) << kept.error().message();
+    const std::string joined = Joined(*kept);
+    EXPECT_TRUE(jsutil::Truncate(joined, want) == jsutil::Truncate(all, want));
+    if (want < jsutil::Len(all)) {
+      // Some text past the cut may be kept, not a whole long run of it.
+      EXPECT_LT(jsutil::Len(joined), want + 70000);
+      EXPECT_LT(kept->size(), whole->size());
+    } else {
+      EXPECT_EQ(*kept, *whole);
+    }
+  }
+}
+
+TEST(PptxText, BigSlidesAreNotReadPastTheKeptText) {
+  const std::string pptx = testing::BigSlidesPptx(4, 4u << 20);
+  auto kept = PptxText(pptx, base::Context::Background(), 400000);
+  ASSERT_TRUE(kept) << kept.error().message();
+  // The first slide alone holds more than is kept: the others are not read.
+  ASSERT_EQ(kept->size(), 1u);
+  const std::string& text = kept->front();
+  EXPECT_GE(jsutil::Len(text), 400000u);
+  EXPECT_LT(jsutil::Len(text), 400000u + 70000u);
+  EXPECT_TRUE(text.starts_with("txt txt txt"));
+  EXPECT_EQ(text.find("  "), std::string::npos);
+}
+
+TEST(OfficeText, AnEndedContextStopsTheRead) {
+  const auto cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  const std::string docx = Docx(P(R("Hello")));
+  const std::string pptx = MakeZip({{"ppt/slides/slide1.xml", Slide("<a:t>one</a:t>")}});
+
+  auto word = DocxRawText(docx, cancelled);
+  ASSERT_FALSE(word);
+  EXPECT_EQ(word.error().message(), cancelled.Err().message());
+  auto slides = PptxText(pptx, cancelled, 400000);
+  ASSERT_FALSE(slides);
+  EXPECT_EQ(slides.error().message(), cancelled.Err().message());
+
+  const auto live = base::Context::Background().WithCancel();
+  EXPECT_EQ(*DocxRawText(docx, live), "Hello\n\n");
+  EXPECT_EQ(*PptxText(pptx, live, 400000), std::vector<std::string>{"one"});
 }
 
 }  // namespace
