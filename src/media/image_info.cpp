@@ -281,8 +281,8 @@ void XmpInto(std::string_view b, ImageInfo& info) {
   if (packet.empty()) return;
   const auto fields = XmpFields(packet);
   auto get = [&](std::string_view ns, std::string_view local) -> std::string_view {
-    auto it = fields.find(std::string(ns).append(local));
-    return it == fields.end() ? std::string_view{} : std::string_view(it->second);
+    const std::string* value = fields.Find(ns, local);
+    return value ? std::string_view(*value) : std::string_view{};
   };
   auto set_trimmed = [](std::string& field, std::string_view value) {
     value = TrimSpace(value);
