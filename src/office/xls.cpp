@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +89,7 @@ struct Budget {
   uint64_t cells = 0;
   const base::Context* ctx = nullptr;  // polled every few thousand records
   uint32_t until_check = 0;
+  uint64_t headers = 0;  // record headers read, looking ahead included
 };
 
 // The records from a position through the first EOF record, read one at a
@@ -95,11 +97,15 @@ struct Budget {
 // cut. Each record read counts against the budget, when there is one.
 class RecordReader {
  public:
-  RecordReader(std::string_view stream, uint64_t pos, Budget* budget) : stream_(stream), pos_(pos), budget_(budget) {}
+  RecordReader(std::string_view stream, uint64_t pos, Budget* budget)
+      : stream_(stream), pos_(pos), budget_(budget), headers_(budget ? &budget->headers : nullptr) {}
+  RecordReader(std::string_view stream, uint64_t pos, uint64_t* headers)
+      : stream_(stream), pos_(pos), budget_(nullptr), headers_(headers) {}
 
   // The next record into r; false at the end.
   Result<bool> Next(XlsRecord& r) {
     if (done_ || pos_ + 4 > stream_.size()) return false;
+    if (headers_) ++*headers_;
     if (budget_) {
       if (++budget_->records > kMaxXlsRecords) {
         return Fail(fmt::format("Workbook has more than {} records", kMaxXlsRecords));
@@ -128,6 +134,7 @@ class RecordReader {
   std::string_view stream_;
   uint64_t pos_;
   Budget* budget_;
+  uint64_t* headers_;  // counts every header read
   bool done_ = false;
 };
 
@@ -336,113 +343,307 @@ uint64_t UnitsAtLeast(std::string_view text) {
 }
 
 constexpr uint32_t kOwnText = 0xFFFFFFFF;
-// Cells whose buffer a thread keeps between workbooks (about 2.5 MB).
+// Cells whose buffers a thread keeps between workbooks (a few MB).
 constexpr size_t kKeptCells = size_t{1} << 16;
+// A walk's own texts are addressed by 32-bit offsets; texts that big can
+// only come from cells written again and again.
+constexpr uint64_t kMaxWalkTextBytes = uint64_t{4} * kMaxXlsTextBytes;
 
-struct Cell {
-  uint32_t key;     // row << 16 | column
-  uint32_t shared;  // the shared string it names, or kOwnText
-  std::string own;  // its own text otherwise; empty: the cell is removed
+// One cell record's effect, in record order: the cell's text is the shared
+// string it names, or its own text in its walk's texts (empty: the cell is
+// removed).
+struct Op {
+  uint64_t pos;       // the record it came from
+  uint32_t key;       // row << 16 | column
+  uint32_t shared;    // the shared string it names, or kOwnText
+  uint32_t off, len;  // its own text
 };
 
-// Appends a sheet's rows to out, each as a line feed and its cell texts
-// joined by tabs; nothing when the sheet has no cells. `cells` is scratch
-// space, kept by the caller from sheet to sheet.
-Status AppendSheetRows(const XlsBook& book, std::string_view stream, uint64_t pos, Budget& budget,
-                       std::vector<Cell>& cells, std::string& out) {
-  RecordReader reader(stream, pos, &budget);
-  cells.clear();
-  auto add = [&](Cell cell) -> Status {
+// The records read from one sheet position: through the first EOF, or up to
+// a record an earlier walk has read, from where that walk's records (and
+// whatever it ran into) continue this one. So no record is read twice.
+struct Walk {
+  uint64_t first = 0;              // its first record's position
+  std::vector<uint32_t> offsets;   // of each record it read, from `first`, ascending
+  std::vector<Op> ops;
+  std::string texts;
+  int64_t into = -1;               // the walk it ran into, or -1
+  uint64_t into_pos = 0;           // at that record
+  uint64_t cont_records = 0;       // records from there on (that walk's and what it ran into)
+  int64_t cutoff = std::numeric_limits<int64_t>::max();  // rows above it were not kept
+
+  bool read_any() const { return !offsets.empty(); }
+  uint64_t last() const { return first + offsets.back(); }
+};
+
+// Buffers a thread keeps for its next workbook: most workbooks then read
+// without growing them again.
+struct Scratch {
+  std::vector<uint32_t> offsets;
+  std::vector<Op> ops;
+  std::string texts;
+  struct Cell {
+    uint32_t key;
+    uint32_t len;
+    const char* text;
+  };
+  std::vector<Cell> cells;
+};
+thread_local Scratch scratch;
+
+void TakeScratch(Walk& w) {
+  w.offsets = std::move(scratch.offsets);
+  w.ops = std::move(scratch.ops);
+  w.texts = std::move(scratch.texts);
+  w.offsets.clear();
+  w.ops.clear();
+  w.texts.clear();
+}
+
+// Gives a walk's buffers back (or frees them, when a very large workbook
+// grew them).
+void Release(Walk& w) {
+  w.offsets.clear();
+  w.ops.clear();
+  w.texts.clear();
+  if (w.ops.capacity() <= kKeptCells && w.ops.capacity() >= scratch.ops.capacity()) {
+    scratch.offsets = std::move(w.offsets);
+    scratch.ops = std::move(w.ops);
+    scratch.texts = std::move(w.texts);
+  }
+  w.offsets = {};
+  w.ops = {};
+  w.texts = {};
+}
+
+// Which stream positions some walk has read a record header at.
+class Visited {
+ public:
+  explicit Visited(uint64_t size) : bits_((size >> 6) + 1, 0) {}
+  bool Test(uint64_t pos) const { return (bits_[pos >> 6] >> (pos & 63)) & 1; }
+  void Set(uint64_t pos) { bits_[pos >> 6] |= uint64_t{1} << (pos & 63); }
+
+ private:
+  std::vector<uint64_t> bits_;
+};
+
+std::unexpected<Error> TooManyRecords() {
+  return Fail(fmt::format("Workbook has more than {} records", kMaxXlsRecords));
+}
+
+// The UTF-16 units (at least) that a row's line adds: its non-empty cell
+// texts, tab-separated, after a line feed. `row` is the row's ops in record
+// order; the last for each cell decides it.
+uint64_t RowUnits(const XlsBook& book, const std::string& texts, std::span<const Op> row,
+                  std::vector<std::pair<uint32_t, uint32_t>>& order) {
+  order.clear();
+  for (uint32_t i = 0; i < row.size(); ++i) order.emplace_back(row[i].key, i);
+  std::sort(order.begin(), order.end());
+  uint64_t units = 0, shown = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
+    const Op& op = row[order[i].second];
+    const std::string_view text =
+        op.shared == kOwnText ? std::string_view(texts).substr(op.off, op.len) : book.sst[op.shared];
+    if (text.empty()) continue;
+    units += UnitsAtLeast(text);
+    ++shown;
+  }
+  return shown == 0 ? 0 : units + shown;  // a tab between cells, a line feed before the line
+}
+
+// Reads the records of a sheet from `pos` into `w` (see Walk): its cells as
+// ops, in record order. With `want` units, once the rows read in order give
+// that many, later rows are not kept.
+Status ReadWalk(const XlsBook& book, std::string_view stream, uint64_t pos, uint64_t want, Visited& visited,
+                std::vector<Walk>& walks, Budget& budget, Walk& w) {
+  w.first = pos;
+  // Row tracking of a limited read: rows written in ascending order are
+  // counted as each one ends.
+  const bool limited = want != std::numeric_limits<uint64_t>::max();
+  bool ordered = true;
+  int64_t current = -1;
+  size_t row_begin = 0;
+  uint64_t covered = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> order;
+
+  uint64_t q = pos;
+  auto add = [&](uint32_t row, uint32_t col, uint32_t shared, std::string_view own) -> Status {
     if (++budget.cells > kMaxXlsCells) return TooManyCells();
-    cells.push_back(std::move(cell));
+    const auto r = static_cast<int64_t>(row);
+    if (r > w.cutoff) return {};
+    if (limited && ordered) {
+      if (r < current) {
+        ordered = false;
+      } else if (r > current) {
+        if (current >= 0) {
+          covered += RowUnits(book, w.texts, std::span<const Op>(w.ops).subspan(row_begin), order);
+          if (covered >= want) {
+            w.cutoff = current;
+            return {};
+          }
+        }
+        current = r;
+        row_begin = w.ops.size();
+      }
+    }
+    if (own.size() > kMaxWalkTextBytes - w.texts.size()) return TooMuchText();
+    w.ops.push_back({q, (row << 16) | col, shared, static_cast<uint32_t>(w.texts.size()), static_cast<uint32_t>(own.size())});
+    w.texts += own;
     return {};
   };
-  auto keep = [&](uint32_t row, uint32_t col, std::string text) { return add({(row << 16) | col, kOwnText, std::move(text)}); };
+  auto keep = [&](uint32_t row, uint32_t col, std::string_view text) { return add(row, col, kOwnText, text); };
   // A shared string is named, not copied: thousands of cells may name one
   // long string.
-  auto share = [&](uint32_t row, uint32_t col, uint32_t index) { return add({(row << 16) | col, index, {}}); };
-  auto text_of = [&](const Cell& c) -> std::string_view { return c.shared == kOwnText ? c.own : book.sst[c.shared]; };
-  XlsRecord r;
-  for (;;) {
-    auto more = reader.Next(r);
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    const std::string_view d = r.data;
-    if (d.size() < 6) continue;
-    const uint32_t row = U16(d, 0), col = U16(d, 2);
-    const uint16_t xf = U16(d, 4);
-    Status st;
-    switch (r.typ) {
-      case kFormula: {
-        if (d.size() < 14) break;
-        if (static_cast<uint8_t>(d[12]) != 0xFF || static_cast<uint8_t>(d[13]) != 0xFF) {
-          st = keep(row, col, NumberText(book, xf, F64(d, 6)));
+  auto share = [&](uint32_t row, uint32_t col, uint32_t index) { return add(row, col, index, {}); };
+
+  bool done = false;
+  while (!done && q + 4 <= stream.size()) {
+    if (visited.Test(q)) {
+      // An earlier walk read this record: its walk goes on from here.
+      uint64_t probes = 0;
+      for (size_t i = walks.size(); i-- > 0;) {
+        const Walk& o = walks[i];
+        if (!o.read_any() || q < o.first || q > o.last()) continue;
+        if (++probes > kMaxXlsRecords) return TooManyRecords();
+        auto it = std::lower_bound(o.offsets.begin(), o.offsets.end(), static_cast<uint32_t>(q - o.first));
+        if (it == o.offsets.end() || *it != q - o.first) continue;
+        w.into = static_cast<int64_t>(i);
+        w.into_pos = q;
+        w.cont_records = static_cast<uint64_t>(o.offsets.end() - it) + o.cont_records;
+        break;
+      }
+      if (w.into >= 0) {
+        if (w.cont_records > kMaxXlsRecords - std::min(budget.records, kMaxXlsRecords)) return TooManyRecords();
+        budget.records += w.cont_records;
+        return {};
+      }
+      // Not found: read it again.
+    }
+    if (++budget.records > kMaxXlsRecords) return TooManyRecords();
+    ++budget.headers;
+    if (++budget.until_check == 4096) {
+      budget.until_check = 0;
+      if (budget.ctx && budget.ctx->Done()) return Fail(budget.ctx->Err());
+    }
+    if (q - pos > std::numeric_limits<uint32_t>::max()) return Malformed("sheet records past 4 GiB");
+    visited.Set(q);
+    w.offsets.push_back(static_cast<uint32_t>(q - pos));
+    const uint16_t typ = U16(stream, q);
+    const uint64_t len = std::min<uint64_t>(U16(stream, q + 2), stream.size() - q - 4);
+    const std::string_view d = stream.substr(q + 4, len);
+    const uint64_t next = q + 4 + len;
+    done = typ == kEOF;
+    if (d.size() >= 6) {
+      const uint32_t row = U16(d, 0), col = U16(d, 2);
+      const uint16_t xf = U16(d, 4);
+      Status st;
+      switch (typ) {
+        case kFormula: {
+          if (d.size() < 14) break;
+          if (static_cast<uint8_t>(d[12]) != 0xFF || static_cast<uint8_t>(d[13]) != 0xFF) {
+            st = keep(row, col, NumberText(book, xf, F64(d, 6)));
+            break;
+          }
+          const uint8_t kind = static_cast<uint8_t>(d[6]);
+          if (kind == 0) {
+            const std::optional<XlsRecord> s = FormulaString(RecordReader(stream, next, &budget.headers));
+            if (!s) break;
+            if (book.biff8) {
+              auto text = UnicodeString(s->data, 0, 2);
+              if (!text) return Fail(text.error());
+              st = keep(row, col, *text);
+            } else {
+              st = keep(row, col, ByteString(s->data, 0, 2));
+            }
+          } else if (kind == 1 || kind == 2) {
+            st = keep(row, col, std::to_string(static_cast<uint8_t>(d[8])));
+          }
           break;
         }
-        const uint8_t kind = static_cast<uint8_t>(d[6]);
-        if (kind == 0) {
-          const std::optional<XlsRecord> s = FormulaString(reader);
-          if (!s) break;
-          if (book.biff8) {
-            auto text = UnicodeString(s->data, 0, 2);
-            if (!text) return Fail(text.error());
-            st = keep(row, col, std::move(*text));
-          } else {
-            st = keep(row, col, ByteString(s->data, 0, 2));
+        case kMulRK: {
+          const uint32_t last = U16(d, d.size() - 2);
+          uint64_t off = 4;
+          for (uint32_t c = col; c <= last && off + 6 <= d.size() && st; ++c, off += 6) {
+            st = keep(row, c, NumberText(book, U16(d, off), RKValue(U32(d, off + 2))));
           }
-        } else if (kind == 1 || kind == 2) {
-          st = keep(row, col, std::to_string(static_cast<uint8_t>(d[8])));
+          break;
         }
-        break;
+        case kRString:
+        case kLabel:
+          if (book.biff8) {
+            auto text = UnicodeString(d, 6, 2);
+            if (!text) return Fail(text.error());
+            st = keep(row, col, *text);
+          } else {
+            st = keep(row, col, ByteString(d, 6, 2));
+          }
+          break;
+        case kLabelSST:
+          if (d.size() >= 10) {
+            const uint32_t index = U32(d, 6);
+            if (index < book.sst.size()) st = share(row, col, index);
+          }
+          break;
+        case kNumber:
+          if (d.size() >= 14) st = keep(row, col, NumberText(book, xf, F64(d, 6)));
+          break;
+        case kBoolErr:
+          if (d.size() >= 8) st = keep(row, col, std::to_string(static_cast<uint8_t>(d[6])));
+          break;
+        case kRK:
+          if (d.size() >= 10) st = keep(row, col, NumberText(book, xf, RKValue(U32(d, 6))));
+          break;
+        default:
+          break;
       }
-      case kMulRK: {
-        const uint32_t last = U16(d, d.size() - 2);
-        uint64_t off = 4;
-        for (uint32_t c = col; c <= last && off + 6 <= d.size() && st; ++c, off += 6) {
-          st = keep(row, c, NumberText(book, U16(d, off), RKValue(U32(d, off + 2))));
-        }
-        break;
-      }
-      case kRString:
-      case kLabel:
-        if (book.biff8) {
-          auto text = UnicodeString(d, 6, 2);
-          if (!text) return Fail(text.error());
-          st = keep(row, col, std::move(*text));
-        } else {
-          st = keep(row, col, ByteString(d, 6, 2));
-        }
-        break;
-      case kLabelSST:
-        if (d.size() >= 10) {
-          const uint32_t index = U32(d, 6);
-          if (index < book.sst.size()) st = share(row, col, index);
-        }
-        break;
-      case kNumber:
-        if (d.size() >= 14) st = keep(row, col, NumberText(book, xf, F64(d, 6)));
-        break;
-      case kBoolErr:
-        if (d.size() >= 8) st = keep(row, col, std::to_string(static_cast<uint8_t>(d[6])));
-        break;
-      case kRK:
-        if (d.size() >= 10) st = keep(row, col, NumberText(book, xf, RKValue(U32(d, 6))));
-        break;
-      default:
-        break;
+      if (!st) return st;
     }
-    if (!st) return st;
+    q = next;
+  }
+  return {};
+}
+
+// Appends the rows of the sheet whose walk is walks[index] to out, each as a
+// line feed and its cell texts joined by tabs; nothing when it has no cells.
+// The walk's own ops come first, then those of the walks it ran into from
+// where it ran into them.
+Status AppendSheetRows(const XlsBook& book, const std::vector<Walk>& walks, size_t index, Budget& budget,
+                       std::string& out) {
+  std::vector<Scratch::Cell>& cells = scratch.cells;
+  cells.clear();
+  const Walk& self = walks[index];
+  auto put = [&](const Walk& w, const Op& op) {
+    if (static_cast<int64_t>(op.key >> 16) > self.cutoff) return;
+    if (op.shared == kOwnText) {
+      cells.push_back({op.key, op.len, w.texts.data() + op.off});
+    } else {
+      const std::string_view s = book.sst[op.shared];
+      cells.push_back({op.key, static_cast<uint32_t>(s.size()), s.data()});
+    }
+  };
+  for (const Op& op : self.ops) put(self, op);
+  // The walks run into, each from its join position.
+  uint64_t from = self.into_pos;
+  for (int64_t i = self.into; i >= 0;) {
+    const Walk& w = walks[static_cast<size_t>(i)];
+    auto it = std::lower_bound(w.ops.begin(), w.ops.end(), from, [](const Op& op, uint64_t p) { return op.pos < p; });
+    const auto n = static_cast<uint64_t>(w.ops.end() - it);
+    // They count as cells again, as they would if read again.
+    if (n > kMaxXlsCells - std::min(budget.cells, kMaxXlsCells)) return TooManyCells();
+    budget.cells += n;
+    for (; it != w.ops.end(); ++it) put(w, *it);
+    from = w.into_pos;
+    i = w.into;
   }
   // The last record for a cell decides it.
-  std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.key < b.key; });
-  auto shown = [&](size_t i) {
-    return !text_of(cells[i]).empty() && (i + 1 == cells.size() || cells[i + 1].key != cells[i].key);
-  };
+  std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  auto shown = [&](size_t i) { return cells[i].len > 0 && (i + 1 == cells.size() || cells[i + 1].key != cells[i].key); };
   // What the rows add, each cell with its separator, is known before any
   // is written: shared strings cost their full length once per cell.
   uint64_t size = 0;
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (shown(i)) size += 1 + text_of(cells[i]).size();
+    if (shown(i)) size += 1 + cells[i].len;
   }
   if (size > kMaxXlsTextBytes - std::min<uint64_t>(out.size(), kMaxXlsTextBytes)) return TooMuchText();
   if (out.capacity() < out.size() + size) out.reserve(std::max<size_t>(out.size() + size, 2 * out.capacity()));
@@ -458,8 +659,9 @@ Status AppendSheetRows(const XlsBook& book, std::string_view stream, uint64_t po
       current_row = row;
       row_open = true;
     }
-    out += text_of(cells[i]);
+    out.append(cells[i].text, cells[i].len);
   }
+  if (cells.capacity() > kKeptCells) cells = {};
   return {};
 }
 
@@ -610,24 +812,33 @@ Result<std::string> XLSText(std::string_view data, const ExcelTextLimits& limits
     size_t at, size;
   };
   std::unordered_map<uint64_t, Rows> written;
-  // The cells of one sheet at a time, in a buffer the thread keeps for its
-  // next workbook: most workbooks then read without growing it again.
-  thread_local std::vector<Cell> scratch;
-  std::vector<Cell> cells = std::move(scratch);
-  struct KeepScratch {
-    std::vector<Cell>& from;
-    ~KeepScratch() {
-      from.clear();
-      // A buffer grown by a very large workbook is not kept.
-      if (from.capacity() <= kKeptCells) scratch = std::move(from);
+  // Where the sheets after each one start: a walk that none of them can
+  // reach is let go once its sheet is written.
+  std::vector<uint64_t> later_start(sheets.size() + 1, std::numeric_limits<uint64_t>::max());
+  for (size_t i = sheets.size(); i-- > 0;) {
+    const bool read = sheets[i].kind == 0 && sheets[i].pos < stream.size();
+    later_start[i] = std::min(later_start[i + 1], read ? sheets[i].pos : std::numeric_limits<uint64_t>::max());
+  }
+  Visited visited(stream.size());
+  std::vector<Walk> walks;
+  struct ReleaseAll {
+    std::vector<Walk>& walks;
+    ~ReleaseAll() {
+      for (Walk& w : walks) Release(w);
     }
-  } keep_scratch{cells};
+  } release_all{walks};
   std::string out;
   const bool limited = limits.max_units != std::numeric_limits<size_t>::max();
-  for (const SheetRef& sheet : sheets) {
+  for (size_t k = 0; k < sheets.size(); ++k) {
+    const SheetRef& sheet = sheets[k];
     // The text so far covers what the caller keeps: later sheets cannot
     // change it.
-    if (limited && UnitsAtLeast(out) >= limits.max_units) break;
+    uint64_t want = std::numeric_limits<uint64_t>::max();
+    if (limited) {
+      const uint64_t units = UnitsAtLeast(out);
+      if (units >= limits.max_units) break;
+      want = limits.max_units - units;
+    }
     if (sheet.kind != 0 || sheet.pos >= stream.size()) continue;
     const size_t start = out.size();
     auto seen = written.find(sheet.pos);
@@ -645,11 +856,19 @@ Result<std::string> XLSText(std::string_view data, const ExcelTextLimits& limits
       out.append(out, rows.at, rows.size);
       continue;
     }
+    walks.emplace_back();
+    TakeScratch(walks.back());
+    if (auto st = ReadWalk(book, stream, sheet.pos, want, visited, walks, budget, walks.back()); !st) {
+      return Fail(st.error());
+    }
     const size_t at = out.size();
-    if (auto st = AppendSheetRows(book, stream, sheet.pos, budget, cells, out); !st) return Fail(st.error());
+    if (auto st = AppendSheetRows(book, walks, walks.size() - 1, budget, out); !st) return Fail(st.error());
     written.emplace(sheet.pos, Rows{at, out.size() - at});
     if (out.size() == at) out.resize(start);  // a sheet without cells gives nothing
+    Walk& w = walks.back();
+    if (!w.read_any() || later_start[k + 1] > w.last()) Release(w);
   }
+  if (limits.records_read) *limits.records_read = budget.headers;
   return out;
 }
 

@@ -31,6 +31,9 @@ namespace nuvra::office {
 struct ExcelTextLimits {
   size_t max_units = std::numeric_limits<size_t>::max();
   const base::Context* ctx = nullptr;
+  // When set, receives how many record headers the legacy reader read, the
+  // measure of its work.
+  uint64_t* records_read = nullptr;
 };
 
 // What one workbook may expand to. Ordinary large workbooks stay well below

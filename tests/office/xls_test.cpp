@@ -355,3 +355,62 @@ TEST(XLSText, EndedContextStopsTheRead) {
 
 }  // namespace
 }  // namespace nuvra::office
+
+namespace nuvra::office {
+namespace {
+
+// Sheet records that name one position again and again, or the positions
+// of records another sheet has read, read no record twice, and each sheet
+// still shows the cells of the records from its own position on.
+TEST(XLSText, SheetsInsideReadRecordsReadEachRecordOnce) {
+  constexpr uint32_t kCells = 2000, kInside = 1000, kRepeats = 3000;
+  const std::string bof = BiffRecord(0x0809, Le16(0x0600) + Le16(5) + std::string(12, '\0'));
+  const std::string eof = BiffRecord(0x000A, "");
+  auto bound = [](uint32_t pos, const std::string& name) {
+    return BiffRecord(0x0085, Le32(pos) + std::string(2, '\0') + XLString(name, true));
+  };
+  std::string globals_bounds;
+  uint32_t head = static_cast<uint32_t>(bof.size() + eof.size());
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < kInside + kRepeats; ++i) {
+    names.push_back("S" + std::to_string(i));
+    head += static_cast<uint32_t>(bound(0, names.back()).size());
+  }
+  const std::string cell = NumberCell(0, 0, 0, 0);
+  for (uint32_t i = 0; i < kInside + kRepeats; ++i) {
+    // Sheet i < kInside starts at the i-th cell record; the rest at the first.
+    const uint32_t at = head + static_cast<uint32_t>(bof.size() + (i < kInside ? i : 0) * cell.size());
+    globals_bounds += bound(at, names[i]);
+  }
+  std::string sheet = bof;
+  for (uint32_t r = 0; r < kCells; ++r) sheet += NumberCell(static_cast<uint16_t>(r), 0, 0, r);
+  sheet += eof;
+  const std::string stream = bof + globals_bounds + eof + sheet;
+  ASSERT_EQ(bof.size() + globals_bounds.size() + eof.size(), head);
+  testing::CFBWriter w;
+  w.AddStream("Workbook", stream);
+  uint64_t records = 0;
+  ExcelTextLimits limits;
+  limits.records_read = &records;
+  auto text = XLSText(w.Build().bytes, limits);
+  ASSERT_TRUE(text) << text.error().message();
+  // The globals, the sheet, and looking one record ahead of each formula at
+  // most: read once, where reading every sheet would read 1.5 million.
+  const uint64_t stream_records = 2 + (kInside + kRepeats) + 2 + kCells;
+  EXPECT_LE(records, 2 * stream_records);
+
+  std::string want;
+  auto rows_from = [&](uint32_t first) {
+    std::string rows;
+    for (uint32_t r = first; r < kCells; ++r) rows += "\n" + std::to_string(r);
+    return rows;
+  };
+  for (uint32_t i = 0; i < kInside + kRepeats; ++i) {
+    if (!want.empty()) want += "\n\n";
+    want += names[i] + rows_from(i < kInside ? i : 0);
+  }
+  EXPECT_TRUE(*text == want);
+}
+
+}  // namespace
+}  // namespace nuvra::office
