@@ -117,8 +117,9 @@ struct BookStore {
   }
 };
 
-Result<std::vector<SharedString>> ReadSharedStrings(ZipArchive& zip, BookStore& store) {
+Result<std::vector<SharedString>> ReadSharedStrings(ZipArchive& zip, BookStore& store, const base::Context* ctx) {
   std::vector<SharedString> table;
+  uint32_t until_check = 0;
   auto xml = zip.Read("xl/sharedStrings.xml");
   if (!xml) return table;
   XMLTokenizer t(*xml);
@@ -131,6 +132,10 @@ Result<std::vector<SharedString>> ReadSharedStrings(ZipArchive& zip, BookStore& 
     auto next = t.Next(tok);
     if (!next || !*next) break;
     if (tok.kind == XMLTokenKind::kStartElement) {
+      if (++until_check == 4096) {
+        until_check = 0;
+        if (ctx && ctx->Done()) return Fail(ctx->Err());
+      }
       const std::string_view l = tok.name.local;
       if (l == "si") {
         text.clear();
@@ -574,6 +579,10 @@ Status WalkSheet(std::string_view xml, const base::Context* ctx, OnRow on_row, O
     auto next = t.Next(tok);
     if (!next || !*next) break;
     if (tok.kind != XMLTokenKind::kStartElement) continue;
+    if (++until_check == 4096) {
+      until_check = 0;
+      if (auto err = Ended(ctx)) return Fail(*err);
+    }
     const std::string_view l = tok.name.local;
     if (l == "c") {
       raw.r.clear();
@@ -584,10 +593,6 @@ Status WalkSheet(std::string_view xml, const base::Context* ctx, OnRow on_row, O
       raw.is_text.clear();
       raw.has_f = raw.has_v = raw.has_is = false;
       if (!ReadRawCell(t, tok, raw)) break;
-      if (++until_check == 4096) {
-        until_check = 0;
-        if (auto err = Ended(ctx)) return Fail(*err);
-      }
       int64_t row;
       if (!raw.r.empty()) {
         c = ColumnIndex(raw.r);
@@ -832,7 +837,7 @@ struct Package {
   bool Hidden(size_t k) const { return !entries[k].state.empty() && entries[k].state != "visible"; }
 };
 
-Result<Package> OpenPackage(std::string_view data) {
+Result<Package> OpenPackage(std::string_view data, const base::Context* ctx = nullptr) {
   auto zip = OpenZip(data);
   if (!zip) return Fail(zip.error());
   auto workbook = zip->Read("xl/workbook.xml");
@@ -864,7 +869,7 @@ Result<Package> OpenPackage(std::string_view data) {
     }
   }
   pkg.rels = ReadWorkbookRels(pkg.zip);
-  auto strings = ReadSharedStrings(pkg.zip, *pkg.store);
+  auto strings = ReadSharedStrings(pkg.zip, *pkg.store, ctx);
   if (!strings) return Fail(strings.error());
   pkg.strings = std::move(*strings);
   pkg.date_styles = ReadDateStyles(pkg.zip);
@@ -1001,7 +1006,7 @@ Result<std::string> XlsxText(std::string_view data) { return XlsxText(data, Exce
 
 Result<std::string> XlsxText(std::string_view data, const ExcelTextLimits& limits) {
   if (auto err = Ended(limits.ctx)) return Fail(*err);
-  auto pkg = OpenPackage(data);
+  auto pkg = OpenPackage(data, limits.ctx);
   if (!pkg) return Fail(pkg.error());
   BookStore& store = *pkg->store;
   const bool limited = limits.max_units != std::numeric_limits<size_t>::max();
