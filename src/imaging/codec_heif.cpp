@@ -44,7 +44,7 @@ bool Oversize(int64_t width, int64_t height, int64_t max_pixels) {
 
 }  // namespace
 
-Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels) {
+Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, const Admit& admit) {
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) return Fail(Error("heif: cannot create decoder"));
   // A grid's output size lives in the grid's own description, not in the
@@ -60,6 +60,9 @@ Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels) {
   const int64_t width = heif_image_handle_get_width(handle.get());
   const int64_t height = heif_image_handle_get_height(handle.get());
   if (Oversize(width, height, max_pixels)) return Fail(Error(TooLargeMessage(width, height)));
+  if (admit) {
+    if (auto st = admit(width, height); !st) return Fail(st.error());
+  }
 
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
   heif_image* raw_image = nullptr;
@@ -81,7 +84,7 @@ Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels) {
   return img;
 }
 
-Result<Image> AvifDecode(std::span<const uint8_t> bytes, int64_t max_pixels) {
+Result<Image> AvifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, const Admit& admit) {
   std::unique_ptr<avifDecoder, AvifFree> decoder(avifDecoderCreate());
   if (!decoder) return Fail(Error("avif: cannot create decoder"));
   decoder->ignoreExif = AVIF_TRUE;
@@ -92,6 +95,9 @@ Result<Image> AvifDecode(std::span<const uint8_t> bytes, int64_t max_pixels) {
   const int64_t width = decoder->image->width;
   const int64_t height = decoder->image->height;
   if (Oversize(width, height, max_pixels)) return Fail(Error(TooLargeMessage(width, height)));
+  if (admit) {
+    if (auto st = admit(width, height); !st) return Fail(st.error());
+  }
   res = avifDecoderNextImage(decoder.get());
   if (res != AVIF_RESULT_OK) return Fail(Error::Corruption(fmt::format("avif: {}", avifResultToString(res))));
   const avifImage* src = decoder->image;

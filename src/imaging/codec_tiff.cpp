@@ -1,15 +1,19 @@
 // TIFF through libtiff, from memory: the first directory, rendered by
 // libtiff's RGBA interface, which gives associated (premultiplied) alpha.
+// The row decode asks that interface for one strip (or row of tiles) at a
+// time, the same calls its whole decode makes, so the pixels are the same.
 #include <tiffio.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "imaging/codecs.h"
+#include "imaging/memory_reserve.h"
 
 namespace nuvra::imaging::codecs {
 namespace {
@@ -61,6 +65,10 @@ std::unique_ptr<TIFF, TiffCloser> Open(Memory* m) {
       TIFFClientOpen("memory", "rm", m, ReadFn, WriteFn, SeekFn, CloseFn, SizeFn, MapFn, UnmapFn));
 }
 
+struct RGBAImageEnd {
+  void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); }
+};
+
 }  // namespace
 
 Result<Size> TiffSize(std::span<const uint8_t> bytes) {
@@ -90,6 +98,62 @@ Result<Image> TiffDecode(std::span<const uint8_t> bytes) {
     return Fail(Error::Corruption("tiff: cannot decode the picture"));
   }
   return img;
+}
+
+Result<RowOutcome> TiffRows(std::span<const uint8_t> bytes, RowSink& sink) {
+  Memory m{bytes};
+  auto tif = Open(&m);
+  if (!tif) return Fail(Error::Corruption("tiff: invalid header"));
+  char message[1024] = "";
+  TIFFRGBAImage rgba{};
+  if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&rgba, tif.get(), 0, message)) {
+    return Fail(Error::Corruption("tiff: cannot decode the picture"));
+  }
+  std::unique_ptr<TIFFRGBAImage, RGBAImageEnd> end(&rgba);
+  // Pictures stored bottom up are turned over within each call: only one
+  // call over the whole picture gives their rows in the right places.
+  switch (rgba.orientation) {
+    case ORIENTATION_TOPLEFT:
+    case ORIENTATION_TOPRIGHT:
+    case ORIENTATION_LEFTTOP:
+    case ORIENTATION_RIGHTTOP:
+      break;
+    default:
+      return RowOutcome::kNotByRows;
+  }
+  rgba.req_orientation = ORIENTATION_TOPLEFT;
+  const uint32_t width = rgba.width, height = rgba.height;
+  // One strip, or one row of tiles, per call: what the whole decode reads
+  // per step, each decoded once.
+  uint32_t band = height;
+  if (TIFFIsTiled(tif.get())) {
+    uint32_t tile_height = 0;
+    if (TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tile_height) && tile_height > 0) band = tile_height;
+  } else {
+    uint32_t rows_per_strip = 0;
+    if (TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip) && rows_per_strip > 0) {
+      band = rows_per_strip;
+    }
+  }
+  band = std::min(band, height);
+  // A picture stored in a few large strips holds them whole: its decoded
+  // band and libtiff's strip buffer.
+  auto hold = ReserveMemory(2 * 4 * int64_t{width} * band);
+  if (!hold) return Fail(hold.error());
+  if (auto st = sink.Start(static_cast<int>(width), static_cast<int>(height)); !st) return Fail(st.error());
+  static_assert(std::endian::native == std::endian::little);
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * band);
+  for (uint32_t y = 0; y < height; y += band) {
+    const uint32_t rows = std::min(band, height - y);
+    rgba.row_offset = static_cast<int>(y);
+    if (!TIFFRGBAImageGet(&rgba, pixels.data(), width, rows)) {
+      return Fail(Error::Corruption("tiff: cannot decode the picture"));
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      sink.Row(static_cast<int>(y + r), reinterpret_cast<const uint8_t*>(pixels.data() + size_t{r} * width));
+    }
+  }
+  return RowOutcome::kDone;
 }
 
 }  // namespace nuvra::imaging::codecs

@@ -1,14 +1,18 @@
 // The codecs behind Decode, one per format. Each reads the declared size
 // first (ReadSize) and decodes the body only when asked (Decode), so the
 // caller can refuse an oversize picture before any pixel memory exists.
+// PNG, JPEG, TIFF and GIF can also hand their rows over as they decode them
+// (the ...Rows functions), giving the same pixels as their whole decode.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
 #include "apperr/error.h"
 #include "imaging/image.h"
+#include "imaging/rows.h"
 
 namespace nuvra::imaging::codecs {
 
@@ -41,9 +45,27 @@ Result<Image> TiffDecode(std::span<const uint8_t> bytes);
 Result<Size> WebpSize(std::span<const uint8_t> bytes);
 Result<Image> WebpDecode(std::span<const uint8_t> bytes);
 // HEIC/HEIF and AVIF refuse pictures above `max_pixels` themselves, between
-// parsing the container and decoding, as their size is known only then.
-Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels);
-Result<Image> AvifDecode(std::span<const uint8_t> bytes, int64_t max_pixels);
+// parsing the container and decoding, as their size is known only then;
+// `admit`, when given, is asked there too with the size (its error stops the
+// decode), so a caller can reserve the memory first.
+using Admit = std::function<Status(int64_t width, int64_t height)>;
+Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, const Admit& admit = {});
+Result<Image> AvifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, const Admit& admit = {});
+
+// Row decoders. kNotByRows, before the sink is started, for a picture whose
+// rows cannot come top to bottom one at a time (an interlaced PNG or GIF, a
+// TIFF stored bottom up); the caller then decodes it whole. A decoder error
+// may come after some rows were given.
+enum class RowOutcome { kDone, kNotByRows };
+Result<RowOutcome> PngRows(std::span<const uint8_t> bytes, RowSink& sink);
+// With `scale_denom` as JpegDecode, and without the Exif orientation (the
+// rows as stored). A progressive picture keeps all its coefficients until
+// its last scan: that memory is reserved (ReserveMemory) first.
+Result<RowOutcome> JpegRows(std::span<const uint8_t> bytes, int scale_denom, RowSink& sink);
+// Those coefficients in bytes; 0 for a picture of one scan.
+Result<int64_t> JpegBufferedBytes(std::span<const uint8_t> bytes);
+Result<RowOutcome> TiffRows(std::span<const uint8_t> bytes, RowSink& sink);
+Result<RowOutcome> GifRows(std::span<const uint8_t> bytes, RowSink& sink);
 
 // The message for a refused size.
 std::string TooLargeMessage(int64_t width, int64_t height);

@@ -1,11 +1,13 @@
 #include "imaging/decode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "imaging/bmp.h"
 #include "imaging/codecs.h"
+#include "imaging/memory_reserve.h"
 #include "imaging/orient.h"
 
 namespace nuvra::imaging {
@@ -62,29 +64,71 @@ std::string TooLargeMessage(int64_t width, int64_t height) {
 
 namespace {
 
+// A picture of a platform codec, checked before any pixel memory exists.
+struct Checked {
+  codecs::Format format = codecs::Format::kNone;
+  codecs::Size size;
+  int denom = 1;  // the JPEG reduction for longest_side
+};
+
+Result<Checked> Check(std::span<const uint8_t> bytes, int longest_side) {
+  Checked c;
+  c.format = codecs::Sniff(bytes);
+  if (c.format == codecs::Format::kNone) return Fail(Error("Unsupported image type"));
+  auto size = codecs::ReadSize(c.format, bytes);
+  if (!size) return Fail(Error("Unsupported image type"));
+  c.size = *size;
+  if (c.size.width < 1 || c.size.height < 1 || c.size.width * c.size.height > kMaxDecodePixels) {
+    return Fail(Error(codecs::TooLargeMessage(c.size.width, c.size.height)));
+  }
+  if (c.format == codecs::Format::kJPEG && longest_side > 0) {
+    const int64_t longer = std::max(c.size.width, c.size.height);
+    // libjpeg rounds reduced sizes up, so floor division is on the safe side.
+    while (c.denom < 8 && longer / (c.denom * 2) >= longest_side) c.denom *= 2;
+  }
+  return c;
+}
+
 Result<Image> DecodeWithHint(std::span<const uint8_t> bytes, int longest_side) {
   if (bytes.size() < 12) return Fail(Error("Unsupported image type"));
   const std::string brand = SniffBrand(bytes);
   if (brand == "avif") return codecs::AvifDecode(bytes, kMaxDecodePixels);
   if (brand == "heic") return codecs::HeifDecode(bytes, kMaxDecodePixels);
-
-  const codecs::Format format = codecs::Sniff(bytes);
-  if (format == codecs::Format::kNone) return Fail(Error("Unsupported image type"));
-  auto size = codecs::ReadSize(format, bytes);
-  if (!size) return Fail(Error("Unsupported image type"));
-  if (size->width < 1 || size->height < 1 || size->width * size->height > kMaxDecodePixels) {
-    return Fail(Error(codecs::TooLargeMessage(size->width, size->height)));
-  }
-  int denom = 1;
-  if (format == codecs::Format::kJPEG && longest_side > 0) {
-    const int64_t longer = std::max(size->width, size->height);
-    // libjpeg rounds reduced sizes up, so floor division is on the safe side.
-    while (denom < 8 && longer / (denom * 2) >= longest_side) denom *= 2;
-  }
-  auto img = codecs::DecodeBody(format, bytes, denom);
+  auto checked = Check(bytes, longest_side);
+  if (!checked) return Fail(checked.error());
+  auto img = codecs::DecodeBody(checked->format, bytes, checked->denom);
   if (!img) return img;
-  if (format == codecs::Format::kJPEG) return Orient(std::move(*img), JpegOrientation(bytes));
+  if (checked->format == codecs::Format::kJPEG) return Orient(std::move(*img), JpegOrientation(bytes));
   return img;
+}
+
+// HEIC and AVIF decode whole; their decoders hold the picture twice (their
+// own raster and ours).
+Status HeifRows(std::span<const uint8_t> bytes, bool avif, RowSink& sink) {
+  MemoryHold hold;
+  const codecs::Admit admit = [&hold](int64_t width, int64_t height) -> Status {
+    auto reserved = ReserveMemory(2 * 4 * width * height);
+    if (!reserved) return Fail(reserved.error());
+    hold = std::move(*reserved);
+    return {};
+  };
+  auto img = avif ? codecs::AvifDecode(bytes, kMaxDecodePixels, admit)
+                  : codecs::HeifDecode(bytes, kMaxDecodePixels, admit);
+  if (!img) return Fail(img.error());
+  return FeedRows(*img, sink);
+}
+
+// What a whole decode of a checked picture holds at most.
+Result<int64_t> WholeBytes(const Checked& c, std::span<const uint8_t> bytes, bool turned) {
+  const int64_t w = (c.size.width + c.denom - 1) / c.denom, h = (c.size.height + c.denom - 1) / c.denom;
+  int64_t held = 4 * w * h;
+  if (c.format == codecs::Format::kJPEG) {
+    if (turned) held *= 2;  // the picture and its turned copy
+    auto buffered = codecs::JpegBufferedBytes(bytes);
+    if (!buffered) return Fail(Error::Corruption(fmt::format("jpeg: {}", buffered.error().message())));
+    held += *buffered;
+  }
+  return held;
 }
 
 }  // namespace
@@ -93,6 +137,38 @@ Result<Image> Decode(std::span<const uint8_t> bytes) { return DecodeWithHint(byt
 
 Result<Image> DecodeForSize(std::span<const uint8_t> bytes, int longest_side) {
   return DecodeWithHint(bytes, longest_side);
+}
+
+Status DecodeRows(std::span<const uint8_t> bytes, int longest_side, RowSink& sink) {
+  if (bytes.size() < 12) return Fail(Error("Unsupported image type"));
+  const std::string brand = SniffBrand(bytes);
+  if (brand == "avif" || brand == "heic") return HeifRows(bytes, brand == "avif", sink);
+  auto checked = Check(bytes, longest_side);
+  if (!checked) return Fail(checked.error());
+  const codecs::Format format = checked->format;
+  const int orientation = format == codecs::Format::kJPEG ? JpegOrientation(bytes) : 1;
+  Result<codecs::RowOutcome> by_rows = codecs::RowOutcome::kNotByRows;
+  switch (format) {
+    case codecs::Format::kJPEG:
+      if (orientation == 1) by_rows = codecs::JpegRows(bytes, checked->denom, sink);
+      break;
+    case codecs::Format::kPNG: by_rows = codecs::PngRows(bytes, sink); break;
+    case codecs::Format::kTIFF: by_rows = codecs::TiffRows(bytes, sink); break;
+    case codecs::Format::kGIF: by_rows = codecs::GifRows(bytes, sink); break;
+    default: break;
+  }
+  if (!by_rows) return Fail(by_rows.error());
+  if (*by_rows == codecs::RowOutcome::kDone) return {};
+
+  // Whole, with its memory reserved first.
+  auto held = WholeBytes(*checked, bytes, orientation != 1);
+  if (!held) return Fail(held.error());
+  auto hold = ReserveMemory(*held);
+  if (!hold) return Fail(hold.error());
+  auto img = codecs::DecodeBody(format, bytes, checked->denom);
+  if (!img) return Fail(img.error());
+  if (format == codecs::Format::kJPEG) *img = Orient(std::move(*img), orientation);
+  return FeedRows(*img, sink);
 }
 
 std::string SniffBrand(std::span<const uint8_t> b) {

@@ -17,6 +17,7 @@
 
 #include "apperr/error.h"
 #include "imaging/image.h"
+#include "imaging/rows.h"
 
 namespace nuvra::imaging {
 
@@ -33,6 +34,16 @@ Result<Image> Decode(std::span<const uint8_t> bytes);
 // (1/2, 1/4 or 1/8) while its longer side stays at least `longest_side`,
 // which costs a fraction of a full decode. Other formats decode whole.
 Result<Image> DecodeForSize(std::span<const uint8_t> bytes, int longest_side);
+
+// The picture DecodeForSize(bytes, longest_side) gives (Decode's for a
+// longest_side of 0), handed to the sink row by row, for callers that keep a
+// reduced copy (a thumbnail, a perceptual hash). PNG (not interlaced), JPEG
+// (upright as stored), TIFF (stored top down) and GIF (not interlaced) are
+// decoded a row at a time, so a few rows exist at once whatever the
+// picture's size. The others decode whole, after reserving their memory
+// (ReserveMemory), and then hand their rows over. Decode's errors, and the
+// reservation's.
+Status DecodeRows(std::span<const uint8_t> bytes, int longest_side, RowSink& sink);
 
 // "avif", "heic" or "" from the "ftyp" box at the start of the bytes; the
 // caller guarantees at least 12 bytes.

@@ -2,7 +2,7 @@
 
 namespace nuvra::imaging {
 
-void Premultiply(std::vector<uint8_t>& rgba) {
+void Premultiply(std::span<uint8_t> rgba) {
   for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
     const unsigned a = rgba[i + 3];
     if (a == 255) continue;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace nuvra::imaging {
@@ -30,7 +31,8 @@ struct Image {
 };
 
 // Premultiplies straight-alpha RGBA bytes in place (opaque pixels unchanged).
-void Premultiply(std::vector<uint8_t>& rgba);
+void Premultiply(std::span<uint8_t> rgba);
+inline void Premultiply(std::vector<uint8_t>& rgba) { Premultiply(std::span<uint8_t>(rgba)); }
 
 // Straight-alpha copy of a premultiplied raster's pixels.
 std::vector<uint8_t> Unpremultiplied(const Image& img);

@@ -24,6 +24,12 @@ struct Taps {
   std::vector<float> weights;
 };
 
+int TapSpan(int dst, int src) {
+  const double scale = static_cast<double>(src) / dst;
+  const double half = scale > 1 ? 2 * scale : 2;
+  return static_cast<int>(std::ceil(2 * half)) + 2;
+}
+
 Taps MakeTaps(int dst, int src) {
   const double scale = static_cast<double>(src) / dst;
   double half = 2, arg_scale = 1;
@@ -32,17 +38,17 @@ Taps MakeTaps(int dst, int src) {
     arg_scale = 1 / scale;
   }
   Taps t;
-  t.span = static_cast<int>(std::ceil(2 * half)) + 2;
+  t.span = TapSpan(dst, src);
   t.first.resize(static_cast<size_t>(dst));
   t.count.resize(static_cast<size_t>(dst));
   t.weights.assign(static_cast<size_t>(dst) * static_cast<size_t>(t.span), 0.0f);
+  std::vector<double> w(static_cast<size_t>(t.span));
   for (int i = 0; i < dst; ++i) {
     const double center = (i + 0.5) * scale - 0.5;
     const int lo = std::max(0, static_cast<int>(std::floor(center - half)));
     const int hi = std::max(lo, std::min(src, static_cast<int>(std::ceil(center + half))));
     const int n = std::min(hi - lo, t.span);
     double sum = 0;
-    std::vector<double> w(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k) {
       w[static_cast<size_t>(k)] = CatmullRom((lo + k - center) * arg_scale);
       sum += w[static_cast<size_t>(k)];
@@ -59,29 +65,44 @@ uint8_t Clamp8(float v) { return static_cast<uint8_t>(v <= 0 ? 0 : v >= 255 ? 25
 
 // Separable cubic resampling; premultiplied channels are clamped to their
 // alpha so the overshoot of the kernel's negative lobes stays a valid pixel.
-// The horizontal pass makes each source row as the first target row that
-// reads it needs it, into a ring of ty.span rows: a target row reads at most
-// that many consecutive source rows and the windows only move down, so a row
-// is made once and dropped once no later target row reads it. Only a few rows
-// of floats exist at a time, whatever the picture's height.
-Image ResampleCatmullRom(const Image& src, int dw, int dh) {
-  const Taps tx = MakeTaps(dw, src.width);
-  const Taps ty = MakeTaps(dh, src.height);
-  const size_t row_floats = static_cast<size_t>(dw) * 4;
-  const int ring = std::max(1, std::min(ty.span, src.height));
-  std::vector<float> rows(static_cast<size_t>(ring) * row_floats);
-  std::vector<int> held(static_cast<size_t>(ring), -1);
-  auto source_row = [&](int y) -> const float* {
-    const size_t slot = static_cast<size_t>(y % ring);
-    float* out = &rows[slot * row_floats];
-    if (held[slot] == y) return out;
-    held[slot] = y;
-    const uint8_t* row = src.At(0, y);
-    for (int x = 0; x < dw; ++x, out += 4) {
-      const float* w = &tx.weights[static_cast<size_t>(x) * static_cast<size_t>(tx.span)];
-      const uint8_t* p = row + 4 * static_cast<size_t>(tx.first[static_cast<size_t>(x)]);
+// Each source row that a target row reads is resampled horizontally as it
+// arrives, into a ring of ty.span rows: a target row reads at most that many
+// consecutive source rows and the windows only move down, so a row is made
+// once and dropped once no later target row reads it. A target row is made
+// as soon as its last source row is in. Only a few rows of floats exist at a
+// time, whatever the picture's height.
+class CatmullRomRows {
+ public:
+  CatmullRomRows(int sw, int sh, int dw, int dh)
+      : tx_(MakeTaps(dw, sw)),
+        ty_(MakeTaps(dh, sh)),
+        dw_(dw),
+        dh_(dh),
+        row_floats_(static_cast<size_t>(dw) * 4),
+        ring_(std::max(1, std::min(ty_.span, sh))),
+        rows_(static_cast<size_t>(ring_) * row_floats_),
+        acc_(row_floats_),
+        dst_(Image::Make(dw, dh)) {}
+
+  void Row(int y, const uint8_t* row) {
+    if (next_ >= dh_ || y < ty_.first[static_cast<size_t>(next_)]) return;  // no target row reads it
+    Horizontal(row, Slot(y));
+    while (next_ < dh_ && ty_.first[static_cast<size_t>(next_)] + ty_.count[static_cast<size_t>(next_)] - 1 <= y) {
+      Vertical(next_++);
+    }
+  }
+
+  Image Finish() { return std::move(dst_); }
+
+ private:
+  float* Slot(int y) { return &rows_[static_cast<size_t>(y % ring_) * row_floats_]; }
+
+  void Horizontal(const uint8_t* row, float* out) const {
+    for (int x = 0; x < dw_; ++x, out += 4) {
+      const float* w = &tx_.weights[static_cast<size_t>(x) * static_cast<size_t>(tx_.span)];
+      const uint8_t* p = row + 4 * static_cast<size_t>(tx_.first[static_cast<size_t>(x)]);
       float r = 0, g = 0, b = 0, a = 0;
-      for (int k = 0, n = tx.count[static_cast<size_t>(x)]; k < n; ++k, p += 4) {
+      for (int k = 0, n = tx_.count[static_cast<size_t>(x)]; k < n; ++k, p += 4) {
         r += w[k] * p[0];
         g += w[k] * p[1];
         b += w[k] * p[2];
@@ -92,22 +113,20 @@ Image ResampleCatmullRom(const Image& src, int dw, int dh) {
       out[2] = b;
       out[3] = a;
     }
-    return &rows[slot * row_floats];
-  };
-  Image dst = Image::Make(dw, dh);
-  std::vector<float> acc(row_floats);
-  for (int y = 0; y < dh; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = &ty.weights[static_cast<size_t>(y) * static_cast<size_t>(ty.span)];
-    const int first = ty.first[static_cast<size_t>(y)];
-    for (int k = 0, n = ty.count[static_cast<size_t>(y)]; k < n; ++k) {
-      const float* in = source_row(first + k);
+  }
+
+  void Vertical(int y) {
+    std::fill(acc_.begin(), acc_.end(), 0.0f);
+    const float* w = &ty_.weights[static_cast<size_t>(y) * static_cast<size_t>(ty_.span)];
+    const int first = ty_.first[static_cast<size_t>(y)];
+    for (int k = 0, n = ty_.count[static_cast<size_t>(y)]; k < n; ++k) {
+      const float* in = Slot(first + k);
       const float wk = w[k];
-      for (size_t i = 0; i < acc.size(); ++i) acc[i] += wk * in[i];
+      for (size_t i = 0; i < acc_.size(); ++i) acc_[i] += wk * in[i];
     }
-    uint8_t* out = dst.At(0, y);
-    for (int x = 0; x < dw; ++x, out += 4) {
-      const float* v = &acc[4 * static_cast<size_t>(x)];
+    uint8_t* out = dst_.At(0, y);
+    for (int x = 0; x < dw_; ++x, out += 4) {
+      const float* v = &acc_[4 * static_cast<size_t>(x)];
       const uint8_t a = Clamp8(v[3]);
       out[0] = std::min(Clamp8(v[0]), a);
       out[1] = std::min(Clamp8(v[1]), a);
@@ -115,45 +134,92 @@ Image ResampleCatmullRom(const Image& src, int dw, int dh) {
       out[3] = a;
     }
   }
-  return dst;
-}
+
+  Taps tx_, ty_;
+  int dw_, dh_;
+  size_t row_floats_;
+  int ring_;
+  std::vector<float> rows_;
+  std::vector<float> acc_;
+  Image dst_;
+  int next_ = 0;  // the next target row to make
+};
 
 // Bilinear interpolation between the four source pixels around each target
 // pixel's centre: cheap, and good enough for the first step of a large
-// reduction.
-Image ResampleBilinear(const Image& src, int dw, int dh) {
-  Image dst = Image::Make(dw, dh);
-  const float sx_scale = static_cast<float>(src.width) / dw;
-  const float sy_scale = static_cast<float>(src.height) / dh;
-  std::vector<int> x0(static_cast<size_t>(dw)), x1(static_cast<size_t>(dw));
-  std::vector<float> fx(static_cast<size_t>(dw));
-  for (int x = 0; x < dw; ++x) {
-    const float sx = std::clamp((x + 0.5f) * sx_scale - 0.5f, 0.0f, static_cast<float>(src.width - 1));
-    x0[static_cast<size_t>(x)] = static_cast<int>(sx);
-    x1[static_cast<size_t>(x)] = std::min(src.width - 1, x0[static_cast<size_t>(x)] + 1);
-    fx[static_cast<size_t>(x)] = sx - static_cast<float>(x0[static_cast<size_t>(x)]);
+// reduction. Target row y reads source rows y0 and y0 + 1, which only move
+// down: the two last rows that a target row may read are kept, and each
+// target row is handed on (to the cubic pass) once its lower row is in.
+class BilinearRows {
+ public:
+  BilinearRows(int sw, int sh, int dw, int dh, CatmullRomRows* next)
+      : sw_(sw), sh_(sh), dw_(dw), dh_(dh), next_pass_(next), out_(static_cast<size_t>(dw) * 4) {
+    const float sx_scale = static_cast<float>(sw) / dw;
+    sy_scale_ = static_cast<float>(sh) / dh;
+    x0_.resize(static_cast<size_t>(dw));
+    x1_.resize(static_cast<size_t>(dw));
+    fx_.resize(static_cast<size_t>(dw));
+    for (int x = 0; x < dw; ++x) {
+      const float sx = std::clamp((x + 0.5f) * sx_scale - 0.5f, 0.0f, static_cast<float>(sw - 1));
+      x0_[static_cast<size_t>(x)] = static_cast<int>(sx);
+      x1_[static_cast<size_t>(x)] = std::min(sw - 1, x0_[static_cast<size_t>(x)] + 1);
+      fx_[static_cast<size_t>(x)] = sx - static_cast<float>(x0_[static_cast<size_t>(x)]);
+    }
+    for (auto& b : kept_) b.resize(static_cast<size_t>(sw) * 4);
+    Target(0);
   }
-  for (int y = 0; y < dh; ++y) {
-    const float sy = std::clamp((y + 0.5f) * sy_scale - 0.5f, 0.0f, static_cast<float>(src.height - 1));
-    const int y0 = static_cast<int>(sy);
-    const int y1 = std::min(src.height - 1, y0 + 1);
-    const float fy = sy - static_cast<float>(y0);
-    uint8_t* out = dst.At(0, y);
-    for (int x = 0; x < dw; ++x, out += 4) {
+
+  void Row(int y, const uint8_t* row) {
+    if (next_ >= dh_ || y < y0_) return;  // no target row reads it
+    std::memcpy(kept_[y & 1].data(), row, kept_[y & 1].size());
+    held_[y & 1] = y;
+    while (next_ < dh_ && y1_ <= y) {
+      Make(Kept(y0_), Kept(y1_));
+      next_pass_->Row(next_, out_.data());
+      Target(++next_);
+    }
+  }
+
+ private:
+  const uint8_t* Kept(int y) const { return held_[y & 1] == y ? kept_[y & 1].data() : nullptr; }
+
+  // The source rows and weight of target row y.
+  void Target(int y) {
+    if (y >= dh_) return;
+    const float sy = std::clamp((y + 0.5f) * sy_scale_ - 0.5f, 0.0f, static_cast<float>(sh_ - 1));
+    y0_ = static_cast<int>(sy);
+    y1_ = std::min(sh_ - 1, y0_ + 1);
+    fy_ = sy - static_cast<float>(y0_);
+  }
+
+  void Make(const uint8_t* row0, const uint8_t* row1) {
+    uint8_t* out = out_.data();
+    for (int x = 0; x < dw_; ++x, out += 4) {
       const size_t i = static_cast<size_t>(x);
-      const uint8_t* p00 = src.At(x0[i], y0);
-      const uint8_t* p10 = src.At(x1[i], y0);
-      const uint8_t* p01 = src.At(x0[i], y1);
-      const uint8_t* p11 = src.At(x1[i], y1);
+      const uint8_t* p00 = row0 + 4 * static_cast<size_t>(x0_[i]);
+      const uint8_t* p10 = row0 + 4 * static_cast<size_t>(x1_[i]);
+      const uint8_t* p01 = row1 + 4 * static_cast<size_t>(x0_[i]);
+      const uint8_t* p11 = row1 + 4 * static_cast<size_t>(x1_[i]);
       for (int c = 0; c < 4; ++c) {
-        const float top = p00[c] + (p10[c] - p00[c]) * fx[i];
-        const float bottom = p01[c] + (p11[c] - p01[c]) * fx[i];
-        out[c] = Clamp8(top + (bottom - top) * fy);
+        const float top = p00[c] + (p10[c] - p00[c]) * fx_[i];
+        const float bottom = p01[c] + (p11[c] - p01[c]) * fx_[i];
+        out[c] = Clamp8(top + (bottom - top) * fy_);
       }
     }
   }
-  return dst;
-}
+
+  int sw_, sh_, dw_, dh_;
+  CatmullRomRows* next_pass_;
+  float sy_scale_ = 1;
+  std::vector<int> x0_, x1_;
+  std::vector<float> fx_;
+  std::vector<uint8_t> kept_[2];
+  int held_[2] = {-1, -1};
+  std::vector<uint8_t> out_;
+  int next_ = 0;  // the next target row to make
+  int y0_ = 0, y1_ = 0;
+  float fy_ = 0;
+};
 
 void Over(Image& img, Color bg) {
   for (size_t i = 0; i + 3 < img.pix.size(); i += 4) {
@@ -165,23 +231,88 @@ void Over(Image& img, Color bg) {
   }
 }
 
+bool TwoSteps(int64_t sw, int64_t sh, int64_t dw, int64_t dh) { return 4 * dw < sw && 4 * dh < sh; }
+
 }  // namespace
 
-Image Scale(const Image& src, int width, int height, std::optional<Color> background) {
-  width = std::max(width, 0);
-  height = std::max(height, 0);
-  Image out;
-  if (width == 0 || height == 0 || src.width < 1 || src.height < 1) {
-    out = Image::Make(width, height);
-  } else if (src.width == width && src.height == height) {
-    out = src;
-  } else if (4 * static_cast<int64_t>(width) < src.width && 4 * static_cast<int64_t>(height) < src.height) {
-    out = ResampleCatmullRom(ResampleBilinear(src, 2 * width, 2 * height), width, height);
-  } else {
-    out = ResampleCatmullRom(src, width, height);
+// The passes between a source and the target: a copy at the same size, the
+// cubic pass, or the bilinear pass to twice the target then the cubic pass.
+class RowScaler::Passes {
+ public:
+  Passes(int sw, int sh, int dw, int dh) {
+    if (sw == dw && sh == dh) {
+      copy_ = Image::Make(dw, dh);
+    } else if (TwoSteps(sw, sh, dw, dh)) {
+      cubic_.emplace(2 * dw, 2 * dh, dw, dh);
+      bilinear_.emplace(sw, sh, 2 * dw, 2 * dh, &*cubic_);
+    } else {
+      cubic_.emplace(sw, sh, dw, dh);
+    }
   }
-  if (background) Over(out, *background);
+  void Row(int y, const uint8_t* rgba) {
+    if (bilinear_) {
+      bilinear_->Row(y, rgba);
+    } else if (cubic_) {
+      cubic_->Row(y, rgba);
+    } else {
+      std::memcpy(copy_.At(0, y), rgba, copy_.Stride());
+    }
+  }
+  Image Finish() { return cubic_ ? cubic_->Finish() : std::move(copy_); }
+
+ private:
+  Image copy_;
+  std::optional<CatmullRomRows> cubic_;
+  std::optional<BilinearRows> bilinear_;
+};
+
+RowScaler::RowScaler(int width, int height, std::optional<Color> background)
+    : width_(std::max(width, 0)), height_(std::max(height, 0)), background_(background) {}
+
+RowScaler::~RowScaler() = default;
+
+Status RowScaler::Start(int width, int height) {
+  passes_.reset();
+  if (width_ > 0 && height_ > 0 && width > 0 && height > 0) {
+    passes_ = std::make_unique<Passes>(width, height, width_, height_);
+  }
+  return {};
+}
+
+void RowScaler::Row(int y, const uint8_t* rgba) {
+  if (passes_) passes_->Row(y, rgba);
+}
+
+Image RowScaler::Finish() {
+  Image out = passes_ ? passes_->Finish() : Image::Make(width_, height_);
+  passes_.reset();
+  if (background_) Over(out, *background_);
   return out;
+}
+
+int64_t RowScaler::HeldBytes(int src_width, int src_height, int width, int height) {
+  const int64_t sw = std::max(src_width, 1), sh = std::max(src_height, 1);
+  const int64_t dw = std::max(width, 1), dh = std::max(height, 1);
+  const int64_t result = 4 * dw * dh;
+  auto cubic = [](int64_t sw, int64_t sh, int64_t dw, int64_t dh) {
+    const int64_t span_x = TapSpan(static_cast<int>(dw), static_cast<int>(sw));
+    const int64_t span_y = TapSpan(static_cast<int>(dh), static_cast<int>(sh));
+    const int64_t taps = 4 * (dw * span_x + dh * span_y) + 8 * (dw + dh);
+    const int64_t ring = 16 * dw * (std::min(span_y, sh) + 1);  // float rows and the sum
+    return taps + ring;
+  };
+  if (sw == dw && sh == dh) return result;
+  if (TwoSteps(sw, sh, dw, dh)) return result + cubic(2 * dw, 2 * dh, dw, dh) + 8 * sw + 8 * 2 * dw + 12 * 2 * dw;
+  return result + cubic(sw, sh, dw, dh);
+}
+
+Image Scale(const Image& src, int width, int height, std::optional<Color> background) {
+  RowScaler scaler(width, height, background);
+  if (src.width > 0 && src.height > 0) {
+    (void)scaler.Start(src.width, src.height);
+    for (int y = 0; y < src.height; ++y) scaler.Row(y, src.At(0, y));
+  }
+  return scaler.Finish();
 }
 
 }  // namespace nuvra::imaging

@@ -1,0 +1,19 @@
+// Test files that are small on disk and large once decoded, for tests that
+// measure what reading them holds.
+#pragma once
+
+#include <string>
+
+namespace nuvra::imaging::testing {
+
+// A black 8-bit RGB PNG of the size, compressed as far as zlib goes:
+// BlankPng(16384, 16384) is about 800 KB and decodes to 1 GiB of RGBA.
+std::string BlankPng(int width, int height);
+
+// A Photoshop document (version 1) of the size, RGB with 4 channels of 16
+// bits (the fourth opaque alpha), whose composite is PackBits-compressed:
+// six bands from top to bottom, each with a left and a right colour, every
+// 16-bit sample with equal high and low bytes. 8000 × 6000 takes about 6 MB.
+std::string Psd16Rgba(int width, int height);
+
+}  // namespace nuvra::imaging::testing
