@@ -500,12 +500,13 @@ Status ReadWalk(const XlsBook& book, std::string_view stream, uint64_t pos, uint
   bool done = false;
   while (!done && q + 4 <= stream.size()) {
     if (visited.Test(q)) {
-      // An earlier walk read this record: its walk goes on from here.
-      uint64_t probes = 0;
+      // An earlier walk read this record: its walk goes on from here. The
+      // walks looked at count as records read, which bounds the search in a
+      // workbook of very many overlapping sheets.
       for (size_t i = walks.size(); i-- > 0;) {
         const Walk& o = walks[i];
+        if (++budget.records > kMaxXlsRecords) return TooManyRecords();
         if (!o.read_any() || q < o.first || q > o.last()) continue;
-        if (++probes > kMaxXlsRecords) return TooManyRecords();
         auto it = std::lower_bound(o.offsets.begin(), o.offsets.end(), static_cast<uint32_t>(q - o.first));
         if (it == o.offsets.end() || *it != q - o.first) continue;
         w.into = static_cast<int64_t>(i);
