@@ -363,37 +363,149 @@ uint8_t Sample(const uint8_t* row, int64_t x, int bits) {
   }
 }
 
-// A 1-bit document. Its planes are an eighth of a byte per pixel, so they are
-// held whole: outside bitmap mode a sample is read a byte per pixel across
-// the plane, and a sample past the plane's end reads as 0.
-template <class ForEachRow>
-void RenderOneBit(const PSD& psd, int planes_used, int64_t row_bytes, const std::vector<int64_t>& first_row,
-                  ForEachRow&& for_each_row, PSDImage& img) {
-  const int64_t w = img.width, h = img.height;
-  std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(planes_used));
-  for (int c = 0; c < planes_used; ++c) {
-    if (first_row[static_cast<size_t>(c)] < 0 || !ChannelShown(psd.ColorMode, c)) continue;
-    auto& plane = planes[static_cast<size_t>(c)];
-    plane.resize(static_cast<size_t>(h * row_bytes));
-    for_each_row(c, [&](int64_t y, const uint8_t* row) {
-      std::memcpy(plane.data() + y * row_bytes, row, static_cast<size_t>(row_bytes));
-    });
+int64_t RowBytes(const PSD& psd) {
+  const int64_t w = psd.Width;
+  return psd.bits == 1 ? (w + 7) / 8 : w * std::max(1, psd.bits / 8);
+}
+
+// Where the composite's rows are, found by the checks that need no pixel
+// memory.
+struct Layout {
+  PSD psd;
+  uint32_t compression = 0;
+  int64_t table = 0;  // the PackBits byte counts (compression 1)
+  int64_t w = 0, h = 0, row_bytes = 0;
+  int planes_used = 0;  // the modes read at most channels 0 to 3
+  int count_width = 2;
+  // Where the rows of each used channel start: raw planes follow each other;
+  // PackBits rows follow their byte-count table. -1: a channel past the end
+  // of raw data, which has no data.
+  std::vector<int64_t> first_row;
+  bool HasData(int c) const { return first_row[static_cast<size_t>(c)] >= 0 && ChannelShown(psd.ColorMode, c); }
+};
+
+// With `bounded`, a composite that PSDCompositeBytes counts above
+// kMaxPSDCompositeBytes is refused before the data is looked at.
+Result<Layout> Locate(std::string_view bytes, bool bounded) {
+  auto read = ReadPSD(bytes);
+  if (!read) return Fail(read.error());
+  Layout l;
+  l.psd = std::move(*read);
+  const PSD& psd = l.psd;
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  int64_t at = psd.imageData;
+  if (at < 0 || at + 2 > size) return Fail(Error("PSD has no composite image data to render"));
+  l.compression = BE(bytes, at, 2);
+  at += 2;
+  if (l.compression > 1) return Fail(Error(fmt::format("Compression type not supported: {}", l.compression)));
+  const int64_t w = psd.Width, h = psd.Height;
+  // Without channels there is no data at all, only a declared size: nothing
+  // to render, and nothing to allocate a picture for.
+  if (w <= 0 || h <= 0 || psd.channels == 0) return Fail(Error("PSD has no composite image data to render"));
+  if (bounded && PSDCompositeBytes(psd) > kMaxPSDCompositeBytes) {
+    return Fail(Error(fmt::format("PSD composite is too large to render ({}x{})", w, h)));
   }
-  auto sample = [&](int c, int64_t p) -> uint8_t {
-    if (c >= planes_used) return 0;
-    const auto& plane = planes[static_cast<size_t>(c)];
-    return p < static_cast<int64_t>(plane.size()) ? plane[static_cast<size_t>(p)] : 0;
-  };
-  const bool has_alpha = planes_used >= 4 && !planes[3].empty();
-  img.rgba.assign(static_cast<size_t>(w * h * 4), 0);
-  uint8_t* out = img.rgba.data();
-  for (int64_t y = 0; y < h; ++y) {
-    for (int64_t x = 0; x < w; ++x, out += 4) {
-      const int64_t p = y * w + x;
+  l.w = w;
+  l.h = h;
+  l.row_bytes = RowBytes(psd);
+  const int64_t plane_size = h * l.row_bytes;
+  l.planes_used = std::min(psd.channels, 4);
+  l.count_width = psd.large ? 4 : 2;
+  l.table = at;
+  constexpr const char* kTruncated = "PSD composite image data is truncated";
+  l.first_row.assign(static_cast<size_t>(l.planes_used), -1);
+  if (l.compression == 0) {
+    for (int c = 0; c < l.planes_used; ++c) {
+      const int64_t start = at + c * plane_size;
+      if (start + plane_size > size) {
+        if (c == 0) return Fail(Error(kTruncated));
+        break;
+      }
+      l.first_row[static_cast<size_t>(c)] = start;
+    }
+  } else {
+    const int64_t table = h * psd.channels * l.count_width;
+    if (at + table > size) return Fail(Error(kTruncated));
+    // Whether all used rows lie in the file, before any pixel memory exists.
+    int64_t pos = at + table, packed = 0;
+    for (int c = 0; c < l.planes_used; ++c) {
+      l.first_row[static_cast<size_t>(c)] = pos;
+      for (int64_t y = 0; y < h; ++y) pos += BE(bytes, at + (c * h + y) * l.count_width, l.count_width);
+      packed = pos - (at + table);
+      if (pos > size) return Fail(Error(kTruncated));
+    }
+    // Two packed bytes give at most 128: rows that could not fill the
+    // declared planes mean a damaged or crafted file, not one to allocate for.
+    if (packed * 64 < l.planes_used * plane_size) return Fail(Error(kTruncated));
+  }
+  return l;
+}
+
+}  // namespace
+
+// Decodes the composite row by row. Each channel's row is converted into the
+// picture's row as it is decoded, so no full plane is held; channels without
+// data leave 0 (alpha 255). A 1-bit document's planes are an eighth of a
+// byte per pixel and are held whole: outside bitmap mode a sample is read a
+// byte per pixel across the plane, and a sample past the plane's end reads
+// as 0.
+struct PSDCompositeRows::Decoder {
+  std::string_view bytes;
+  Layout l;
+  int64_t y = 0;
+  std::vector<int64_t> cursor;                  // PackBits: where channel c's next row starts
+  std::vector<std::vector<uint8_t>> unpacked;   // PackBits: channel c's current row
+  std::vector<std::vector<uint8_t>> planes;     // 1-bit documents, loaded with the first row
+  bool loaded = false;
+
+  Decoder(std::string_view b, Layout layout) : bytes(b), l(std::move(layout)) {
+    cursor = l.first_row;
+    unpacked.resize(static_cast<size_t>(l.planes_used));
+  }
+
+  // Row `row` of channel c (rows of a channel are asked for in order): a view
+  // of raw data, or the unpacked row (zeros where it decodes short).
+  const uint8_t* ChannelRow(int c, int64_t row) {
+    if (l.compression == 0) {
+      return reinterpret_cast<const uint8_t*>(bytes.data()) + l.first_row[static_cast<size_t>(c)] + row * l.row_bytes;
+    }
+    const int64_t n = BE(bytes, l.table + (c * l.h + row) * l.count_width, l.count_width);
+    auto& out = unpacked[static_cast<size_t>(c)];
+    out.assign(static_cast<size_t>(l.row_bytes), 0);
+    int64_t& p = cursor[static_cast<size_t>(c)];
+    UnpackBits(bytes.substr(static_cast<size_t>(p), static_cast<size_t>(n)), out);
+    p += n;
+    return out.data();
+  }
+
+  void LoadPlanes() {
+    loaded = true;
+    planes.resize(static_cast<size_t>(l.planes_used));
+    for (int c = 0; c < l.planes_used; ++c) {
+      if (!l.HasData(c)) continue;
+      auto& plane = planes[static_cast<size_t>(c)];
+      plane.resize(static_cast<size_t>(l.h * l.row_bytes));
+      for (int64_t row = 0; row < l.h; ++row) {
+        std::memcpy(plane.data() + row * l.row_bytes, ChannelRow(c, row), static_cast<size_t>(l.row_bytes));
+      }
+    }
+  }
+
+  void OneBitRow(uint8_t* out) {
+    if (!loaded) LoadPlanes();
+    const PSD& psd = l.psd;
+    auto sample = [&](int c, int64_t p) -> uint8_t {
+      if (c >= l.planes_used) return 0;
+      const auto& plane = planes[static_cast<size_t>(c)];
+      return p < static_cast<int64_t>(plane.size()) ? plane[static_cast<size_t>(p)] : 0;
+    };
+    const bool has_alpha = l.planes_used >= 4 && !planes[3].empty();
+    for (int64_t x = 0; x < l.w; ++x, out += 4) {
+      const int64_t p = y * l.w + x;
       uint8_t r = 0, g = 0, b = 0, a = 255;
       switch (psd.ColorMode) {
         case 0: {
-          const int64_t byte = y * row_bytes + x / 8;
+          const int64_t byte = y * l.row_bytes + x / 8;
           const bool black = byte < static_cast<int64_t>(planes[0].size()) &&
                              (planes[0][static_cast<size_t>(byte)] & (0x80 >> (x % 8))) != 0;
           r = g = b = black ? 0 : 255;
@@ -424,117 +536,23 @@ void RenderOneBit(const PSD& psd, int planes_used, int64_t row_bytes, const std:
       out[3] = a;
     }
   }
-}
 
-}  // namespace
-
-Result<PSD> ReadPSD(std::string_view bytes) {
-  try {
-    return Reader(bytes).Read();
-  } catch (const PsdError& e) {
-    return Fail(Error::Corruption(e.message));
-  }
-}
-
-int64_t PSDCompositeBytes(const PSD& psd) {
-  const int64_t w = psd.Width, h = psd.Height;
-  if (w <= 0 || h <= 0) return 0;
-  const int64_t row_bytes = psd.bits == 1 ? (w + 7) / 8 : w * std::max(1, psd.bits / 8);
-  int64_t read = 0;
-  for (int c = 0; c < std::min(psd.channels, 4); ++c) read += ChannelShown(psd.ColorMode, c) ? h * row_bytes : 0;
-  return 4 * w * h + read;
-}
-
-Result<PSDImage> ReadPSDComposite(std::string_view bytes) {
-  auto read = ReadPSD(bytes);
-  if (!read) return Fail(read.error());
-  const PSD& psd = *read;
-  const int64_t size = static_cast<int64_t>(bytes.size());
-  int64_t at = psd.imageData;
-  if (at < 0 || at + 2 > size) return Fail(Error("PSD has no composite image data to render"));
-  const uint32_t compression = BE(bytes, at, 2);
-  at += 2;
-  if (compression > 1) return Fail(Error(fmt::format("Compression type not supported: {}", compression)));
-  const int64_t w = psd.Width, h = psd.Height;
-  // Without channels there is no data at all, only a declared size: nothing
-  // to render, and nothing to allocate a picture for.
-  if (w <= 0 || h <= 0 || psd.channels == 0) return Fail(Error("PSD has no composite image data to render"));
-  if (PSDCompositeBytes(psd) > kMaxPSDCompositeBytes) {
-    return Fail(Error(fmt::format("PSD composite is too large to render ({}x{})", w, h)));
-  }
-  const int64_t row_bytes = psd.bits == 1 ? (w + 7) / 8 : w * std::max(1, psd.bits / 8);
-  const int64_t plane_size = h * row_bytes;
-  // The modes read at most channels 0 to 3; planes beyond are never used.
-  const int planes_used = std::min(psd.channels, 4);
-  constexpr const char* kTruncated = "PSD composite image data is truncated";
-
-  // Where the rows of each used channel start: raw planes follow each other;
-  // PackBits rows follow their byte-count table. A channel past the end of
-  // raw data has no data (first_row -1).
-  std::vector<int64_t> first_row(static_cast<size_t>(planes_used), -1);
-  const int count_width = psd.large ? 4 : 2;
-  if (compression == 0) {
-    for (int c = 0; c < planes_used; ++c) {
-      const int64_t start = at + c * plane_size;
-      if (start + plane_size > size) {
-        if (c == 0) return Fail(Error(kTruncated));
-        break;
-      }
-      first_row[static_cast<size_t>(c)] = start;
+  void Next(uint8_t* rgba) {
+    if (y >= l.h) return;
+    if (l.psd.bits == 1) {
+      OneBitRow(rgba);
+      ++y;
+      return;
     }
-  } else {
-    const int64_t table = h * psd.channels * count_width;
-    if (at + table > size) return Fail(Error(kTruncated));
-    // Whether all used rows lie in the file, before any pixel memory exists.
-    int64_t pos = at + table, packed = 0;
-    for (int c = 0; c < planes_used; ++c) {
-      first_row[static_cast<size_t>(c)] = pos;
-      for (int64_t y = 0; y < h; ++y) pos += BE(bytes, at + (c * h + y) * count_width, count_width);
-      packed = pos - (at + table);
-      if (pos > size) return Fail(Error(kTruncated));
-    }
-    // Two packed bytes give at most 128: rows that could not fill the
-    // declared planes mean a damaged or crafted file, not one to allocate for.
-    if (packed * 64 < planes_used * plane_size) return Fail(Error(kTruncated));
-  }
-
-  // Calls fn(y, row) for each row of channel c, row_bytes long: a view of
-  // raw data, or the unpacked row (zeros where it decodes short).
-  std::vector<uint8_t> unpacked;
-  auto for_each_row = [&](int c, auto&& fn) {
-    int64_t p = first_row[static_cast<size_t>(c)];
-    for (int64_t y = 0; y < h; ++y) {
-      if (compression == 0) {
-        fn(y, reinterpret_cast<const uint8_t*>(bytes.data()) + p);
-        p += row_bytes;
-        continue;
-      }
-      const int64_t n = BE(bytes, at + (c * h + y) * count_width, count_width);
-      unpacked.assign(static_cast<size_t>(row_bytes), 0);
-      UnpackBits(bytes.substr(static_cast<size_t>(p), static_cast<size_t>(n)), unpacked);
-      fn(y, unpacked.data());
-      p += n;
-    }
-  };
-
-  PSDImage img;
-  img.width = static_cast<int>(w);
-  img.height = static_cast<int>(h);
-  if (psd.bits == 1) {
-    RenderOneBit(psd, planes_used, row_bytes, first_row, for_each_row, img);
-    return img;
-  }
-
-  // Each channel is converted into the picture as its rows are decoded, so
-  // no full plane is ever held. Channels without data leave 0 (alpha 255).
-  img.rgba.assign(static_cast<size_t>(w * h * 4), 0);
-  for (size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;
-  const bool palette = psd.palette.size() == 768;
-  for (int c = 0; c < planes_used; ++c) {
-    if (first_row[static_cast<size_t>(c)] < 0 || !ChannelShown(psd.ColorMode, c)) continue;
-    for_each_row(c, [&](int64_t y, const uint8_t* row) {
-      uint8_t* out = img.rgba.data() + static_cast<size_t>(y * w * 4);
-      for (int64_t x = 0; x < w; ++x, out += 4) {
+    const PSD& psd = l.psd;
+    std::memset(rgba, 0, static_cast<size_t>(4 * l.w));
+    for (int64_t x = 0; x < l.w; ++x) rgba[4 * x + 3] = 255;
+    const bool palette = psd.palette.size() == 768;
+    for (int c = 0; c < l.planes_used; ++c) {
+      if (!l.HasData(c)) continue;
+      const uint8_t* row = ChannelRow(c, y);
+      uint8_t* out = rgba;
+      for (int64_t x = 0; x < l.w; ++x, out += 4) {
         switch (psd.ColorMode) {
           case 0:  // set bits are black
             out[0] = out[1] = out[2] = (row[x / 8] & (0x80 >> (x % 8))) != 0 ? 0 : 255;
@@ -559,8 +577,63 @@ Result<PSDImage> ReadPSDComposite(std::string_view bytes) {
             break;
         }
       }
-    });
+    }
+    ++y;
   }
+
+  int64_t HeldBytes() const {
+    int64_t held = l.compression == 1 ? l.planes_used * l.row_bytes : 0;
+    if (l.psd.bits == 1) {
+      for (int c = 0; c < l.planes_used; ++c) held += l.HasData(c) ? l.h * l.row_bytes : 0;
+    }
+    return held;
+  }
+};
+
+Result<PSD> ReadPSD(std::string_view bytes) {
+  try {
+    return Reader(bytes).Read();
+  } catch (const PsdError& e) {
+    return Fail(Error::Corruption(e.message));
+  }
+}
+
+int64_t PSDCompositeBytes(const PSD& psd) {
+  const int64_t w = psd.Width, h = psd.Height;
+  if (w <= 0 || h <= 0) return 0;
+  const int64_t row_bytes = RowBytes(psd);
+  int64_t read = 0;
+  for (int c = 0; c < std::min(psd.channels, 4); ++c) read += ChannelShown(psd.ColorMode, c) ? h * row_bytes : 0;
+  return 4 * w * h + read;
+}
+
+Result<PSDCompositeRows> PSDCompositeRows::Open(std::string_view bytes) {
+  auto layout = Locate(bytes, false);
+  if (!layout) return Fail(layout.error());
+  PSDCompositeRows rows;
+  rows.d_ = std::make_unique<Decoder>(bytes, std::move(*layout));
+  return rows;
+}
+
+PSDCompositeRows::PSDCompositeRows() = default;
+PSDCompositeRows::PSDCompositeRows(PSDCompositeRows&&) noexcept = default;
+PSDCompositeRows& PSDCompositeRows::operator=(PSDCompositeRows&&) noexcept = default;
+PSDCompositeRows::~PSDCompositeRows() = default;
+
+int PSDCompositeRows::width() const { return static_cast<int>(d_->l.w); }
+int PSDCompositeRows::height() const { return static_cast<int>(d_->l.h); }
+int64_t PSDCompositeRows::HeldBytes() const { return d_->HeldBytes(); }
+void PSDCompositeRows::Next(uint8_t* rgba) { d_->Next(rgba); }
+
+Result<PSDImage> ReadPSDComposite(std::string_view bytes) {
+  auto layout = Locate(bytes, true);
+  if (!layout) return Fail(layout.error());
+  PSDCompositeRows::Decoder d(bytes, std::move(*layout));
+  PSDImage img;
+  img.width = static_cast<int>(d.l.w);
+  img.height = static_cast<int>(d.l.h);
+  img.rgba.assign(static_cast<size_t>(d.l.w * d.l.h * 4), 0);
+  for (int64_t y = 0; y < d.l.h; ++y) d.Next(img.rgba.data() + y * d.l.w * 4);
   return img;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,35 @@ Result<PSD> ReadPSD(std::string_view bytes);
 
 // The merged image; ReadPSD's rejection is passed on unchanged.
 Result<PSDImage> ReadPSDComposite(std::string_view bytes);
+
+// The merged image a row at a time, top to bottom, for a caller that keeps
+// a reduced copy of it (a thumbnail): besides the caller's rows only one row
+// of each channel is held (the planes of a 1-bit document, an eighth of a
+// byte per pixel, are held whole). The pixels are ReadPSDComposite's.
+class PSDCompositeRows {
+ public:
+  // ReadPSD's rejection or the composite's own, as ReadPSDComposite gives
+  // them but without its size bound: the caller bounds what it keeps, and
+  // HeldBytes says what reading the rows adds. Nothing is allocated for the
+  // pixels before the first row.
+  static Result<PSDCompositeRows> Open(std::string_view bytes);
+
+  PSDCompositeRows(PSDCompositeRows&&) noexcept;
+  PSDCompositeRows& operator=(PSDCompositeRows&&) noexcept;
+  ~PSDCompositeRows();
+
+  int width() const;
+  int height() const;
+  int64_t HeldBytes() const;
+  // The next row: width × 4 bytes of straight RGBA. Beyond the last row,
+  // nothing is written.
+  void Next(uint8_t* rgba);
+
+ private:
+  friend Result<PSDImage> ReadPSDComposite(std::string_view bytes);
+  struct Decoder;
+  PSDCompositeRows();
+  std::unique_ptr<Decoder> d_;  // holds a view of the caller's bytes
+};
 
 }  // namespace nuvra::media

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <exception>
 #include <span>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "apperr/error.h"
 #include "cad/glb.h"
@@ -13,6 +16,7 @@
 #include "extract/solidworks.h"
 #include "imaging/codecs.h"
 #include "imaging/decode.h"
+#include "imaging/image.h"
 #include "imaging/warm.h"
 #include "media/image_info.h"
 #include "media/psd.h"
@@ -68,49 +72,63 @@ std::string FaultText(const std::exception_ptr& fault) {
   }
 }
 
-::nuvra::Result<imaging::Image> FromPSD(std::string_view bytes) {
-  auto psd = media::ReadPSDComposite(bytes);
-  if (!psd) return Fail(psd.error());
-  imaging::Image img;
-  img.width = psd->width;
-  img.height = psd->height;
-  img.pix = std::move(psd->rgba);
-  if (img.pix.size() != static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4) {
-    return Fail(Error("Photoshop composite has the wrong size"));
+// The thumbnail of a Photoshop document from its composite's rows. What the
+// rows and the thumbnail hold is bounded like a whole composite: a document
+// may declare up to 300,000 pixels a side over little data.
+::nuvra::Result<PictureThumbnail> PsdThumbnail(std::string_view bytes) {
+  auto rows = media::PSDCompositeRows::Open(bytes);
+  if (!rows) return Fail(rows.error());
+  const int w = rows->width(), h = rows->height();
+  const int64_t held = rows->HeldBytes() + 4 * int64_t{w} + ThumbnailHeldBytes(w, h);
+  if (int64_t{w} * h > imaging::kMaxDecodePixels || held > media::kMaxPSDCompositeBytes) {
+    return Fail(Error(fmt::format("PSD composite is too large to render ({}x{})", w, h)));
   }
-  imaging::Premultiply(img.pix);
-  return img;
+  return RenderThumbnailByRows([&](imaging::RowSink& sink) -> Status {
+    if (auto st = sink.Start(w, h); !st) return st;
+    std::vector<uint8_t> row(4 * static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+      rows->Next(row.data());
+      imaging::Premultiply(std::span<uint8_t>(row));
+      sink.Row(y, row.data());
+    }
+    return {};
+  });
 }
 
 // A picture whose full decode would take more than this is decoded reduced
 // where its codec can (a JPEG, by DCT scaling) with its longer side still at
-// least kReducedSide: far more than the thumbnail and perceptual hash read,
-// and a sixteenth of the memory of a 16384-pixel square. Pictures below the
-// bound decode whole, so their previews are unchanged.
+// least kReducedSide: far more than the thumbnail and perceptual hash read.
+// Pictures below the bound decode at full size, so their previews are
+// unchanged.
 constexpr int64_t kWholeDecodeBytes = int64_t{256} << 20;
 constexpr int kReducedSide = 4096;
 
-::nuvra::Result<imaging::Image> DecodeBounded(std::span<const uint8_t> b) {
+int ReducedSide(std::span<const uint8_t> b) {
   if (const auto format = imaging::codecs::Sniff(b); format != imaging::codecs::Format::kNone) {
     if (auto size = imaging::codecs::ReadSize(format, b); size && size->width * size->height * 4 > kWholeDecodeBytes) {
-      return imaging::DecodeForSize(b, kReducedSide);
+      return kReducedSide;
     }
   }
-  return imaging::Decode(b);
+  return 0;
 }
 
-::nuvra::Result<imaging::Image> DecodePicture(std::string_view bytes, std::string_view kind) {
+// The picture decoded row by row into its thumbnail and hash.
+::nuvra::Result<PictureThumbnail> ThumbnailOf(std::span<const uint8_t> b) {
+  return RenderThumbnailByRows([&](imaging::RowSink& sink) { return imaging::DecodeRows(b, ReducedSide(b), sink); });
+}
+
+::nuvra::Result<PictureThumbnail> PictureThumbnailOf(std::string_view bytes, std::string_view kind) {
   if (kind == ".heic") {
-    if (auto img = imaging::SystemThumbnail(Bytes(bytes), kThumbnailWidth)) return img;
-    return imaging::Decode(Bytes(bytes));
+    if (auto img = imaging::SystemThumbnail(Bytes(bytes), kThumbnailWidth)) return RenderImageThumbnail(*img);
+    return ThumbnailOf(Bytes(bytes));
   }
-  auto img = DecodeBounded(Bytes(bytes));
-  if (img) return img;
+  auto thumb = ThumbnailOf(Bytes(bytes));
+  if (thumb) return thumb;
   // Raw photographs: their embedded JPEG preview.
   if (std::string_view jpeg = media::EmbeddedJPEG(bytes); !jpeg.empty()) {
-    if (auto embedded = DecodeBounded(Bytes(jpeg))) return embedded;
+    if (auto embedded = ThumbnailOf(Bytes(jpeg))) return embedded;
   }
-  return img;
+  return thumb;
 }
 
 }  // namespace
@@ -253,26 +271,28 @@ std::optional<Result> Generator::PictureStage(const base::Context& ctx, std::str
   if (!Is(file_type, {"image", "photoshop"})) return std::nullopt;
   if (auto r = Reuse(hash)) return r;
   const std::string_view kind = SniffExtension(bytes);
-  auto picture = file_type == "photoshop" ? FromPSD(bytes) : DecodePicture(bytes, kind);
-  auto store = [&](const imaging::Image& img) -> ::nuvra::Result<Result> {
-    auto thumb = RenderImageThumbnail(img);
-    if (!thumb) return Fail(thumb.error());
-    if (auto st = WriteAtomic(PngPath(hash), thumb->png); !st) return Fail(st.error());
+  auto store = [&](const PictureThumbnail& thumb) -> ::nuvra::Result<Result> {
+    if (auto st = WriteAtomic(PngPath(hash), thumb.png); !st) return Fail(st.error());
     Result r;
     r.thumbnail_url = ThumbnailURL(hash);
-    r.perceptual_hash = std::move(thumb->perceptual_hash);
+    r.perceptual_hash = thumb.perceptual_hash;
     KeepFacts(hash, r);
     return r;
   };
-  Error first = picture ? Error("") : picture.error();
-  if (picture) {
-    auto stored = store(*picture);
+  // Pictures are decoded row by row straight into their thumbnail and hash,
+  // so a large one never exists whole in memory.
+  auto thumb = file_type == "photoshop" ? PsdThumbnail(bytes) : PictureThumbnailOf(bytes, kind);
+  Error first = thumb ? Error("") : thumb.error();
+  if (thumb) {
+    auto stored = store(*thumb);
     if (stored) return *stored;
     first = stored.error();
   }
   if (auto ql = QuickLookThumbnail(ctx, bytes, kind)) {
     if (auto img = imaging::Decode(Bytes(*ql))) {
-      if (auto stored = store(*img)) return *stored;
+      if (auto ql_thumb = RenderImageThumbnail(*img)) {
+        if (auto stored = store(*ql_thumb)) return *stored;
+      }
     }
   }
   logx::Logger("ImagePreviewService").Warn("Image thumbnail render failed for hash {}: {}", hash, first.message());

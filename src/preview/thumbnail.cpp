@@ -8,14 +8,62 @@
 #include "imaging/scale.h"
 
 namespace nuvra::preview {
+namespace {
+
+struct Size {
+  int width = 0, height = 0;
+};
+
+// At most kThumbnailWidth wide, the height in proportion; each side rounded
+// and at least 1.
+Size ThumbnailSize(int w, int h) {
+  const double s = std::min(1.0, static_cast<double>(kThumbnailWidth) / w);
+  return {std::max(1, static_cast<int>(std::floor(w * s + 0.5))), std::max(1, static_cast<int>(std::floor(h * s + 0.5)))};
+}
+
+// The scaler and the hasher, fed the same rows.
+class ThumbnailRows : public imaging::RowSink {
+ public:
+  Status Start(int width, int height) override {
+    const Size t = ThumbnailSize(width, height);
+    scaler_ = std::make_unique<imaging::RowScaler>(t.width, t.height, std::nullopt);
+    if (auto st = scaler_->Start(width, height); !st) return st;
+    return hasher_.Start(width, height);
+  }
+  void Row(int y, const uint8_t* rgba) override {
+    scaler_->Row(y, rgba);
+    hasher_.Row(y, rgba);
+  }
+  ::nuvra::Result<PictureThumbnail> Finish() {
+    if (!scaler_) return Fail(Error("Image has no size"));
+    auto png = imaging::EncodePNG(scaler_->Finish());
+    if (!png) return Fail(png.error());
+    return PictureThumbnail{std::move(*png), hasher_.Hash()};
+  }
+
+ private:
+  std::unique_ptr<imaging::RowScaler> scaler_;
+  imaging::RowHasher hasher_;
+};
+
+}  // namespace
+
+::nuvra::Result<PictureThumbnail> RenderThumbnailByRows(const std::function<Status(imaging::RowSink&)>& decode) {
+  ThumbnailRows rows;
+  if (auto st = decode(rows); !st) return Fail(st.error());
+  return rows.Finish();
+}
+
+int64_t ThumbnailHeldBytes(int width, int height) {
+  const Size t = ThumbnailSize(std::max(width, 1), std::max(height, 1));
+  return imaging::RowScaler::HeldBytes(width, height, t.width, t.height) + imaging::RowHasher::HeldBytes(width);
+}
 
 ::nuvra::Result<PictureThumbnail> RenderImageThumbnail(const imaging::Image& picture) {
   const int w = picture.width;
   const int h = picture.height;
   if (w <= 0 || h <= 0) return Fail(Error("Image has no size"));
-  const double s = std::min(1.0, static_cast<double>(kThumbnailWidth) / w);
-  const int tw = std::max(1, static_cast<int>(std::floor(w * s + 0.5)));
-  const int th = std::max(1, static_cast<int>(std::floor(h * s + 0.5)));
+  const auto [tw, th] = ThumbnailSize(w, h);
   PictureThumbnail out;
   if (tw == w && th == h) {
     auto png = imaging::EncodePNG(picture);

@@ -4,12 +4,16 @@
 // (each face serves one render at a time): safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apperr/error.h"
 #include "imaging/image.h"
+#include "imaging/rows.h"
 
 namespace nuvra::preview {
 
@@ -26,6 +30,16 @@ struct PictureThumbnail {
 // PNG bytes, with the perceptual hash of the unscaled picture. Fails with
 // "Image has no size" for an empty picture, or the encoder's error.
 ::nuvra::Result<PictureThumbnail> RenderImageThumbnail(const imaging::Image& picture);
+
+// The same thumbnail and hash made as the picture is decoded: `decode` hands
+// the picture's rows to the sink it is given, which keeps only the scaled
+// picture and the rows the hash reads, whatever the picture's size. The
+// decoder's error, or the encoder's.
+::nuvra::Result<PictureThumbnail> RenderThumbnailByRows(const std::function<Status(imaging::RowSink&)>& decode);
+
+// What RenderThumbnailByRows holds for a width × height picture besides the
+// decoder's own memory, at most.
+int64_t ThumbnailHeldBytes(int width, int height);
 
 // The text-snippet canvas.
 inline constexpr int kSnippetWidth = 512;

@@ -455,5 +455,73 @@ TEST(ReadPSDComposite, BitmapDocumentsOfOneAndEightBits) {
   }
 }
 
+// Rows read one at a time are the composite's, in every layout (PackBits,
+// raw, 16-bit, grayscale, alpha, 1-bit bitmap and a 1-bit RGB document whose
+// planes are read a byte per pixel), with its errors.
+TEST(PSDCompositeRows, GiveTheCompositeRowByRow) {
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (const char* file : {"layers.psd", "raw.psd", "deep.psd", "gray.psd", "alpha.psd"}) {
+    docs.emplace_back(file, Fixture(file));
+  }
+  for (uint32_t mode : {0u, 3u}) {
+    Doc d;
+    d.mode = mode;
+    d.channels = mode == 0 ? 1 : 4;
+    d.bits = 1;
+    d.width = 13;
+    d.height = 5;
+    std::string planes;
+    for (uint32_t i = 0; i < d.channels * 2 * 5; ++i) planes += static_cast<char>(i * 37 + 11);
+    d.image_data = Bytes().U16(0).Str(planes).b;
+    docs.emplace_back("one bit, mode " + std::to_string(mode), d.Build());
+  }
+  for (const auto& [name, bytes] : docs) {
+    SCOPED_TRACE(name);
+    auto whole = ReadPSDComposite(bytes);
+    ASSERT_TRUE(whole) << whole.error().message();
+    auto rows = PSDCompositeRows::Open(bytes);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->width(), whole->width);
+    ASSERT_EQ(rows->height(), whole->height);
+    std::vector<uint8_t> got(whole->rgba.size());
+    for (int y = 0; y < rows->height(); ++y) rows->Next(got.data() + static_cast<size_t>(y) * whole->width * 4);
+    EXPECT_TRUE(got == whole->rgba);
+  }
+  Doc d;
+  d.image_data = Bytes().U16(2).b;
+  EXPECT_EQ(PSDCompositeRows::Open(d.Build()).error().message(), "Compression type not supported: 2");
+  d.image_data = Bytes().U16(0).b;
+  auto truncated = PSDCompositeRows::Open(d.Build());
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().message(), "PSD composite image data is truncated");
+}
+
+// Read by rows, a document holds a row of each channel, not its planes or
+// its picture: an 8000 x 6000 16-bit RGBA PackBits document, which the whole
+// composite refuses, opens holding a few kilobytes.
+TEST(PSDCompositeRows, HoldRowsNotPlanes) {
+  Doc d;
+  d.bits = 16;
+  d.channels = 4;
+  d.width = 8000;
+  d.height = 6000;
+  Bytes image;
+  image.U16(1);
+  std::string row;
+  for (int k = 0; k < 125; ++k) row += std::string("\x81\x40", 2);  // 125 runs of 128 bytes: 16,000 bytes
+  for (uint32_t i = 0; i < 4 * d.height; ++i) image.U16(static_cast<uint32_t>(row.size()));
+  for (uint32_t i = 0; i < 4 * d.height; ++i) image.Str(row);
+  d.image_data = image.b;
+  const std::string bytes = d.Build();
+  EXPECT_EQ(ReadPSDComposite(bytes).error().message(), "PSD composite is too large to render (8000x6000)");
+  auto rows = PSDCompositeRows::Open(bytes);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_LT(rows->HeldBytes(), int64_t{1} << 20);
+  std::vector<uint8_t> last(8000 * 4);
+  for (int y = 0; y < 6000; ++y) rows->Next(last.data());
+  EXPECT_EQ(last[0], 0x40);
+  EXPECT_EQ(last[4 * 7999 + 3], 0x40);
+}
+
 }  // namespace
 }  // namespace nuvra::media
