@@ -30,12 +30,13 @@ void IgesModel::Tessellate(const kernel::Surface& s, bool reversed, const std::v
   const size_t before = part.indices.size();
   try {
     TessellateFace(ctx_, s, reversed, loops, part, tol.linear, tol.angular, placement);
-    tessellated_ += part.indices.size() - before;
   } catch (const std::exception& ex) {
     log_.Debug("IGES face {} could not be tessellated: {}", de, ex.what());
   } catch (...) {
     log_.Debug("IGES face {} could not be tessellated: {}", de, "unknown failure");
   }
+  // Triangles a failing face had already appended stay, and count too.
+  tessellated_ += part.indices.size() - before;
 }
 
 Loop IgesModel::BoundaryLoop(int64_t de, const kernel::Surface* s) {

@@ -153,6 +153,7 @@ void StepModel::Face(const StepValue* v, bool reversed, Part& part, const Xform&
   // The same face listed again in one solid would only repeat its triangles.
   if (listed_ && !listed_->faces.emplace(e->id, reversed).second) return;
   if (Full()) return;
+  const size_t before = part.indices.size();
   try {
     SurfacePtr s = SurfaceOf(Param(*e, 2));
     if (!s) return;
@@ -177,14 +178,14 @@ void StepModel::Face(const StepValue* v, bool reversed, Part& part, const Xform&
     }
     // A loop cut short by the context is no boundary.
     if (ctx_.Done()) return;
-    const size_t before = part.indices.size();
     kernel::TessellateFace(ctx_, *s, flip != reversed, rings, part, tol.linear, tol.angular, placement);
-    tessellated_ += part.indices.size() - before;
   } catch (const std::exception& ex) {
     log_.Debug("Face #{} could not be tessellated: {}", e->id, ex.what());
   } catch (...) {
     log_.Debug("Face #{} could not be tessellated: {}", e->id, "unknown failure");
   }
+  // Triangles a failing face had already appended stay, and count too.
+  tessellated_ += part.indices.size() - before;
 }
 
 // Installs a fresh record of listed faces and shells unless one is in use:
