@@ -29,8 +29,9 @@ Result<std::string> RenderThumbnail(const Mesh& mesh, int width, int height);
 
 // The same, stopped by the context: a few hundred kilobytes of OBJ can fan
 // into enough triangles to keep the drawing busy for minutes. An ended
-// context gives its own error (canceled or deadline exceeded) and no picture;
-// it is looked at before drawing and then every few ten thousand pixels.
+// context gives its own error (canceled or deadline exceeded) and no picture.
+// It is looked at after every few ten thousand pixels, vertices and
+// triangles handled, so a drawing cheaper than that is finished regardless.
 Result<std::string> RenderThumbnail(const base::Context& ctx, const Mesh& mesh, int width, int height);
 
 }  // namespace nuvra::cad

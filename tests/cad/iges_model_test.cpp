@@ -443,6 +443,32 @@ TEST(IgesReader, SolidFacesFollowShellAndFaceFlags) {
   }
 }
 
+TEST(IgesReader, FacesAndLoopsNamedAgainInASolidCountOnce) {
+  // The square face is two triangles, six indices, each way it faces.
+  struct Case {
+    const char* name;
+    std::string face, shell, voids;
+    size_t indices;
+  } cases[] = {
+      {"once", "1,1,1,5", "1,7,1", "0", 6},
+      {"face named twice by its shell", "1,1,1,5", "2,7,1,7,1", "0", 6},
+      {"face named again turned over", "1,1,1,5", "2,7,1,7,0", "0", 12},
+      {"loop named twice by its face", "1,2,1,5,5", "1,7,1", "0", 6},
+      {"shell named again as a void of the same side", "1,1,1,5", "1,7,1", "1,9,1", 6},
+  };
+  for (const Case& c : cases) {
+    auto r = Read({{108, "0,0,1,0,0,0,0,0,0", 0, "00010000"},
+                   {502, "4,0,0,0,10,0,0,10,10,0,0,10,0", 1, "00010000"},
+                   {508, "4,1,3,1,1,0,1,3,2,1,0,1,3,3,1,0,1,3,4,1,0", 1, "00010000"},
+                   {510, c.face, 1, "00010000"},
+                   {514, c.shell, 1, "00010000"},
+                   {186, "9,1," + c.voids}});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    ASSERT_EQ(r->size(), 1u) << c.name;
+    EXPECT_EQ(r->front().indices.size(), c.indices) << c.name;
+  }
+}
+
 // The x and y extents of a read's merged mesh.
 std::pair<double, double> Extent(const std::vector<Part>& parts) {
   Mesh mesh = Merge(parts);

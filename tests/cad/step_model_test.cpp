@@ -380,6 +380,40 @@ TEST(StepTopology, OverlongLoopLeavesOnlyItsFaceOut) {
   EXPECT_EQ(part->indices.size(), 6u);
 }
 
+TEST(StepTopology, FacesShellsAndLoopsListedAgainInASolidCountOnce) {
+  // The unit square is two triangles, six indices, each way it faces.
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t indices;
+  } cases[] = {
+      {"face listed twice", "#20=CLOSED_SHELL('',(#9,#9));#21=MANIFOLD_SOLID_BREP('',#20);", 6},
+      {"face listed again through an oriented face",
+       "#19=ORIENTED_FACE('',*,#9,.T.);#20=CLOSED_SHELL('',(#9,#19));#21=MANIFOLD_SOLID_BREP('',#20);", 6},
+      {"face listed again turned over",
+       "#19=ORIENTED_FACE('',*,#9,.F.);#20=CLOSED_SHELL('',(#9,#19));#21=MANIFOLD_SOLID_BREP('',#20);", 12},
+      {"shell listed twice", "#20=OPEN_SHELL('',(#9));#21=SHELL_BASED_SURFACE_MODEL('',(#20,#20));", 6},
+      {"face in two shells of one solid",
+       "#20=OPEN_SHELL('',(#9));#22=OPEN_SHELL('',(#9));#21=SHELL_BASED_SURFACE_MODEL('',(#20,#22));", 6},
+      {"loop bounding its face twice",
+       "#10=ADVANCED_FACE('',(#6,#6),#8,.T.);#20=CLOSED_SHELL('',(#10));#21=MANIFOLD_SOLID_BREP('',#20);", 6},
+  };
+  for (const Case& c : cases) {
+    Loaded l(SquareFace(".T.") + c.data);
+    auto part = l.model->Solid(l.At(21), Xform{});
+    ASSERT_TRUE(part) << c.name;
+    EXPECT_EQ(part->indices.size(), c.indices) << c.name;
+  }
+  // Two solids that share a face each have it.
+  Loaded two(SquareFace(".T.") +
+             "#20=CLOSED_SHELL('',(#9));#21=MANIFOLD_SOLID_BREP('',#20);#22=MANIFOLD_SOLID_BREP('',#20);");
+  for (int64_t id : {21, 22}) {
+    auto part = two.model->Solid(two.At(id), Xform{});
+    ASSERT_TRUE(part) << id;
+    EXPECT_EQ(part->indices.size(), 6u) << id;
+  }
+}
+
 TEST(StepTopology, OrientationFlips) {
   struct Case {
     std::string data;
