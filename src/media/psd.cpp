@@ -623,6 +623,10 @@ PSDCompositeRows::~PSDCompositeRows() = default;
 int PSDCompositeRows::width() const { return static_cast<int>(d_->l.w); }
 int PSDCompositeRows::height() const { return static_cast<int>(d_->l.h); }
 int64_t PSDCompositeRows::HeldBytes() const { return d_->HeldBytes(); }
+int64_t PSDCompositeRows::ChannelBytes() const {
+  const PSD& psd = d_->l.psd;
+  return PSDCompositeBytes(psd) - 4 * int64_t{psd.Width} * psd.Height;
+}
 void PSDCompositeRows::Next(uint8_t* rgba) { d_->Next(rgba); }
 
 Result<PSDImage> ReadPSDComposite(std::string_view bytes) {

@@ -85,6 +85,9 @@ class PSDCompositeRows {
   int width() const;
   int height() const;
   int64_t HeldBytes() const;
+  // The bytes of channel rows that reading all rows decodes and converts:
+  // a measure of the time it takes.
+  int64_t ChannelBytes() const;
   // The next row: width × 4 bytes of straight RGBA. Beyond the last row,
   // nothing is written.
   void Next(uint8_t* rgba);

@@ -72,15 +72,17 @@ std::string FaultText(const std::exception_ptr& fault) {
   }
 }
 
-// The thumbnail of a Photoshop document from its composite's rows. What the
-// rows and the thumbnail hold is bounded like a whole composite: a document
-// may declare up to 300,000 pixels a side over little data.
+// The thumbnail of a Photoshop document from its composite's rows. A
+// document may declare up to 300,000 pixels a side over little data: what
+// the rows and the thumbnail hold, and the channel data they are made from
+// (the time it takes), are each bounded like a whole composite.
 ::nuvra::Result<PictureThumbnail> PsdThumbnail(std::string_view bytes) {
   auto rows = media::PSDCompositeRows::Open(bytes);
   if (!rows) return Fail(rows.error());
   const int w = rows->width(), h = rows->height();
   const int64_t held = rows->HeldBytes() + 4 * int64_t{w} + ThumbnailHeldBytes(w, h);
-  if (int64_t{w} * h > imaging::kMaxDecodePixels || held > media::kMaxPSDCompositeBytes) {
+  if (int64_t{w} * h > imaging::kMaxDecodePixels || held > media::kMaxPSDCompositeBytes ||
+      rows->ChannelBytes() > media::kMaxPSDCompositeBytes) {
     return Fail(Error(fmt::format("PSD composite is too large to render ({}x{})", w, h)));
   }
   return RenderThumbnailByRows([&](imaging::RowSink& sink) -> Status {

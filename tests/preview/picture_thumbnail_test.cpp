@@ -160,13 +160,32 @@ TEST_F(PictureThumbnailTest, LargeDeepPhotoshopDocument) {
   }
 }
 
-// Hostile documents stay refused: a PSB that declares 300,000 pixels a side
-// and a document whose packed rows could not fill it get the placeholder.
+// A 32-bit RGBA document of 6000 x 6000 pixels in 9 MB of PackBits runs,
+// whose channels expand to 576 MB.
+std::string DeepPsd() {
+  constexpr int kSide = 6000;
+  auto be16 = [](uint32_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; };
+  auto be32 = [&](uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); };
+  // Each row of 24,000 bytes: 187 runs of 128 and one of 64.
+  std::string row;
+  for (int i = 0; i < kSide * 4 / 128; ++i) row += std::string("\x81\x3f", 2);
+  row += std::string("\xc1\x3f", 2);
+  std::string psd = "8BPS" + be16(1) + std::string(6, '\0') + be16(4) + be32(kSide) + be32(kSide) + be16(32) +
+                    be16(3) + be32(0) + be32(0) + be32(0) + be16(1);
+  for (int i = 0; i < 4 * kSide; ++i) psd += be16(static_cast<uint32_t>(row.size()));
+  for (int i = 0; i < 4 * kSide; ++i) psd += row;
+  return psd;
+}
+
+// Hostile documents stay refused: a PSB that declares 300,000 pixels a side,
+// a document whose packed rows could not fill it, and one whose channels
+// expand to more than a whole composite may hold get the placeholder.
 TEST_F(PictureThumbnailTest, PhotoshopBombsGetThePlaceholder) {
   testutil::StderrCapture err;
-  for (const char* file : {"imaging/bomb.psb", "imaging/bomb.psd"}) {
-    SCOPED_TRACE(file);
-    const std::string bytes = Fixture(file);
+  const std::pair<const char*, std::string> cases[] = {
+      {"bomb.psb", Fixture("imaging/bomb.psb")}, {"bomb.psd", Fixture("imaging/bomb.psd")}, {"deep", DeepPsd()}};
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
     auto refused = [&] {
       return gen_.Generate(ctx_, "photoshop", "e0", bytes).thumbnail_url == "/assets/placeholders/photoshop.png";
     };
