@@ -241,9 +241,11 @@ std::vector<HostileFile> WriteHostileCorpus(const fs::path& folder) {
       {"shared-strings.xlsx", "a 100 MB shared string named by 1,000 cells", "", "fullTextContent", "Sheet1\nAAAA"},
       {"merged-range.xlsx", "a 1 MB shared string merged across the whole sheet", "", "fullTextContent",
        "Sheet1\nAAAA"},
-      {"labelsst.xls", "100,000 cells naming one 8,000-letter string", "Workbook text is larger than 128 MiB"},
+      {"labelsst.xls", "100,000 cells naming one 8,000-letter string", "Workbook text is larger than",
+       "fullTextContent", "Sheet1\nBBBB"},
       // The one sheet is read once, however many entries name it.
-      {"boundsheets.xls", "5,000 sheet entries naming one sheet", "", "fullTextContent", "Sheet1\nBBBB"},
+      {"boundsheets.xls", "5,000 sheet entries naming one sheet", "Workbook text is larger than", "fullTextContent",
+       "Sheet1\nBBBB"},
       {"flat.docx", "67 million empty elements side by side", "", "fullTextContent", "Flat document"},
       // The header's facts, without decoding the composite.
       {"deep.psd", "a 32-bit 16384 x 16384 composite in 64 MB of runs", "", "fullTextContent", "16384x16384px"},

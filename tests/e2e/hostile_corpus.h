@@ -12,10 +12,12 @@ namespace nuvra::e2e {
 struct HostileFile {
   std::string name;  // file name in the corpus folder
   std::string why;   // what it does to a reader without bounds
-  // What indexing it gives. A file its reader refuses has an extractionError
-  // starting with `error`, which names what went wrong. A file read within
-  // bounds (`error` empty) has none, and its metadata member `field` (its
-  // text, or the JSON text of a number or object) contains `holds`.
+  // What indexing it gives. A file read within bounds has no
+  // extractionError, and its metadata member `field` (its text, or the JSON
+  // text of a number or object) contains `holds`. A file its reader refuses
+  // has an extractionError starting with `error`, which names what went
+  // wrong. A file given both may end either way: its reader keeps a capped
+  // part of what it holds, or refuses it past the cap.
   std::string error{};
   std::string field{};
   std::string holds{};

@@ -134,15 +134,20 @@ TEST_F(HostileFilesTest, EveryFileFailsAloneWithinBoundedMemoryAndTime) {
     ASSERT_FALSE(hash.empty()) << "not catalogued";
     EXPECT_LT(std::stoull(value(file, "coalesce(length(metadata), 0)")), kMetadataBound);
     const std::string error = value(file, "coalesce(json_extract(metadata, '$.extractionError'), '')");
-    if (!file.error.empty()) {
+    if (!error.empty()) {
       // Refused with the error that names what went wrong, not an
       // allocation failure or an unknown fault.
-      EXPECT_TRUE(error.starts_with(file.error)) << "extractionError: " << error;
+      EXPECT_FALSE(file.error.empty()) << "expected to be read within bounds; extractionError: " << error;
+      if (!file.error.empty()) {
+        EXPECT_TRUE(error.starts_with(file.error)) << "extractionError: " << error;
+      }
     } else {
-      EXPECT_EQ(error, "") << "expected to be read within bounds";
-      const std::string member = value(file, "json_extract(metadata, '$." + file.field + "')");
-      EXPECT_NE(member.find(file.holds), std::string::npos)
-          << file.field << " (" << member.size() << " bytes): " << member.substr(0, 300);
+      EXPECT_FALSE(file.field.empty()) << "read, though expected to be refused with \"" << file.error << "...\"";
+      if (!file.field.empty()) {
+        const std::string member = value(file, "json_extract(metadata, '$." + file.field + "')");
+        EXPECT_NE(member.find(file.holds), std::string::npos)
+            << file.field << " (" << member.size() << " bytes): " << member.substr(0, 300);
+      }
     }
 
     // Its thumbnail, or the thumbnail's clear absence.

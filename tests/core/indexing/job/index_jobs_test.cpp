@@ -303,7 +303,7 @@ TEST_F(JobTest, UnfinishedSearchTasksHoldTheJobEndOnlyUpToOneBound) {
   auto r = running.get();
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string log = capture.Take();
-  ASSERT_TRUE(ended) << "the job still waited for the search index after 120 s; log: " << log.substr(0, 4000);
+  ASSERT_TRUE(ended) << "the job still waited for the search index after 120 s";
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GE(took, options.write_wait);
 
