@@ -425,6 +425,25 @@ TEST(DecodeRows, ReservesOnlyWholeDecodes) {
   EXPECT_TRUE(reserves.asked.empty());
 }
 
+// The process's reserve function serves threads without a scope of their
+// own; a scope takes its place while it lives; without either nothing is
+// asked.
+TEST(DecodeRows, ProcessReserveAndScopes) {
+  const Bytes interlaced = PngWritten(2048, 2048, true, 0);
+  ImageRows sink;
+  Reserves process, scoped;
+  SetMemoryReserve(process.Function());
+  ASSERT_TRUE(DecodeRows(interlaced, 0, sink));
+  {
+    MemoryReserveScope scope(scoped.Function());
+    ASSERT_TRUE(DecodeRows(interlaced, 0, sink));
+  }
+  SetMemoryReserve({});
+  ASSERT_TRUE(DecodeRows(interlaced, 0, sink));
+  EXPECT_EQ(process.asked.size(), 1u);
+  EXPECT_EQ(scoped.asked.size(), 1u);
+}
+
 // Errors are Decode's: nothing reaches the sink for bytes that are not a
 // picture or a picture above the size limit.
 TEST(DecodeRows, RefusesWhatDecodeRefuses) {
