@@ -108,18 +108,19 @@ std::string RepeatedBinTableDoc(int listings) {
   for (uint32_t i = 0; i < kChars; ++i) word += i % 64 == 63 ? '\r' : static_cast<char>('a' + i % 26);
   const uint32_t text_end = kTextAt + kChars;
 
-  // One character FKP page: a single run over the whole text whose CHPX
+  // One character FKP page of eleven runs, every other one over the whole
+  // text (the boundaries go back and forth), all sharing one CHPX that
   // turns sprmCFRMarkDel on.
   word.resize((word.size() + 511) / 512 * 512, '\0');
   const auto pn = static_cast<uint32_t>(word.size() / 512);
   std::string page(512, '\0');
-  Put32(page, 0, kTextAt);
-  Put32(page, 4, text_end);
-  const std::string chpx = std::string(1, 3) + Le16(0x0800) + std::string(1, 1);
   constexpr size_t kChpxAt = 500;
+  constexpr size_t kRuns = 11;
+  for (size_t j = 0; j <= kRuns; ++j) Put32(page, 4 * j, j % 2 == 0 ? kTextAt : text_end);
+  for (size_t j = 0; j < kRuns; ++j) page[4 * (kRuns + 1) + j] = static_cast<char>(kChpxAt / 2);
+  const std::string chpx = std::string(1, 3) + Le16(0x0800) + std::string(1, 1);
   page.replace(kChpxAt, chpx.size(), chpx);
-  page[8] = static_cast<char>(kChpxAt / 2);
-  page[511] = 1;
+  page[511] = static_cast<char>(kRuns);
   word += page;
 
   // The bin table: listings + 1 file positions, then the page number once

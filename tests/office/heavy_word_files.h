@@ -22,7 +22,8 @@ std::string BigSlidesPptx(int slides, size_t text_bytes_per_slide);
 
 // A Word 97 document of about 1 MB of 8-bit text whose character-property
 // bin table lists the same formatting page `listings` times; that page's
-// run covers the whole text and marks it deleted, so the body text is empty.
+// runs cover the whole text again and again and mark it deleted, so the
+// body text is empty.
 std::string RepeatedBinTableDoc(int listings);
 
 }  // namespace nuvra::office::testing
