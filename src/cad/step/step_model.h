@@ -114,7 +114,8 @@ class StepModel {
   void Face(const StepValue* v, bool reversed, Part& part, const Xform& placement, int depth = 0);
   void Shell(const StepValue* v, bool reversed, Part& part, const Xform& placement, int depth = 0);
   // The solid's triangles under the placement, or none when it has none.
-  // Each solid is tessellated once per read in file units and then placed.
+  // Each solid (each shell, for solids of one shell) is tessellated once per
+  // read in file units and then placed.
   std::optional<Part> Solid(const StepEntity& e, const Xform& placement);
 
   // True once the read has tessellated its most triangles: no face is added.
@@ -154,7 +155,9 @@ class StepModel {
   std::unordered_map<int64_t, CurvePtr> curves_;
   std::unordered_map<int64_t, SurfaceEntry> surfaces_;
   std::unordered_map<int64_t, std::vector<Vec3>> edges_;
-  std::unordered_map<int64_t, std::optional<Part>> solids_;
+  // Tessellated solids in file units, by solid id, or by shell id (true)
+  // for solids that are one shell.
+  std::map<std::pair<int64_t, bool>, std::optional<Part>> solids_;
   std::map<std::string, int> unsupported_;
   std::optional<double> global_scale_;
   std::vector<int64_t> unit_path_;  // conversion-based units being resolved

@@ -228,7 +228,14 @@ void StepModel::Shell(const StepValue* v, bool reversed, Part& part, const Xform
 }
 
 std::optional<Part> StepModel::Solid(const StepEntity& e, const Xform& placement) {
-  auto it = solids_.find(e.id);
+  // A solid that is one shell is tessellated once per shell: solids that
+  // name the same shell (thousands of them, in a crafted file) are placed
+  // copies of one tessellation.
+  std::pair<int64_t, bool> key{e.id, false};
+  if (e.type == "MANIFOLD_SOLID_BREP" || e.type == "FACETED_BREP") {
+    if (const StepEntity* shell = Resolve(Param(e, 1))) key = {shell->id, true};
+  }
+  auto it = solids_.find(key);
   if (it == solids_.end()) {
     // Tessellated once in file units; every instance is a placed copy.
     Part part;
@@ -251,7 +258,7 @@ std::optional<Part> StepModel::Solid(const StepEntity& e, const Xform& placement
     }
     std::optional<Part> result;
     if (!part.indices.empty()) result = std::move(part);
-    it = solids_.emplace(e.id, std::move(result)).first;
+    it = solids_.emplace(key, std::move(result)).first;
   }
   if (!it->second) return std::nullopt;
   Part out;
