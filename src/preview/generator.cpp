@@ -239,7 +239,8 @@ std::optional<Result> Generator::CadStage(const base::Context& ctx, std::string_
     mesh = cad::Tessellate(ctx.WithTimeout(cad::kTessellateDeadline), file_type, Bytes(bytes));
   }
   if (!mesh) return fail(mesh.error());
-  auto png = cad::RenderThumbnail(*mesh, 512, 512);
+  // A small OBJ can fan into enough triangles to draw for minutes.
+  auto png = cad::RenderThumbnail(ctx.WithTimeout(cad::kTessellateDeadline), *mesh, 512, 512);
   if (!png) return fail(png.error());
   auto glb = cad::BuildGLB(*mesh);
   if (!glb) return fail(glb.error());
