@@ -13,6 +13,7 @@
 #include "config/env.h"
 #include "imaging/codecs.h"
 #include "imaging/decode.h"
+#include "imaging/rows.h"
 #include "imaging/scale.h"
 
 namespace nuvra::ocr {
@@ -143,6 +144,33 @@ imaging::codecs::Size Fit(int64_t width, int64_t height) {
           std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(height) * s))};
 }
 
+// A decoded picture's rows made into the picture tesseract is given: kept
+// when it fits, else scaled over white to fit as they come.
+class RecognitionRows : public imaging::RowSink {
+ public:
+  Status Start(int width, int height) override {
+    const auto fit = Fit(width, height);
+    if (fit.width == width && fit.height == height) {
+      whole_.emplace();
+      return whole_->Start(width, height);
+    }
+    scaled_.emplace(static_cast<int>(fit.width), static_cast<int>(fit.height), imaging::kWhite);
+    return scaled_->Start(width, height);
+  }
+  void Row(int y, const uint8_t* rgba) override {
+    if (whole_) {
+      whole_->Row(y, rgba);
+    } else if (scaled_) {
+      scaled_->Row(y, rgba);
+    }
+  }
+  imaging::Image Take() { return whole_ ? whole_->Take() : scaled_ ? scaled_->Finish() : imaging::Image{}; }
+
+ private:
+  std::optional<imaging::ImageRows> whole_;
+  std::optional<imaging::RowScaler> scaled_;
+};
+
 }  // namespace
 
 Result<imaging::Image> PictureForRecognition(std::string_view bytes) {
@@ -155,11 +183,10 @@ Result<imaging::Image> PictureForRecognition(std::string_view bytes) {
       if (fit.width < size->width) longest_side = static_cast<int>(std::max(fit.width, fit.height));
     }
   }
-  auto img = longest_side > 0 ? imaging::DecodeForSize(b, longest_side) : imaging::Decode(b);
-  if (!img) return img;
-  const auto fit = Fit(img->width, img->height);
-  if (fit.width == img->width && fit.height == img->height) return img;
-  return imaging::Scale(*img, static_cast<int>(fit.width), static_cast<int>(fit.height), imaging::kWhite);
+  // Scaled as its rows are decoded, so a large picture never exists whole.
+  RecognitionRows rows;
+  if (auto st = imaging::DecodeRows(b, longest_side, rows); !st) return Fail(st.error());
+  return rows.Take();
 }
 
 Engine::Engine(std::string data_path, int pool_size) : data_path_(std::move(data_path)), pool_size_(pool_size) {}

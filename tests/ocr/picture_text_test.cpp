@@ -13,7 +13,10 @@
 // After <cstdio>: the library's header uses FILE and size_t without them.
 
 #include "imaging/decode.h"
+#include "imaging/heavy_pictures.h"
+#include "imaging/memory_cap.h"
 #include "imaging/png_encode.h"
+#include "imaging/scale.h"
 #include "ocr/engine.h"
 #include "ocr/words_jpeg.h"
 #include "office/zip_writer.h"
@@ -238,6 +241,40 @@ TEST(EngineTest, LargePicturesAreReducedAndStillRead) {
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_NE(r.text.find("Harbour survey invoice"), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("Quarterly total approved"), std::string::npos) << r.text;
+}
+
+// A picture larger than tesseract needs is scaled as its rows are decoded:
+// a 16384 x 16384 PNG (1 GiB decoded) within a 128 MiB address space, and a
+// picture just above the bound gives the whole decode's pixels scaled.
+TEST(EngineTest, LargePicturesAreScaledAsTheyAreDecoded) {
+  const std::string huge = imaging::testing::BlankPng(16384, 16384);
+  auto reduced = [&] {
+    auto picture = PictureForRecognition(huge);
+    return picture && picture->width == picture->height &&
+           int64_t{picture->width} * picture->height <= kMaxRecognitionPixels;
+  };
+  if (imaging::testing::kCanCapMemory) {
+    EXPECT_TRUE(imaging::testing::UnderMemoryCap(size_t{128} << 20, reduced));
+  } else {
+    EXPECT_TRUE(reduced());
+  }
+
+  const int w = 4200, h = 3100;
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    const size_t p = i / 4;
+    rgba[i] = static_cast<uint8_t>(p % w * 255 / w);
+    rgba[i + 1] = static_cast<uint8_t>(p / w * 255 / h);
+    rgba[i + 2] = static_cast<uint8_t>((p % 7) * 30);
+    rgba[i + 3] = static_cast<uint8_t>(255 - p % 97);
+  }
+  const std::string png = *imaging::EncodePNG(rgba, w, h);
+  auto picture = PictureForRecognition(png);
+  ASSERT_TRUE(picture) << picture.error().message();
+  ASSERT_LT(picture->width, w);
+  auto whole = imaging::Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(picture->pix == imaging::Scale(*whole, picture->width, picture->height, imaging::kWhite).pix);
 }
 
 // Tesseract's monitor asks the context between words: a recognition whose
