@@ -177,7 +177,6 @@ Result<std::string> RenderThumbnail(const base::Context& ctx, const Mesh& mesh, 
   if (radius == 0 || std::isnan(radius)) radius = 1;
   const double scale = kScreenFill * std::min(width, height) / radius;
 
-  if (ctx.Done()) return Fail(ctx.Err());
   Budget budget(ctx);
   const Rotation rotate;
   const size_t vertex_count = mesh.positions.size() / 3;

@@ -108,6 +108,8 @@ TEST(HeavyCadFiles, EndedContextStopsTheThumbnailOfAHeavyFan) {
   auto cancelled = bg.WithCancel();
   cancelled.Cancel();
   auto past = bg.WithDeadline(base::Context::Clock::now() - std::chrono::seconds(1));
+  // The context is looked at while the drawing goes on: ended before it,
+  // it stops the drawing soon after the start.
   for (const base::Context& ctx : {cancelled, past}) {
     auto png = RenderThumbnail(ctx, *mesh, 512, 512);
     ASSERT_FALSE(png);
