@@ -422,6 +422,7 @@ class Visited {
   explicit Visited(uint64_t size) : bits_((size >> 6) + 1, 0) {}
   bool Test(uint64_t pos) const { return (bits_[pos >> 6] >> (pos & 63)) & 1; }
   void Set(uint64_t pos) { bits_[pos >> 6] |= uint64_t{1} << (pos & 63); }
+  void Clear(uint64_t pos) { bits_[pos >> 6] &= ~(uint64_t{1} << (pos & 63)); }
 
  private:
   std::vector<uint64_t> bits_;
@@ -455,8 +456,8 @@ uint64_t RowUnits(const XlsBook& book, const std::string& texts, std::span<const
 // Reads the records of a sheet from `pos` into `w` (see Walk): its cells as
 // ops, in record order. With `want` units, once the rows read in order give
 // that many, later rows are not kept.
-Status ReadWalk(const XlsBook& book, std::string_view stream, uint64_t pos, uint64_t want, Visited& visited,
-                std::vector<Walk>& walks, Budget& budget, Walk& w) {
+Status ReadWalkOnce(const XlsBook& book, std::string_view stream, uint64_t pos, uint64_t want, Visited& visited,
+                    std::vector<Walk>& walks, Budget& budget, Walk& w, bool& revisited) {
   w.first = pos;
   // Row tracking of a limited read: rows written in ascending order are
   // counted as each one ends.
@@ -472,6 +473,8 @@ Status ReadWalk(const XlsBook& book, std::string_view stream, uint64_t pos, uint
     if (++budget.cells > kMaxXlsCells) return TooManyCells();
     const auto r = static_cast<int64_t>(row);
     if (r > w.cutoff) return {};
+    // A record for a row the cutoff counted as written may shorten it.
+    if (w.cutoff != std::numeric_limits<int64_t>::max()) revisited = true;
     if (limited && ordered) {
       if (r < current) {
         ordered = false;
@@ -603,6 +606,27 @@ Status ReadWalk(const XlsBook& book, std::string_view stream, uint64_t pos, uint
     q = next;
   }
   return {};
+}
+
+// ReadWalkOnce, read again whole in the rare sheet whose records go back to
+// rows that the cutoff took as complete.
+Status ReadWalk(const XlsBook& book, std::string_view stream, uint64_t pos, uint64_t want, Visited& visited,
+                std::vector<Walk>& walks, Budget& budget, Walk& w) {
+  bool revisited = false;
+  const uint64_t records = budget.records, cells = budget.cells;
+  if (auto st = ReadWalkOnce(book, stream, pos, want, visited, walks, budget, w, revisited); !st || !revisited) {
+    return st;
+  }
+  budget.records = records;
+  budget.cells = cells;
+  for (const uint32_t off : w.offsets) visited.Clear(w.first + off);
+  w.offsets.clear();
+  w.ops.clear();
+  w.texts.clear();
+  w.into = -1;
+  w.into_pos = w.cont_records = 0;
+  w.cutoff = std::numeric_limits<int64_t>::max();
+  return ReadWalkOnce(book, stream, pos, std::numeric_limits<uint64_t>::max(), visited, walks, budget, w, revisited);
 }
 
 // Appends the rows of the sheet whose walk is walks[index] to out, each as a

@@ -645,9 +645,20 @@ Result<XlsxSheet> ParseWorksheet(std::string_view xml, const std::vector<SharedS
   bool any_open = false;
   size_t finished_since = 0, kept_at_check = 0;
   std::string line, scratch;
+  // A cell written again for a column of a kept row may shorten its line,
+  // so rows counted as enough may not be: such a sheet is read again whole.
+  bool shrinkable = false;
+  const uint64_t cells_before = store.cells;
   auto count = [&](RowCollector::Row& row) -> Status {
     if (!row.dirty) return {};
     row.dirty = false;
+    // The line is made of cells in column order. Sorting them here, stably,
+    // keeps each column's cells in document order, as the sort at the end
+    // would.
+    auto by_column = [](const XlsxCell& a, const XlsxCell& b) { return a.col < b.col; };
+    if (!std::is_sorted(row.cells.begin(), row.cells.end(), by_column)) {
+      std::stable_sort(row.cells.begin(), row.cells.end(), by_column);
+    }
     if (auto st = BuildLine(row.cells, policy.date1904, kMaxXlsxTextBytes, line, scratch); !st) return st;
     const uint64_t units = line.empty() ? 0 : UnitsAtLeast(line) + 1;
     covered = covered - row.units + units;
@@ -703,6 +714,9 @@ Result<XlsxSheet> ParseWorksheet(std::string_view xml, const std::vector<SharedS
     state.valued = true;
     if (row > policy.max_row || c > policy.max_col) return {};
     if (auto st = KeepText(*decided, store); !st) return st;
+    if (policy.text_limited() && !state.cells.empty() && c <= state.cells.back().col && !shrinkable) {
+      shrinkable = FirstOfColumn(state.cells, c) != nullptr;
+    }
     state.cells.push_back({c, decided->value});
     if (policy.text_limited()) {
       state.dirty = true;
@@ -718,6 +732,12 @@ Result<XlsxSheet> ParseWorksheet(std::string_view xml, const std::vector<SharedS
     return {};
   };
   if (auto st = WalkSheet(xml, policy.ctx, on_row, on_cell, on_merge); !st) return Fail(st.error());
+  if (shrinkable && cutoff != kNoLimit) {
+    store.cells = cells_before;
+    SheetPolicy whole = policy;
+    whole.text_units = kNoUnits;
+    return ParseWorksheet(xml, strings, date_styles, store, whole);
+  }
 
   if (!merges.empty()) {
     std::sort(present.begin(), present.end());

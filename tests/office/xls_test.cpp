@@ -313,6 +313,8 @@ BiffBook ThreeSheets() {
   for (const char* name : {"A", "B", "C"}) {
     std::string records;
     for (uint16_t r = 0; r < 300; ++r) records += NumberCell(r, 0, 0, r) + book.LabelCell(r, 1, std::string(name) + "x");
+    // Records that go back to early rows: emptied labels remove their cells.
+    for (uint16_t r = 0; r < 200; r += 3) records += book.LabelCell(r, 1, "");
     book.Sheet(name, records);
   }
   return book;
@@ -330,7 +332,9 @@ TEST(XLSText, LimitedTextStartsLikeTheWholeText) {
     auto part = XLSText(file, limits);
     ASSERT_TRUE(part) << part.error().message();
     EXPECT_EQ(jsutil::Truncate(*part, limit), jsutil::Truncate(*whole, limit)) << limit;
-    if (limit < 2000) EXPECT_EQ(part->find("\n\nB\n"), std::string::npos) << limit;
+    if (limit < 2000) {
+      EXPECT_EQ(part->find("\n\nB\n"), std::string::npos) << limit;
+    }
   }
 }
 

@@ -318,7 +318,20 @@ std::string ScrambledSheet(int rows, uint32_t seed) {
 TEST(XlsxText, LimitedTextStartsLikeTheWholeText) {
   Book b;
   b.styles = kStyles;
+  // Rows whose cells come in falling column order, and a last row that
+  // writes its first rows' cells again, emptied.
+  std::string back;
+  for (int r = 1; r <= 200; ++r) {
+    back += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 9; c >= 1; --c) {
+      back += "<c r=\"" + std::string(1, static_cast<char>('A' + c - 1)) + std::to_string(r) + "\" t=\"str\"><v>r" +
+              std::to_string(r) + "c" + std::to_string(c) + "</v></c>";
+    }
+    back += "</row>";
+  }
+  for (int r = 1; r <= 150; ++r) back += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\" t=\"str\"><v></v></c></row>";
   b.sheets = {{"One", "", "worksheets/sheet1.xml", ScrambledSheet(400, 1)},
+              {"Back", "", "worksheets/sheet4.xml", Sheet(back)},
               {"Two", "", "worksheets/sheet2.xml", ScrambledSheet(60, 2)},
               {"Again", "", "worksheets/sheet1.xml", ""},
               {"Three", "", "worksheets/sheet3.xml", Sheet(R"(<row><c t="str"><v>end</v></c></row>)")}};
@@ -332,7 +345,9 @@ TEST(XlsxText, LimitedTextStartsLikeTheWholeText) {
     auto part = XlsxText(package, limits);
     ASSERT_TRUE(part) << part.error().message();
     EXPECT_EQ(jsutil::Truncate(*part, limit), jsutil::Truncate(*whole, limit)) << "limit " << limit;
-    if (limit < units / 2) EXPECT_LT(part->size(), whole->size()) << "limit " << limit;
+    if (limit < units / 2) {
+      EXPECT_LT(part->size(), whole->size()) << "limit " << limit;
+    }
   }
 }
 
