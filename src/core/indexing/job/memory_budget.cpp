@@ -1,6 +1,7 @@
 #include "core/indexing/job/memory_budget.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "helpers/resource_budget.h"
 #include "office/zip_archive.h"
@@ -27,11 +28,51 @@ void MemoryBudget::Reservation::Release() {
 Result<MemoryBudget::Reservation> MemoryBudget::Reserve(const base::Context& ctx, int64_t bytes) {
   bytes = std::max<int64_t>(bytes, 0);
   std::unique_lock<std::mutex> lock(mu_);
-  auto fits = [&] { return held_ == 0 || held_ + bytes <= cap_(); };
-  if (!fits() && !ctx.Wait(lock, cv_, fits)) return Fail(ctx.Err());
-  held_ += bytes;
-  peak_ = std::max(peak_, held_);
+  if (Status admitted = Admit(ctx, lock, bytes, 0); !admitted) return Fail(admitted.error());
   return Reservation(this, bytes);
+}
+
+Status MemoryBudget::Grow(const base::Context& ctx, Reservation& held, int64_t bytes) {
+  bytes = std::max<int64_t>(bytes, 0);
+  if (held.owner_ == nullptr) {
+    auto fresh = Reserve(ctx, bytes);
+    if (!fresh) return Fail(fresh.error());
+    held = std::move(*fresh);
+    return {};
+  }
+  if (held.owner_ != this) return Fail(Error("memory budget: the reservation belongs to another budget"));
+  std::unique_lock<std::mutex> lock(mu_);
+  if (Status admitted = Admit(ctx, lock, bytes, held.bytes_); !admitted) return admitted;
+  held.bytes_ += bytes;
+  return {};
+}
+
+Status MemoryBudget::Admit(const base::Context& ctx, std::unique_lock<std::mutex>& lock, int64_t want, int64_t own) {
+  Waiter self{want, own};
+  line_.push_back(&self);
+  const auto place = std::prev(line_.end());
+  held_in_line_ += own;
+  // Bytes that will not come back until this one goes may let the first in
+  // line go now.
+  if (own > 0) cv_.notify_all();
+  auto may_go = [&] {
+    if (line_.front() != &self) return false;
+    // Bytes held by running readers come back; those of waiters do not
+    // until someone ahead of them goes.
+    const int64_t coming_back = held_ - held_in_line_;
+    return coming_back == 0 || held_ + want <= cap_();
+  };
+  const bool granted = may_go() || ctx.Wait(lock, cv_, may_go);
+  line_.erase(place);
+  held_in_line_ -= own;
+  if (granted) {
+    held_ += want;
+    peak_ = std::max(peak_, held_);
+  }
+  // The next in line is judged again, whether this one went or gave up.
+  cv_.notify_all();
+  if (!granted) return Fail(ctx.Err());
+  return {};
 }
 
 void MemoryBudget::Give(int64_t bytes) {
@@ -45,6 +86,11 @@ void MemoryBudget::Give(int64_t bytes) {
 int64_t MemoryBudget::held() const {
   std::lock_guard<std::mutex> g(mu_);
   return held_;
+}
+
+size_t MemoryBudget::waiting() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return line_.size();
 }
 
 int64_t MemoryBudget::peak() const {

@@ -1,22 +1,44 @@
-// MemoryBudget: a cap on the bytes of file content that the worker's file
-// workers hold in memory at once.
+// MemoryBudget: a cap on the bytes that a process's readers of outside files
+// hold in memory at once: the worker's file workers (file bytes and what
+// their reading expands to) and, with a budget of its own, the api process's
+// office previews.
 //
-// A worker reserves a file's size before it reads the file and gives the
+// A reader reserves what it will hold before it reads and gives the
 // reservation back when it is done with the bytes; a reservation that does
 // not fit waits until enough comes back, so many large files in flight
-// queue up instead of exhausting the worker's memory target. A file larger
-// than the whole cap is admitted alone, when nothing else is held.
+// queue up instead of exhausting the process's memory target.
 //
-// The cap follows the worker's memory target: with the resource budget on,
+// Reservations are granted in the order they were asked for: one that
+// waits is never overtaken by a later one, however small, so a large
+// reservation cannot be starved by a stream of small ones. The first in
+// line is granted when it fits under the cap, or when no running holder is
+// left to give anything back (every byte held belongs to reservations
+// waiting in line behind it, or nothing is held at all). That second rule
+// admits a reservation larger than the whole cap alone, and it is what keeps
+// growth safe:
+//
+// Grow adds to a reservation that is held, keeping what it holds while it
+// waits in line for the rest, so the bytes it already stands for stay
+// counted and no other reader can slip into their room. Two readers that
+// each hold bytes and each wait to grow would wait for each other forever
+// if held bytes of waiters counted as bytes that will come back; they do
+// not: the first in line goes ahead over the cap once the only bytes left
+// are those of waiters, and the next follows when it is done. So the bytes
+// held at once stay within the cap plus what waiting readers held when
+// they queued, and one reader runs over the cap at a time.
+//
+// The worker's cap follows its memory target: with the resource budget on,
 // 1 GiB while the budget runs fast and 160 MiB otherwise; files get about
-// half of it, the rest being left to extraction and the process itself.
+// half of it, the rest being left to the process itself.
 //
 // Thread-safe.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string_view>
 
@@ -27,8 +49,11 @@ namespace nuvra::core::indexing {
 
 class MemoryBudget {
  public:
-  // cap() is read at every reservation, so it may follow the budget's state.
+  // cap() is read whenever a reservation is judged, so it may follow the
+  // budget's state.
   explicit MemoryBudget(std::function<int64_t()> cap);
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   class Reservation {
    public:
@@ -37,7 +62,7 @@ class MemoryBudget {
     Reservation& operator=(Reservation&& o) noexcept;
     ~Reservation() { Release(); }
     void Release();
-    int64_t bytes() const { return bytes_; }
+    int64_t bytes() const { return owner_ != nullptr ? bytes_ : 0; }
 
    private:
     friend class MemoryBudget;
@@ -46,18 +71,35 @@ class MemoryBudget {
     int64_t bytes_ = 0;
   };
 
-  // Waits until the bytes fit; the context's error when it ends first.
+  // Waits in line until the bytes are granted; the context's error when it
+  // ends first.
   Result<Reservation> Reserve(const base::Context& ctx, int64_t bytes);
+  // Adds bytes to a reservation, waiting in line like Reserve while the
+  // reservation keeps what it holds. An empty reservation becomes one of
+  // this budget. When the context ends first, the reservation is as it was.
+  Status Grow(const base::Context& ctx, Reservation& held, int64_t bytes);
+
   int64_t held() const;
   int64_t peak() const;
+  // How many reservations wait in line.
+  size_t waiting() const;
 
  private:
+  struct Waiter {
+    int64_t want;  // bytes asked for
+    int64_t own;   // bytes the asker already holds
+  };
+  // Waits until the waiter is first in line and may go, then counts its
+  // bytes as held. The caller holds lock.
+  Status Admit(const base::Context& ctx, std::unique_lock<std::mutex>& lock, int64_t want, int64_t own);
   void Give(int64_t bytes);
 
   std::function<int64_t()> cap_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int64_t held_ = 0;
+  std::list<Waiter*> line_;   // in the order of asking
+  int64_t held_ = 0;          // all bytes granted and not given back
+  int64_t held_in_line_ = 0;  // the part of held_ that belongs to waiters
   int64_t peak_ = 0;
 };
 

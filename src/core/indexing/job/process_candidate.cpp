@@ -189,13 +189,9 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
   std::optional<std::string> content = std::move(read->bytes);
   if (content) {
     if (const int64_t more = DeclaredExpansion(r.file_type, *content); more > 0) {
-      // Reserved as one amount with nothing held meanwhile, so that two
-      // workers each holding their bytes never wait for each other.
-      const int64_t total = held.bytes() + more;
-      held.Release();
-      auto grown = memory_->Reserve(ctx, total);
-      if (!grown) return Fail(grown.error());
-      held = std::move(*grown);
+      // The file's bytes stay reserved while the rest waits its turn: they
+      // are in memory all along.
+      if (Status grown = memory_->Grow(ctx, held, more); !grown) return Fail(grown.error());
     }
   }
   timer.Mark("read");

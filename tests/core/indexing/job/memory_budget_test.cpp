@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,132 @@ TEST(MemoryBudget, AWaitingReservationEndsWithItsContext) {
   EXPECT_FALSE(second);
   first->Release();
   EXPECT_EQ(budget.held(), 0);
+}
+
+// Runs one call on a thread of its own and tells when it has returned.
+class Asker {
+ public:
+  explicit Asker(std::function<void()> call)
+      : thread_([this, call = std::move(call)] {
+          call();
+          done_ = true;
+        }) {}
+  ~Asker() { thread_.join(); }
+  bool done() const { return done_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Waits for an event that another thread brings about (no clock involved).
+template <class Pred>
+void Await(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+// A reservation waiting in line is not overtaken by a later one that would
+// fit, and one larger than the whole cap goes once the bytes ahead of it
+// come back, however many small ones keep asking.
+TEST(MemoryBudget, ReservationsAreGrantedInTheOrderAsked) {
+  struct Case {
+    const char* name;
+    int64_t held, first, later;
+  };
+  const Case cases[] = {
+      {"larger than the room left", 50, 60, 10},
+      {"larger than the whole cap", 30, 500, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBudget budget([] { return int64_t{100}; });
+    auto running = budget.Reserve(base::Context::Background(), c.held);
+    ASSERT_TRUE(running);
+    MemoryBudget::Reservation first_r, later_r;
+    {
+      Asker first([&] { first_r = *budget.Reserve(base::Context::Background(), c.first); });
+      Await([&] { return budget.waiting() == 1; });
+      Asker later([&] { later_r = *budget.Reserve(base::Context::Background(), c.later); });
+      // The later one would fit beside what runs, yet it waits its turn.
+      Await([&] { return budget.waiting() == 2 || later.done(); });
+      EXPECT_FALSE(later.done());
+      EXPECT_EQ(budget.held(), c.held);
+      running->Release();
+      Await([&] { return first.done(); });
+      EXPECT_EQ(first_r.bytes(), c.first);
+      // The later one goes beside the first only when both fit.
+      if (c.first + c.later <= 100) {
+        Await([&] { return later.done(); });
+      } else {
+        EXPECT_FALSE(later.done());
+        EXPECT_EQ(budget.held(), c.first);
+        first_r.Release();
+      }
+    }
+    EXPECT_EQ(later_r.bytes(), c.later);
+    later_r.Release();
+    first_r.Release();
+    EXPECT_EQ(budget.held(), 0);
+  }
+}
+
+// Growing keeps the bytes already held while waiting (nobody slips into
+// their room), and two readers that each hold bytes and each grow past the
+// cap both get through, one after the other.
+TEST(MemoryBudget, GrowingKeepsWhatIsHeldAndTwoGrowersBothGetThrough) {
+  MemoryBudget budget([] { return int64_t{100}; });
+  const base::Context bg = base::Context::Background();
+  auto a = budget.Reserve(bg, 50);
+  auto b = budget.Reserve(bg, 40);
+  ASSERT_TRUE(a && b);
+  Status a_grown = Fail(Error("not yet")), b_grown = Fail(Error("not yet"));
+  MemoryBudget::Reservation small;
+  {
+    Asker grow_a([&] { a_grown = budget.Grow(bg, *a, 60); });
+    Await([&] { return budget.waiting() == 1; });
+    EXPECT_EQ(budget.held(), 90);  // a's 50 still counted while it waits
+    Asker slip([&] { small = *budget.Reserve(bg, 10); });
+    Await([&] { return budget.waiting() == 2 || slip.done(); });
+    EXPECT_FALSE(slip.done());
+    // b now waits too, behind both: only waiters hold bytes, so the first
+    // in line goes ahead over the cap rather than all waiting forever.
+    Asker grow_b([&] { b_grown = budget.Grow(bg, *b, 60); });
+    Await([&] { return grow_a.done(); });
+    ASSERT_TRUE(a_grown);
+    EXPECT_EQ(a->bytes(), 110);
+    EXPECT_EQ(budget.held(), 150);
+    EXPECT_FALSE(slip.done());
+    EXPECT_FALSE(grow_b.done());
+    a->Release();
+    Await([&] { return slip.done(); });
+    EXPECT_FALSE(grow_b.done());  // 40 + 60 fits only once the small one is back
+    small.Release();
+    Await([&] { return grow_b.done(); });
+  }
+  ASSERT_TRUE(b_grown);
+  EXPECT_EQ(b->bytes(), 100);
+  EXPECT_EQ(budget.held(), 100);
+  b->Release();
+  EXPECT_EQ(budget.held(), 0);
+}
+
+// A grow that gives up keeps the reservation as it was.
+TEST(MemoryBudget, AGrowThatEndsWithItsContextKeepsWhatWasHeld) {
+  MemoryBudget budget([] { return int64_t{100}; });
+  auto other = budget.Reserve(base::Context::Background(), 60);
+  auto mine = budget.Reserve(base::Context::Background(), 30);
+  ASSERT_TRUE(other && mine);
+  base::Context ctx = base::Context::Background().WithCancel();
+  Status grown;
+  {
+    Asker grow([&] { grown = budget.Grow(ctx, *mine, 20); });
+    Await([&] { return budget.waiting() == 1 || grow.done(); });
+    ctx.Cancel();
+  }
+  EXPECT_FALSE(grown);
+  EXPECT_EQ(mine->bytes(), 30);
+  EXPECT_EQ(budget.held(), 90);
+  EXPECT_EQ(budget.waiting(), 0u);
 }
 
 TEST(MemoryBudget, OfficePackagesReserveWhatTheirPartsExpandTo) {
