@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -125,9 +126,20 @@ Result<OfficePreview> Files::GetOfficePreview(const base::Context& ctx, const au
     const char* name = kind == "word" ? "Word" : kind == "excel" ? "Excel" : "PowerPoint";
     return Fail(apperr::ServiceUnavailable(fmt::format("The {} preview service is not available yet.", name)));
   }
+  // The api process answers many requests at once, and a small package can
+  // expand to hundreds of megabytes: the bytes are reserved before they are
+  // read (the catalogued size, or the limit when there is none) and grown by
+  // what the package declares once it is in memory.
+  auto held = preview_memory_.Reserve(ctx, file->file_size.Valid ? file->file_size.N : kMaxPreviewBytes);
+  if (!held) return Fail(held.error());
   // The catalogue's size may be old or missing: what is read is what counts.
   auto content = ReadContent(ctx, *file, kMaxPreviewBytes, too_large);
   if (!content) return Fail(content.error());
+  const int64_t unreserved = std::max<int64_t>(0, static_cast<int64_t>(content->size()) - held->bytes());
+  if (Status grown = preview_memory_.Grow(ctx, *held, unreserved + indexing::DeclaredExpansion(kind, *content));
+      !grown) {
+    return Fail(grown.error());
+  }
   Result<OfficePreview> preview = renderer->second(*content);
   if (!preview) {
     return Fail(apperr::BadRequest(

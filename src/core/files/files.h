@@ -14,7 +14,8 @@
 //
 // Thread-safety: every operation may run on any request thread at once.
 // The only state is the per-user counts and suggestions caches, guarded by a mutex held only
-// around map look-ups and stores, never during queries. One data-version
+// around map look-ups and stores, never during queries, and the office
+// previews' memory budget (thread-safe itself). One data-version
 // reader (its own connection, not a pooled one) lives as long as the service.
 #pragma once
 
@@ -38,6 +39,7 @@
 #include "core/files/file_records.h"
 #include "core/files/guarded_delete.h"
 #include "core/files/storage_suggestions.h"
+#include "core/indexing/job/memory_budget.h"
 #include "core/storage/storage_records.h"
 #include "db/data_version.h"
 #include "db/records.h"
@@ -69,6 +71,10 @@ class Files {
   static constexpr int64_t kMaxContentBytes = 314'572'800;
   // Office previews read files up to 50 MiB.
   static constexpr int64_t kMaxPreviewBytes = 52'428'800;
+  // Office previews rendering at once hold at most this much: a file's bytes
+  // and what its parts declare they expand to. One that needs more runs
+  // alone.
+  static constexpr int64_t kPreviewMemoryCap = int64_t{256} << 20;
 
   // Renders the bytes of an office package of one kind ("word", "excel" or
   // "powerpoint").
@@ -87,6 +93,10 @@ class Files {
   void SetOfficeRenderer(const std::string& kind, OfficeRenderer renderer) {
     renderers_[kind] = std::move(renderer);
   }
+  // Changes the cap of the office previews' memory budget (tests).
+  void SetPreviewMemoryCap(int64_t bytes) { preview_memory_cap_ = bytes; }
+  // The office previews' memory budget, for diagnostics and tests.
+  const indexing::MemoryBudget& preview_memory() const { return preview_memory_; }
 
   // ---- for other services ----
 
@@ -130,7 +140,9 @@ class Files {
                                                         const std::string& file_id) const;
   // Queues a forced incremental scan of the one file.
   Result<TaskRef> ReindexFile(const auth::AuthenticatedUser& user, const std::string& file_id) const;
-  // The HTML preview of the user's DOCX, XLSX or PPTX file. While no
+  // The HTML preview of the user's DOCX, XLSX or PPTX file, rendered while
+  // the file's bytes and their declared expansion are reserved from the
+  // previews' memory budget (waiting in line when they do not fit). While no
   // renderer of the file's kind is installed: 503 "The <kind> preview service
   // is not available yet." (after the owner, kind and size checks, before
   // anything is read), so a good file is never called damaged. A file
@@ -188,6 +200,8 @@ class Files {
   App* app_;
   WallClock clock_ = SystemClock();
   std::map<std::string, OfficeRenderer> renderers_;  // by office kind
+  std::atomic<int64_t> preview_memory_cap_{kPreviewMemoryCap};
+  mutable indexing::MemoryBudget preview_memory_{[this] { return preview_memory_cap_.load(); }};
   std::optional<db::DataVersionReader> data_version_;
   std::mutex mu_;
   std::map<std::string, CachedCounts> counts_;  // mu_
