@@ -83,7 +83,7 @@ inline constexpr int64_t kMaxXlsxColumn = 16384;
 
 // What one workbook may expand to. Ordinary large workbooks stay well below
 // (100,000 rows of 10 columns are a million cells and a few MB of text);
-// the bounds keep the cell model (about 72 bytes a cell), the texts and the
+// the bounds keep the cell model (about 40 bytes a cell), the texts and the
 // text of a crafted one (a long shared string named by every cell, millions
 // of empty cells from a small zip) well under 1 GiB. Past either the read
 // fails with "Workbook has more than 5000000 cells" or "Workbook text is
