@@ -565,9 +565,9 @@ class RowCollector {
 };
 
 // Walks a worksheet's cell, row and mergeCell elements in order. on_cell
-// gets each cell element inside A..XFD with its row and column; it and
-// on_merge return false to stop the walk with `stop`. Tokenizer errors end
-// the walk quietly: what came before them stands.
+// gets each cell element inside A..XFD with its row and column; an error
+// from it or from on_merge ends the walk with that error, as does an ended
+// context. Tokenizer errors end the walk quietly: what came before stands.
 template <class OnRow, class OnCell, class OnMerge>
 Status WalkSheet(std::string_view xml, const base::Context* ctx, OnRow on_row, OnCell on_cell, OnMerge on_merge) {
   XMLTokenizer t(xml);
