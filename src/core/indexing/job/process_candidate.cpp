@@ -18,6 +18,7 @@
 #include "hashing/file_hash.h"
 #include "hashing/file_reader.h"
 #include "hashing/fingerprint.h"
+#include "imaging/memory_reserve.h"
 #include "jsonobj/object.h"
 #include "jsutil/text.h"
 #include "storage/js_time.h"
@@ -194,6 +195,13 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
       if (Status grown = memory_->Grow(ctx, held, more); !grown) return Fail(grown.error());
     }
   }
+  // Pictures that cannot be decoded row by row (for the text in them, the
+  // thumbnail) add their whole decode to what this file holds, in line like
+  // its bytes, and give it back with them.
+  imaging::MemoryReserveScope whole_decodes([&](int64_t bytes) -> Result<imaging::MemoryHold> {
+    if (Status grown = memory_->Grow(ctx, held, bytes); !grown) return Fail(grown.error());
+    return imaging::MemoryHold();
+  });
   timer.Mark("read");
 
   if (!google_doc && !c.cloud_placeholder) {
