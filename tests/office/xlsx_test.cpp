@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "extract/media_extractors.h"
 #include "jsutil/text.h"
 #include "office/preview.h"
 #include "office/zip_writer.h"
@@ -410,6 +411,12 @@ TEST(XlsxText, EndedContextStopsTheRead) {
   const base::Context live = base::Context::Background();
   limits.ctx = &live;
   EXPECT_TRUE(XlsxText(package, limits));
+
+  // The Excel extractor reads with the job's context.
+  const extract::Metadata ended = extract::ExtractExcel(ctx, package, "book.xlsx");
+  EXPECT_EQ(ended.String("extractionError").first, ctx.Err().message());
+  EXPECT_FALSE(ended.Has("fullTextContent"));
+  EXPECT_TRUE(extract::ExtractExcel(live, package, "book.xlsx").Has("fullTextContent"));
 }
 
 }  // namespace
