@@ -1,12 +1,8 @@
 #include "imaging/memory_reserve.h"
 
-#include <mutex>
-
 namespace nuvra::imaging {
 namespace {
 
-std::mutex mu;
-std::shared_ptr<const ReserveFunction> installed;
 thread_local MemoryReserveScope* innermost = nullptr;
 
 }  // namespace
@@ -17,22 +13,9 @@ MemoryReserveScope::MemoryReserveScope(ReserveFunction reserve) : reserve_(std::
 
 MemoryReserveScope::~MemoryReserveScope() { innermost = outer_; }
 
-void SetMemoryReserve(ReserveFunction reserve) {
-  auto fn = reserve ? std::make_shared<const ReserveFunction>(std::move(reserve)) : nullptr;
-  std::lock_guard lock(mu);
-  installed = std::move(fn);
-}
-
 Result<MemoryHold> ReserveMemory(int64_t bytes) {
-  if (bytes < kSmallestReservation) return MemoryHold();
-  if (innermost != nullptr && innermost->reserve_) return innermost->reserve_(bytes);
-  std::shared_ptr<const ReserveFunction> fn;
-  {
-    std::lock_guard lock(mu);
-    fn = installed;
-  }
-  if (!fn) return MemoryHold();
-  return (*fn)(bytes);
+  if (bytes < kSmallestReservation || innermost == nullptr || !innermost->reserve_) return MemoryHold();
+  return innermost->reserve_(bytes);
 }
 
 }  // namespace nuvra::imaging

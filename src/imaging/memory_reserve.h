@@ -1,28 +1,28 @@
 // Memory reserved before a picture is decoded whole.
 //
-// Where a thumbnail or a perceptual hash is wanted, pictures are decoded row
-// by row into the reduced copy; the codecs and layouts that cannot hand rows
-// over (BMP, WebP, HEIC, AVIF, interlaced PNG and GIF, turned JPEGs, ...)
-// decode whole, and first reserve that memory through the process's reserve
-// function. The indexing worker installs its memory budget's at start, so
-// that the whole decodes of several large pictures wait for each other
-// instead of running side by side; elsewhere none is installed and nothing
-// is reserved.
+// Where a reduced copy is wanted (a thumbnail, a perceptual hash, the
+// picture given to text recognition), pictures are decoded row by row into
+// it; the codecs and layouts that cannot hand rows over (BMP, WebP, HEIC,
+// AVIF, interlaced PNG and GIF, turned JPEGs, ...) decode whole, and first
+// reserve that memory through the reserve function of the thread's scope.
+// The indexing worker opens one for each file, which adds the decode to the
+// file's own reservation in its memory budget, so that the whole decodes of
+// several large pictures wait their turn instead of running side by side.
+// Without a scope nothing is reserved.
 //
-// Thread-safe: installing and reserving may happen on any thread.
+// A scope belongs to the thread that opened it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <type_traits>
-#include <utility>
 
 #include "apperr/error.h"
 
 namespace nuvra::imaging {
 
-// A reservation, given back when its last copy is destroyed.
+// A reservation, given back when its last copy is destroyed (an empty one
+// when the reserve function keeps the bytes itself).
 using MemoryHold = std::shared_ptr<void>;
 
 // Reserves bytes, waiting while they do not fit; an error when it cannot.
@@ -32,12 +32,7 @@ using ReserveFunction = std::function<Result<MemoryHold>(int64_t bytes)>;
 // reserves nothing: 2048 × 2048 pixels.
 inline constexpr int64_t kSmallestReservation = int64_t{16} << 20;
 
-// Installs the process's reserve function; an empty one removes it.
-void SetMemoryReserve(ReserveFunction reserve);
-
-// For the decodes on this thread while it lives, a reserve function used
-// instead of the process's: a caller that already holds a reservation (a
-// file's bytes) can have decodes add to it rather than queue beside it.
+// For the decodes on this thread while it lives, the reserve function.
 // Scopes nest; the innermost is used.
 class MemoryReserveScope {
  public:
@@ -52,21 +47,8 @@ class MemoryReserveScope {
   MemoryReserveScope* outer_;
 };
 
-// Reserves bytes through this thread's scope, else the process's function.
-// Without either, or for fewer than kSmallestReservation bytes, an empty
-// hold at once.
+// Reserves bytes through this thread's innermost scope. Without one, or for
+// fewer than kSmallestReservation bytes, an empty hold at once.
 Result<MemoryHold> ReserveMemory(int64_t bytes);
-
-// The reserve function of a budget whose Reserve(ctx, bytes) returns a
-// result holding a movable reservation, waiting under ctx.
-template <class Budget, class Context>
-ReserveFunction ReserveIn(Budget& budget, Context ctx) {
-  return [&budget, ctx](int64_t bytes) -> Result<MemoryHold> {
-    auto reserved = budget.Reserve(ctx, bytes);
-    if (!reserved) return Fail(reserved.error());
-    using Reservation = std::decay_t<decltype(*reserved)>;
-    return MemoryHold(std::make_shared<Reservation>(std::move(*reserved)));
-  };
-}
 
 }  // namespace nuvra::imaging

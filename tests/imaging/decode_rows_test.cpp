@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // After <cstdio>: the library's header uses FILE and size_t without them.
@@ -425,23 +426,27 @@ TEST(DecodeRows, ReservesOnlyWholeDecodes) {
   EXPECT_TRUE(reserves.asked.empty());
 }
 
-// The process's reserve function serves threads without a scope of their
-// own; a scope takes its place while it lives; without either nothing is
-// asked.
-TEST(DecodeRows, ProcessReserveAndScopes) {
+// The innermost scope of the thread is asked; without one nothing is, and
+// another thread's scope is not this thread's.
+TEST(DecodeRows, ReservesThroughTheThreadsInnermostScope) {
   const Bytes interlaced = PngWritten(2048, 2048, true, 0);
   ImageRows sink;
-  Reserves process, scoped;
-  SetMemoryReserve(process.Function());
-  ASSERT_TRUE(DecodeRows(interlaced, 0, sink));
+  Reserves outer, inner;
   {
-    MemoryReserveScope scope(scoped.Function());
+    MemoryReserveScope outer_scope(outer.Function());
     ASSERT_TRUE(DecodeRows(interlaced, 0, sink));
+    {
+      MemoryReserveScope inner_scope(inner.Function());
+      ASSERT_TRUE(DecodeRows(interlaced, 0, sink));
+    }
+    std::thread([&] {
+      ImageRows other;
+      EXPECT_TRUE(DecodeRows(interlaced, 0, other));
+    }).join();
   }
-  SetMemoryReserve({});
   ASSERT_TRUE(DecodeRows(interlaced, 0, sink));
-  EXPECT_EQ(process.asked.size(), 1u);
-  EXPECT_EQ(scoped.asked.size(), 1u);
+  EXPECT_EQ(outer.asked.size(), 1u);
+  EXPECT_EQ(inner.asked.size(), 1u);
 }
 
 // Errors are Decode's: nothing reaches the sink for bytes that are not a
