@@ -98,15 +98,36 @@ int64_t MemoryBudget::peak() const {
   return peak_;
 }
 
+namespace {
+
+// A reader holds a part inflated while it builds what it draws from it
+// beside it: the text (whose string growth may double it), or a preview's
+// model and HTML, or a picture's base64 text and the HTML that embeds it.
+// Five times the part covers every reader and preview measured on hostile
+// files; the worst are previews (a long text's HTML about 4.2 times its
+// part, large photographs about 3.9 times theirs).
+constexpr uint64_t kPartFactor = 5;
+// A legacy compound file's streams are copied out, its text decoded to
+// UTF-16 and written again as UTF-8, and a Word document's runs rewrite
+// that text: up to about eight times the file in what was measured.
+constexpr int64_t kCompoundFileFactor = 10;
+
+}  // namespace
+
 int64_t DeclaredExpansion(std::string_view file_type, std::string_view bytes) {
   if (file_type != "word" && file_type != "excel" && file_type != "powerpoint") return 0;
+  if (bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
+    return kCompoundFileFactor * static_cast<int64_t>(bytes.size());
+  }
   if (!bytes.starts_with(std::string_view("PK\x03\x04", 4))) return 0;
   auto zip = office::ZipArchive::Open(bytes);
   if (!zip) return 0;
+  // Each part counts up to what it may expand to, and the package up to
+  // what one archive may hand out in all.
   uint64_t parts = 0;
   for (const auto& e : zip->entries()) parts += std::min(e.size, office::ZipArchive::kMaxEntrySize);
   parts = std::min(parts, office::ZipArchive::kMaxTotalRead);
-  return static_cast<int64_t>(2 * parts);
+  return static_cast<int64_t>(kPartFactor * parts);
 }
 
 int64_t WorkerFileBytesCap() {

@@ -103,12 +103,13 @@ class MemoryBudget {
   int64_t peak_ = 0;
 };
 
-// What a file's bytes may grow to beyond themselves while they are read:
-// for an office package (a zip), its parts' declared sizes, each counted up
-// to what one part may expand to, and as much again for the text read from
-// them; 0 for any other file. Reserved with the file's own bytes, so that a
-// few small packages that expand to hundreds of megabytes are read one at a
-// time instead of side by side.
+// What a file's bytes may grow to beyond themselves while they are read
+// (extracted in the worker, or previewed in the api process): for an
+// office package (a zip), a multiple of its parts' declared sizes, each
+// counted up to what one part may expand to; for a legacy office file (a
+// compound file), a multiple of its size; 0 for any other file. Reserved
+// with the file's own bytes, so that a few small packages that expand to
+// hundreds of megabytes are read one at a time instead of side by side.
 int64_t DeclaredExpansion(std::string_view file_type, std::string_view bytes);
 
 // The cap of the worker's file bytes, as described above.

@@ -176,28 +176,35 @@ TEST(MemoryBudget, AGrowThatEndsWithItsContextKeepsWhatWasHeld) {
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
-TEST(MemoryBudget, OfficePackagesReserveWhatTheirPartsExpandTo) {
+// What the readers measure against this is in the reservation tests; here,
+// which files reserve and how the parts' claims are bounded.
+TEST(MemoryBudget, OfficeFilesReserveWhatTheirPartsExpandTo) {
   using office::testing::MakeZip;
   using office::testing::ZipEntry;
   const std::string package = MakeZip({ZipEntry("word/document.xml", std::string(1000, 'a')),
                                        ZipEntry("[Content_Types].xml", std::string(200, 'b'))});
+  const std::string twice = MakeZip({ZipEntry("word/document.xml", std::string(2000, 'a')),
+                                     ZipEntry("[Content_Types].xml", std::string(400, 'b'))});
+  for (const char* type : {"word", "excel", "powerpoint"}) {
+    SCOPED_TRACE(type);
+    EXPECT_GE(DeclaredExpansion(type, package), 1200);  // at least the parts themselves
+    EXPECT_EQ(DeclaredExpansion(type, twice), 2 * DeclaredExpansion(type, package));
+  }
   // A part that claims 2 GiB counts as much as one part may expand to.
+  constexpr auto kPart = static_cast<uint32_t>(office::ZipArchive::kMaxEntrySize);
   const std::string bomb = MakeZip({ZipEntry("xl/sharedStrings.xml", "<sst/>").DeclaredSize(0x7FFFFFFFu)});
-  constexpr auto kPart = static_cast<int64_t>(office::ZipArchive::kMaxEntrySize);
-  struct Case {
-    std::string type, bytes;
-    int64_t want;
-  };
-  const std::vector<Case> cases = {
-      {"word", package, 2 * 1200},
-      {"excel", package, 2 * 1200},
-      {"powerpoint", package, 2 * 1200},
-      {"excel", bomb, 2 * kPart},
-      {"plaintext", package, 0},                         // not an office package
-      {"word", "\xD0\xCF\x11\xE0 a legacy document", 0},  // no zip
-      {"word", std::string("PK\x03\x04", 4) + "cut short", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DeclaredExpansion(c.type, c.bytes), c.want) << c.type << " " << c.bytes.size();
+  const std::string at_limit = MakeZip({ZipEntry("xl/sharedStrings.xml", "<sst/>").DeclaredSize(kPart)});
+  EXPECT_EQ(DeclaredExpansion("excel", bomb), DeclaredExpansion("excel", at_limit));
+  EXPECT_GE(DeclaredExpansion("excel", bomb), int64_t{kPart});
+  // A legacy compound file reserves with its size.
+  const std::string legacy = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(4096, '\0');
+  EXPECT_GT(DeclaredExpansion("word", legacy), static_cast<int64_t>(legacy.size()));
+  EXPECT_GT(DeclaredExpansion("excel", legacy + std::string(4096, '\0')), DeclaredExpansion("excel", legacy));
+  // Nothing for other files, other kinds, or what is neither.
+  EXPECT_EQ(DeclaredExpansion("plaintext", package), 0);
+  EXPECT_EQ(DeclaredExpansion("plaintext", legacy), 0);
+  EXPECT_EQ(DeclaredExpansion("word", "{\\rtf1 a document}"), 0);
+  EXPECT_EQ(DeclaredExpansion("word", std::string("PK\x03\x04", 4) + "cut short"), 0);
 }
 
 }  // namespace

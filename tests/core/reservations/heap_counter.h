@@ -1,0 +1,21 @@
+// Counts the heap this program holds: every global operator new and delete
+// goes through the counter (malloc_usable_size gives the size of a block on
+// release), so a test can read the peak bytes held during one call.
+//
+// The counter replaces the global allocation functions, so it belongs in a
+// program of its own. Allocations made with malloc directly (zlib's
+// windows, libzip's small records) are not counted.
+#pragma once
+
+#include <cstdint>
+
+namespace nuvra::core::testing {
+
+// Bytes held now, through operator new.
+int64_t HeapHeld();
+// Starts a new peak from what is held now.
+void ResetHeapPeak();
+// The most held since the last ResetHeapPeak.
+int64_t HeapPeak();
+
+}  // namespace nuvra::core::testing
