@@ -39,7 +39,8 @@ std::string HashOf(int w, int h, const At& at) {
         const struct {
           int x, y;
           double weight;
-        } taps[4] = {{i0, j0, (1 - fx) * (1 - fy)}, {i1, j0, fx * (1 - fy)}, {i0, j1, (1 - fx) * fy}, {i1, j1, fx * fy}};
+        } taps[4] = {
+            {i0, j0, (1 - fx) * (1 - fy)}, {i1, j0, fx * (1 - fy)}, {i0, j1, (1 - fx) * fy}, {i1, j1, fx * fy}};
         for (const auto& t : taps) {
           const uint8_t* p = at(t.x, t.y);
           R += p[0] * t.weight;

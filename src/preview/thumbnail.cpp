@@ -18,7 +18,8 @@ struct Size {
 // and at least 1.
 Size ThumbnailSize(int w, int h) {
   const double s = std::min(1.0, static_cast<double>(kThumbnailWidth) / w);
-  return {std::max(1, static_cast<int>(std::floor(w * s + 0.5))), std::max(1, static_cast<int>(std::floor(h * s + 0.5)))};
+  return {std::max(1, static_cast<int>(std::floor(w * s + 0.5))),
+          std::max(1, static_cast<int>(std::floor(h * s + 0.5)))};
 }
 
 // The scaler and the hasher, fed the same rows.

@@ -180,7 +180,9 @@ Bytes Tiff(int w, int h, int rows, int orientation) {
   }
   if (rows > 0) {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
-    for (int y = 0; y < h; ++y) TIFFWriteScanline(t, &rgba[static_cast<size_t>(y) * w * 4], static_cast<uint32_t>(y), 0);
+    for (int y = 0; y < h; ++y) {
+      TIFFWriteScanline(t, &rgba[static_cast<size_t>(y) * w * 4], static_cast<uint32_t>(y), 0);
+    }
   } else {
     TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
     TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
@@ -447,6 +449,45 @@ TEST(DecodeRows, ReservesThroughTheThreadsInnermostScope) {
   ASSERT_TRUE(DecodeRows(interlaced, 0, sink));
   EXPECT_EQ(outer.asked.size(), 1u);
   EXPECT_EQ(inner.asked.size(), 1u);
+}
+
+// Cut and damaged pictures of every row codec fail or decode alone: every
+// row the sink is promised arrives, in order, and nothing else.
+TEST(DecodeRows, CutAndDamagedPicturesFailAlone) {
+  struct Checking : RowSink {
+    int width = 0, height = 0, next = 0;
+    bool bad = false;
+    Status Start(int w, int h) override {
+      bad = bad || width != 0 || w < 1 || h < 1;
+      width = w;
+      height = h;
+      return {};
+    }
+    void Row(int y, const uint8_t*) override { bad = bad || y != next++ || y >= height; }
+  };
+  const Bytes pictures[] = {Png(90, 70, PNG_FORMAT_RGBA), Jpeg(90, 70, true, false),
+                            Tiff(90, 70, 8, ORIENTATION_TOPLEFT), Tiff(40, 40, 0, ORIENTATION_TOPLEFT),
+                            Gif(60, 50, false)};
+  for (const Bytes& whole : pictures) {
+    std::vector<Bytes> variants;
+    for (size_t len = 12; len < whole.size(); len += std::max<size_t>(1, whole.size() / 97)) {
+      variants.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(len));
+    }
+    for (size_t at = 8; at < whole.size(); at += std::max<size_t>(1, whole.size() / 61)) {
+      for (uint8_t v : {0x00, 0x7F, 0xFF}) {
+        variants.push_back(whole);
+        variants.back()[at] = v;
+      }
+    }
+    for (const Bytes& bytes : variants) {
+      Checking sink;
+      const bool ok = DecodeRows(bytes, 0, sink).has_value();
+      EXPECT_FALSE(sink.bad);
+      if (ok) {
+        EXPECT_EQ(sink.next, sink.height);
+      }
+    }
+  }
 }
 
 // Errors are Decode's: nothing reaches the sink for bytes that are not a

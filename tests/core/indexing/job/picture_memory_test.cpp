@@ -37,7 +37,8 @@ TEST_F(JobTest, WholePictureDecodesGrowTheirFilesReservation) {
   Write("b.webp", webp + " ");  // another content hash
 
   base::Context ctx = app_->ctx.WithCancel();
-  auto running = std::async(std::launch::async, [&] { return jobs_->IndexStorageLocation(ctx, "loc", "full", {}, {}); });
+  auto running =
+      std::async(std::launch::async, [&] { return jobs_->IndexStorageLocation(ctx, "loc", "full", {}, {}); });
   // A bound for the test only: a job still running then is stuck, and
   // ending its context lets the fault fail the test instead of holding it.
   const bool ended = running.wait_for(std::chrono::minutes(5)) == std::future_status::ready;
