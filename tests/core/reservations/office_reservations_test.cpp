@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "core/auth/auth.h"
+#include "core/files/files.h"
 #include "core/indexing/job/memory_budget.h"
 #include "core/reservations/heap_counter.h"
+#include "core/test_app.h"
+#include "db/helpers.h"
 #include "extract/pipeline.h"
 #include "office/heavy_word_files.h"
 #include "office/heavy_workbooks.h"
@@ -184,6 +190,56 @@ TEST(OfficeReservations, EachPreviewStaysWithinWhatItsFileReserves) {
     Report(("preview of " + std::string(row.name)).c_str(), read, bytes.size(), peak, reserved);
     EXPECT_LE(peak, reserved) << "file " << bytes.size();
   }
+}
+
+// Four heavy previews asked of the api process together hold about what the
+// heaviest holds alone, not what all four add up to: each reserves more
+// than the previews' budget, so they render one at a time.
+TEST(OfficeReservations, FourHeavyPreviewsAskedTogetherHoldAboutOne) {
+  TestApp app;
+  ASSERT_NE(app.get(), nullptr);
+  Exec(*app, "INSERT INTO users(id, email) VALUES ('u1', 'a@x')");
+  testutil::TempDir folder;
+  const std::string loc = db::NewID();
+  Exec(*app,
+       "INSERT INTO storage_locations(id, user_id, provider, provider_account_id, status) VALUES (?, 'u1', 'local', ?, "
+       "'active')",
+       {loc, folder.path().string()});
+  struct File {
+    std::string name, bytes, id{};
+  };
+  std::vector<File> files = {{"formulas1.xlsx", office::testing::FormulaWorkbook(5'000'000)},
+                             {"names1.docx", office::testing::NameHeavyDocx(350'000, 340)},
+                             {"formulas2.xlsx", office::testing::FormulaWorkbook(5'000'000)},
+                             {"names2.docx", office::testing::NameHeavyDocx(350'000, 340)}};
+  int64_t heaviest = 0;
+  for (File& f : files) {
+    f.id = db::NewID();
+    Exec(*app,
+         "INSERT INTO indexed_files(id, storage_location_id, storage_file_id, filename, file_type, content_hash, "
+         "file_size) VALUES (?, ?, ?, ?, 'unknown', 'h', ?)",
+         {f.id, loc, folder.Write(f.name, f.bytes).string(), f.name, static_cast<int64_t>(f.bytes.size())});
+    ASSERT_GT(indexing::DeclaredExpansion(f.name.ends_with(".xlsx") ? "excel" : "word", f.bytes),
+              Files::kPreviewMemoryCap);
+    const int64_t before = HeapHeld();
+    ResetHeapPeak();
+    (void)app->files->GetOfficePreview(app->ctx, {"u1", "a@x"}, f.id);
+    heaviest = std::max(heaviest, HeapPeak() - before);
+  }
+  const int64_t before = HeapHeld();
+  ResetHeapPeak();
+  {
+    std::vector<std::thread> requests;
+    for (const File& f : files) {
+      requests.emplace_back([&app, id = f.id] { (void)app->files->GetOfficePreview(app->ctx, {"u1", "a@x"}, id); });
+    }
+    for (auto& t : requests) t.join();
+  }
+  const int64_t together = HeapPeak() - before;
+  std::printf("four heavy previews together: peak %.2f MiB; the heaviest alone %.2f MiB\n",
+              static_cast<double>(together) / kMiB, static_cast<double>(heaviest) / kMiB);
+  // Room for the other requests' file bytes and the answers still held.
+  EXPECT_LE(together, heaviest + 32 * kMiB);
 }
 
 }  // namespace
