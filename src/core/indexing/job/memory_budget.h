@@ -23,9 +23,11 @@
 // each hold bytes and each wait to grow would wait for each other forever
 // if held bytes of waiters counted as bytes that will come back; they do
 // not: the first in line goes ahead over the cap once the only bytes left
-// are those of waiters, and the next follows when it is done. So the bytes
-// held at once stay within the cap plus what waiting readers held when
-// they queued, and one reader runs over the cap at a time.
+// are those of waiters, and the next follows when it is done. So past the
+// cap only one reader runs at a time, beside the bytes that readers waiting
+// in line held when they queued. A reader must not hold one reservation
+// while it asks for another (Grow the one it holds instead): its held
+// bytes would count as coming back and the line could wait for them.
 //
 // The worker's cap follows its memory target: with the resource budget on,
 // 1 GiB while the budget runs fast and 160 MiB otherwise; files get about
