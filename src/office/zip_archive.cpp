@@ -112,9 +112,7 @@ Result<std::string> ZipArchive::Read(std::string_view name) {
   return ReadIndex(static_cast<size_t>(index));
 }
 
-Result<std::string> ZipArchive::ReadIndex(size_t index) {
-  if (index >= entries_.size()) return Fail(Error::NotFound("not found in package"));
-  const Entry& entry = entries_[index];
+Status ZipArchive::CheckReadable(const Entry& entry) const {
   if (entry.size > kMaxEntrySize) {
     return Fail(Error::Corruption(fmt::format("zip: entry {} expands beyond {} MiB", entry.name, kMaxEntrySize >> 20)));
   }
@@ -122,6 +120,13 @@ Result<std::string> ZipArchive::ReadIndex(size_t index) {
     return Fail(Error::Corruption(fmt::format("zip: archive expands beyond {} MiB", kMaxTotalRead >> 20)));
   }
   if (entry.encrypted) return Fail(Error::Corruption("zip: encrypted entry"));
+  return {};
+}
+
+Result<std::string> ZipArchive::ReadIndex(size_t index) {
+  if (index >= entries_.size()) return Fail(Error::NotFound("not found in package"));
+  const Entry& entry = entries_[index];
+  if (auto s = CheckReadable(entry); !s) return Fail(s.error());
   auto out = entry.method == ZIP_CM_DEFLATE ? Inflate(index) : ReadDecoded(index);
   if (!out) return out;
   if (out->size() > entry.size) {
@@ -212,6 +217,95 @@ Result<std::string> ZipArchive::Inflate(size_t index) {
   }
   if (out.size() == entry.size && crc != entry.crc) return Fail(Error::Corruption("zip: checksum error"));
   return out;
+}
+
+Status ZipArchive::ReadChunks(std::string_view name, const ChunkSink& sink) {
+  const int64_t index = Find(name);
+  if (index < 0) return Fail(Error::NotFound("not found in package"));
+  return ReadChunksIndex(static_cast<size_t>(index), sink);
+}
+
+Status ZipArchive::ReadChunksIndex(size_t index, const ChunkSink& sink) {
+  if (index >= entries_.size()) return Fail(Error::NotFound("not found in package"));
+  const Entry& entry = entries_[index];
+  if (auto s = CheckReadable(entry); !s) return s;
+  uint64_t produced = 0;
+  Status s = entry.method == ZIP_CM_DEFLATE ? InflateChunks(index, sink, produced) : DecodeChunks(index, sink, produced);
+  // Work done counts whether the read ended early, failed or not.
+  total_read_ += produced;
+  return s;
+}
+
+Status ZipArchive::DecodeChunks(size_t index, const ChunkSink& sink, uint64_t& produced) {
+  const Entry& entry = entries_[index];
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(zip_.get(), index, 0));
+  if (!file) return Fail(ZipError(zip_get_error(zip_.get())));
+  std::string chunk(static_cast<size_t>(std::min<uint64_t>(kChunkSize, entry.size + 1)), '\0');
+  // libzip checks the CRC when a read finds the end of the data, so the
+  // loop reads on until one gives nothing.
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
+    if (n < 0) return Fail(ZipError(zip_file_get_error(file.get())));
+    if (n == 0) break;
+    produced += static_cast<uint64_t>(n);
+    if (produced > entry.size) {
+      return Fail(Error::Corruption(fmt::format("zip: entry {} is larger than its declared size", entry.name)));
+    }
+    if (!sink(std::string_view(chunk.data(), static_cast<size_t>(n)))) return {};
+  }
+  if (produced < entry.size) {
+    return Fail(Error::Corruption(fmt::format("zip: entry {} is shorter than its declared size", entry.name)));
+  }
+  return {};
+}
+
+Status ZipArchive::InflateChunks(size_t index, const ChunkSink& sink, uint64_t& produced) {
+  const Entry& entry = entries_[index];
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(zip_.get(), index, ZIP_FL_COMPRESSED));
+  if (!file) return Fail(ZipError(zip_get_error(zip_.get())));
+
+  // As in Inflate: a lying declared size is bounded by the compressed size,
+  // and one byte more than declared reveals an entry larger than declared.
+  const bool bounded_by_ratio = entry.size > DeflateBound(entry.compressed_size);
+  const uint64_t capacity = (bounded_by_ratio ? DeflateBound(entry.compressed_size) : entry.size) + 1;
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Fail(Error::Corruption("zip: cannot start inflating"));
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+
+  std::string input(static_cast<size_t>(std::clamp<uint64_t>(entry.compressed_size, 1, kChunkSize)), '\0');
+  std::string chunk(static_cast<size_t>(std::min<uint64_t>(kChunkSize, capacity)), '\0');
+  uLong crc = crc32_z(0, nullptr, 0);
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (zs.avail_in == 0) {
+      const zip_int64_t n = zip_fread(file.get(), input.data(), input.size());
+      if (n < 0) return Fail(ZipError(zip_file_get_error(file.get())));
+      if (n == 0) break;  // the compressed data ended early
+      zs.next_in = reinterpret_cast<Bytef*>(input.data());
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    if (produced == capacity) break;  // more output than the entry may have
+    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    zs.avail_out = static_cast<uInt>(std::min<uint64_t>(chunk.size(), capacity - produced));
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t made = reinterpret_cast<char*>(zs.next_out) - chunk.data();
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.data()), made);
+    produced += made;
+    if (produced > entry.size) {
+      return Fail(Error::Corruption(fmt::format("zip: entry {} is larger than its declared size", entry.name)));
+    }
+    if (made > 0 && !sink(std::string_view(chunk.data(), made))) return {};
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
+  }
+  if (rc != Z_STREAM_END) return Fail(Error::Corruption("zip: corrupt compressed data"));
+  if (produced < entry.size) {
+    return Fail(Error::Corruption(fmt::format("zip: entry {} is shorter than its declared size", entry.name)));
+  }
+  if (crc != entry.crc) return Fail(Error::Corruption("zip: checksum error"));
+  return {};
 }
 
 }  // namespace nuvra::office

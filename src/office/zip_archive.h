@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,22 @@ class ZipArchive {
   Result<std::string> Read(std::string_view name);
   Result<std::string> ReadIndex(size_t index);
 
+  // Takes an entry's bytes in order, at most kChunkSize at a time; returns
+  // false to end the read there.
+  using ChunkSink = std::function<bool(std::string_view chunk)>;
+  static constexpr size_t kChunkSize = size_t{1} << 16;
+
+  // The content of the last entry with this name handed to `sink` as it is
+  // inflated, so that no more than a chunk of it is held: the same bounds
+  // and errors as Read, and what was inflated (not what was declared) counts
+  // against the archive's budget. The CRC covers the whole entry, so only a
+  // read that reaches the end checks it (and the declared size); a read the
+  // sink ends early succeeds unchecked. Chunks are handed over before the
+  // entry is known to be sound: a caller that keeps them drops them when the
+  // read fails.
+  Status ReadChunks(std::string_view name, const ChunkSink& sink);
+  Status ReadChunksIndex(size_t index, const ChunkSink& sink);
+
  private:
   struct Closer {
     void operator()(zip* z) const;
@@ -70,6 +87,12 @@ class ZipArchive {
   ZipArchive() = default;
   Result<std::string> Inflate(size_t index);      // deflated entries
   Result<std::string> ReadDecoded(size_t index);  // every other method, through libzip
+  // The chunked forms of the two; `produced` counts the bytes inflated.
+  Status InflateChunks(size_t index, const ChunkSink& sink, uint64_t& produced);
+  Status DecodeChunks(size_t index, const ChunkSink& sink, uint64_t& produced);
+  // Fails when the entry may not be read at all: its declared size is over
+  // the bounds, or it is encrypted.
+  Status CheckReadable(const Entry& entry) const;
 
   std::unique_ptr<zip, Closer> zip_;
   std::vector<Entry> entries_;

@@ -61,6 +61,16 @@ TEST_P(ZipReadFailure, FailsWithClearError) {
   EXPECT_EQ(r.error().message(), GetParam().message);
 }
 
+// Read in chunks, a faulty entry fails as a whole read of it does.
+TEST_P(ZipReadFailure, FailsAlikeInChunks) {
+  const std::string bytes = MakeZip({GetParam().entry});
+  auto zip = OpenZip(bytes);
+  ASSERT_TRUE(zip) << zip.error().message();
+  auto r = zip->ReadChunks(GetParam().entry.name, [](std::string_view) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), GetParam().message);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZipReadFailure,
     ::testing::Values(
@@ -130,6 +140,126 @@ TEST(ZipArchive, TotalReadBudgetCoversRepeatedReads) {
   while ((r = zip->Read("part"))) ++reads;
   EXPECT_EQ(reads, 5);
   EXPECT_EQ(r.error().message(), "zip: archive expands beyond 1024 MiB");
+}
+
+// Every chunk a read hands over, in order.
+struct Chunks {
+  std::vector<std::string> chunks;
+  size_t stop_after = SIZE_MAX;  // chunks to take before ending the read
+  ZipArchive::ChunkSink Sink() {
+    return [this](std::string_view chunk) {
+      chunks.emplace_back(chunk);
+      return chunks.size() < stop_after;
+    };
+  }
+  std::string Joined() const {
+    std::string out;
+    for (const auto& c : chunks) out += c;
+    return out;
+  }
+};
+
+// Text that deflate cannot shrink to nothing, so a deflated entry of it
+// spans many reads of compressed bytes too.
+std::string Numbers(size_t bytes) {
+  std::string out;
+  for (uint64_t i = 0; out.size() < bytes; ++i) out += std::to_string(i * 2654435761u % 1000003) + ' ';
+  out.resize(bytes);
+  return out;
+}
+
+TEST(ZipArchive, ChunkedReadGivesTheBytesOfAWholeRead) {
+  const std::vector<std::string> contents = {"", "x", Numbers(ZipArchive::kChunkSize), Numbers(ZipArchive::kChunkSize + 1),
+                                             Numbers(1 << 20), std::string(3 << 20, 'z')};
+  for (bool deflated : {false, true}) {
+    std::vector<ZipEntry> entries;
+    for (size_t i = 0; i < contents.size(); ++i) entries.emplace_back("e" + std::to_string(i), contents[i], deflated);
+    const std::string bytes = MakeZip(entries);
+    auto zip = OpenZip(bytes);
+    ASSERT_TRUE(zip) << zip.error().message();
+    for (size_t i = 0; i < contents.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << (deflated ? "deflated " : "stored ") << contents[i].size() << " bytes");
+      Chunks got;
+      auto r = zip->ReadChunks("e" + std::to_string(i), got.Sink());
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(got.Joined() == *zip->Read("e" + std::to_string(i)));
+      EXPECT_TRUE(got.Joined() == contents[i]);
+      for (const auto& c : got.chunks) {
+        EXPECT_FALSE(c.empty());
+        EXPECT_LE(c.size(), ZipArchive::kChunkSize);
+      }
+      // A large entry is handed over in many chunks, not held whole.
+      if (contents[i].size() >= (1u << 20)) {
+        EXPECT_GE(got.chunks.size(), contents[i].size() / ZipArchive::kChunkSize);
+      }
+    }
+  }
+  auto zip = OpenZip(std::string_view(MakeZip({ZipEntry{"a", "x"}})));
+  ASSERT_TRUE(zip);
+  auto missing = zip->ReadChunks("b", [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "not found in package");
+}
+
+TEST(ZipArchive, ChunkedReadStopsWhenTheSinkSaysSo) {
+  const std::string text = Numbers(1 << 20);
+  for (bool deflated : {false, true}) {
+    SCOPED_TRACE(deflated ? "deflated" : "stored");
+    const std::string bytes = MakeZip({ZipEntry("a", text, deflated), ZipEntry("bad", text, deflated).Crc(7)});
+    auto zip = OpenZip(bytes);
+    ASSERT_TRUE(zip);
+    for (size_t stop_after : {size_t{1}, size_t{3}}) {
+      Chunks got;
+      got.stop_after = stop_after;
+      ASSERT_TRUE(zip->ReadChunks("a", got.Sink()));
+      EXPECT_EQ(got.chunks.size(), stop_after);
+      EXPECT_TRUE(text.starts_with(got.Joined()));
+    }
+    // The checksum covers the whole entry: a read ended early succeeds, one
+    // read to the end hands over every byte and then fails.
+    Chunks early;
+    early.stop_after = 2;
+    EXPECT_TRUE(zip->ReadChunks("bad", early.Sink()));
+    Chunks all;
+    auto r = zip->ReadChunks("bad", all.Sink());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "zip: checksum error");
+    EXPECT_TRUE(all.Joined() == text);
+  }
+}
+
+TEST(ZipArchive, ChunkedReadOfABombEndsAtItsDeclaredSize) {
+  // 20 MiB of zeros claiming to be 1000 bytes: the read fails as soon as
+  // the bytes pass the claim, and the sink never sees more than it.
+  const std::string bytes = MakeZip({ZipEntry("bomb", std::string(size_t{20} << 20, '\0')).DeclaredSize(1000u)});
+  auto zip = OpenZip(bytes);
+  ASSERT_TRUE(zip);
+  Chunks some;
+  auto r = zip->ReadChunks("bomb", some.Sink());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "zip: entry bomb is larger than its declared size");
+  EXPECT_LE(some.Joined().size(), 1000u);
+}
+
+TEST(ZipArchive, ChunkedReadsCountWhatWasInflatedAgainstTheBudget) {
+  const std::string zeros(size_t{200} << 20, '\0');
+  const std::string bytes = MakeZip({ZipEntry{"part", zeros}});
+  auto zip = OpenZip(bytes);
+  ASSERT_TRUE(zip);
+  // Reads ended after a chunk cost a chunk each: far more of them fit than
+  // of whole reads.
+  for (int i = 0; i < 100; ++i) {
+    Chunks one;
+    one.stop_after = 1;
+    ASSERT_TRUE(zip->ReadChunks("part", one.Sink())) << i;
+  }
+  int reads = 0;
+  Status r;
+  while ((r = zip->ReadChunks("part", [](std::string_view) { return true; }))) ++reads;
+  EXPECT_EQ(reads, 5);
+  EXPECT_EQ(r.error().message(), "zip: archive expands beyond 1024 MiB");
+  // Whole and chunked reads share the one budget.
+  EXPECT_FALSE(zip->Read("part"));
 }
 
 }  // namespace
