@@ -45,6 +45,8 @@ constexpr size_t kPieceBytes = size_t{1} << 16;
 // How often (in bytes scanned) a long read looks at its context.
 constexpr size_t kContextStride = size_t{1} << 20;
 
+constexpr std::string_view kOpen = "<a:t>", kClose = "</a:t>";
+
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Characters that may follow "&" in an entity reference before its ";".
@@ -63,41 +65,156 @@ size_t LeadingSpace(std::string_view text) {
   return i;
 }
 
-// Gathers the text of one part: the run texts, entities decoded and trimmed,
-// joined by one space and made valid UTF-8, stopping once `want` UTF-16 code
-// units are kept. What it keeps is a prefix of what the whole part gives.
-class PartCollector {
- public:
-  PartCollector(size_t want, const base::Context* ctx) : want_(want), ctx_(ctx) {}
-
-  // Reads the part's runs in order, stopping once enough is kept.
-  Status Read(std::string_view xml) {
-    static constexpr std::string_view kOpen = "<a:t>", kClose = "</a:t>";
-    size_t from = 0;
-    while (!Full()) {
-      const size_t open = xml.find(kOpen, from);
-      if (open == std::string_view::npos) break;
-      const size_t close = xml.find(kClose, open + kOpen.size());
-      // Without a closing tag after it, no later opening tag has one either.
-      if (close == std::string_view::npos) break;
-      if (auto s = Scanned(close + kClose.size() - from); !s) return s;
-      if (auto s = Run(xml.substr(open + kOpen.size(), close - open - kOpen.size())); !s) return s;
-      from = close + kClose.size();
+// Finds `pattern` in a stream handed over in pieces: `carry` holds the last
+// bytes of the earlier pieces, which may begin a match. Gives the offset in
+// `bytes` just past the first match (and empties the carry), or npos (and
+// keeps the carry for the next piece).
+size_t FindAcross(std::string& carry, std::string_view bytes, std::string_view pattern) {
+  if (!carry.empty()) {
+    std::string probe = carry;
+    probe.append(bytes.substr(0, pattern.size() - 1));
+    if (const size_t at = probe.find(pattern); at != std::string::npos) {
+      const size_t past = at + pattern.size() - carry.size();
+      carry.clear();
+      return past;
     }
-    return {};
+  }
+  if (const size_t at = bytes.find(pattern); at != std::string_view::npos) {
+    carry.clear();
+    return at + pattern.size();
+  }
+  const size_t keep = pattern.size() - 1;
+  if (bytes.size() >= keep) {
+    carry.assign(bytes.substr(bytes.size() - keep));
+  } else {
+    carry.append(bytes);
+    if (carry.size() > keep) carry.erase(0, carry.size() - keep);
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// The text of one part: the run texts, entities decoded and trimmed, joined
+// by one space and made valid UTF-8, stopping once `want` UTF-16 code units
+// are kept. What it keeps is a prefix of what the whole part gives.
+//
+// A run is the shortest text between "<a:t>" and the next "</a:t>". Its
+// bytes are gathered up to a piece's length: a short run is taken whole once
+// it closes; a long one is decoded piece by piece as its bytes come, always
+// cut at the same places whatever the cuts of the stream, and what it gave is
+// taken back when the part ends before it closes (a run without its closing
+// tag is no run). Once enough is kept within a run, its remaining bytes are
+// only searched for the closing tag.
+class SlideTextReader::Impl {
+ public:
+  Impl(size_t want, const base::Context* ctx) : want_(want), ctx_(ctx), done_(want == 0) {}
+
+  bool Feed(std::string_view bytes) {
+    if (done_) return false;
+    if (!Scanned(bytes.size())) return false;
+    while (!bytes.empty() && !done_) {
+      switch (state_) {
+        case State::kOutside:
+          bytes = Outside(bytes);
+          break;
+        case State::kInside:
+          bytes = Inside(bytes);
+          break;
+        case State::kSeekingClose:
+          bytes = SeekClose(bytes);
+          break;
+      }
+    }
+    return !done_;
   }
 
-  bool Full() const { return units_ >= want_; }
+  void Finish() {
+    if (state_ != State::kOutside) {
+      text_.resize(mark_);
+      units_ = mark_units_;
+    }
+    state_ = State::kOutside;
+    run_ = std::string();
+    lit_ = std::string();
+    done_ = true;
+  }
+
+  const Status& status() const { return status_; }
   size_t units() const { return units_; }
   std::string Take() { return std::move(text_); }
 
  private:
-  Status Scanned(size_t bytes) {
+  enum class State { kOutside, kInside, kSeekingClose };
+  // What a long entity reference read so far may still become: "&" alone,
+  // "&#", a numeric reference (optional x, zeros, then digits) or bytes
+  // that stand as written.
+  enum class RefForm { kAmp, kHash, kZeros, kDigits, kLiteral };
+
+  bool Full() const { return units_ >= want_; }
+
+  bool Scanned(size_t bytes) {
+    if (ctx_ == nullptr) return true;
     scanned_ += bytes;
-    if (ctx_ == nullptr || scanned_ < kContextStride) return {};
+    if (scanned_ < kContextStride) return true;
     scanned_ = 0;
-    if (ctx_->Done()) return Fail(ctx_->Err());
+    if (!ctx_->Done()) return true;
+    status_ = Fail(ctx_->Err());
+    done_ = true;
+    return false;
+  }
+
+  std::string_view Outside(std::string_view bytes) {
+    const size_t past = FindAcross(carry_, bytes, kOpen);
+    if (past == std::string_view::npos) return {};
+    state_ = State::kInside;
+    run_.clear();
+    off_ = 0;
+    long_ = false;
+    in_ref_ = false;
+    mark_ = text_.size();
+    mark_units_ = units_;
+    return bytes.substr(past);
+  }
+
+  std::string_view Inside(std::string_view bytes) {
+    const size_t past = FindAcross(carry_, bytes, kClose);
+    if (past == std::string_view::npos) {
+      run_.append(bytes);
+      Run(false);
+      if (Full()) {
+        // Enough is kept; the run still has to close to count.
+        state_ = State::kSeekingClose;
+        run_.clear();
+      } else {
+        Compact();
+      }
+      return {};
+    }
+    // The closing tag may have begun in bytes already gathered; none of
+    // them has been decoded, since the last bytes of the run are held back.
+    if (past >= kClose.size()) {
+      run_.append(bytes.substr(0, past - kClose.size()));
+    } else {
+      run_.resize(run_.size() - (kClose.size() - past));
+    }
+    Run(true);
+    run_.clear();
+    state_ = State::kOutside;
+    if (Full()) done_ = true;
+    return bytes.substr(past);
+  }
+
+  std::string_view SeekClose(std::string_view bytes) {
+    if (FindAcross(carry_, bytes, kClose) == std::string_view::npos) return {};
+    state_ = State::kOutside;
+    done_ = true;
     return {};
+  }
+
+  void Compact() {
+    run_.erase(0, off_);
+    off_ = 0;
   }
 
   void Append(std::string_view valid) {
@@ -105,83 +222,187 @@ class PartCollector {
     units_ += jsutil::Len(valid);
   }
 
-  // One run's captured bytes.
-  Status Run(std::string_view raw) {
-    if (raw.size() <= kPieceBytes) {
-      const std::string text = jsutil::TrimJS(DecodeXMLEntities(raw));
-      if (text.empty()) return {};
-      if (!text_.empty()) Append(" ");
-      // Separators and run ends fall between whole characters, so each run
-      // can be made valid UTF-8 on its own.
-      Append(jsutil::DecodeUTF8(text));
-      return {};
+  // Decodes what can be decoded of the gathered run: all of it once it has
+  // closed, else the bytes before the last few (which may begin the closing
+  // tag).
+  void Run(bool closed) {
+    if (!long_) {
+      if (closed && run_.size() <= kPieceBytes) {
+        const std::string text = jsutil::TrimJS(DecodeXMLEntities(run_));
+        if (text.empty()) return;
+        if (!text_.empty()) Append(" ");
+        // Separators and run ends fall between whole characters, so each
+        // run can be made valid UTF-8 on its own.
+        Append(jsutil::DecodeUTF8(text));
+        return;
+      }
+      if (!closed && run_.size() <= kPieceBytes + kClose.size() - 1) return;
+      long_ = true;
+      started_ = false;
+      pending_.clear();
+      pending_units_ = 0;
     }
-    started_ = false;
-    pending_.clear();
-    pending_units_ = 0;
-    size_t pos = 0;
-    while (pos < raw.size() && !Full()) {
-      if (auto s = Scanned(kPieceBytes); !s) return s;
-      size_t end = std::min(raw.size(), pos + kPieceBytes);
-      if (end < raw.size()) {
+    while (!Full()) {
+      if (in_ref_) {
+        if (!Reference(closed)) return;
+        continue;
+      }
+      const std::string_view rest = std::string_view(run_).substr(off_);
+      if (closed ? rest.empty() : rest.size() <= kPieceBytes + kClose.size() - 1) return;
+      // Unless the run is closed and ends within it, the piece has bytes of
+      // the run after it.
+      size_t end = std::min(rest.size(), kPieceBytes);
+      if (end < rest.size()) {
         // Cut before a character's first byte, or behind three stray
         // continuation bytes, which no character takes in.
-        for (size_t back = 0; back < 4 && end - back > pos + 1; ++back) {
-          if (!IsContinuation(raw[end - back])) {
+        for (size_t back = 0; back < 4 && end - back > 1; ++back) {
+          if (!IsContinuation(rest[end - back])) {
             end -= back;
             break;
           }
         }
         // Never inside an entity reference: cut before the last "&" when
         // the reference may run on past the cut.
-        const size_t amp = raw.substr(pos, end - pos).rfind('&');
-        if (amp != std::string_view::npos) {
-          const size_t at = pos + amp;
-          size_t stop = at + 1;
-          while (stop < raw.size() && IsEntityChar(raw[stop])) ++stop;
-          if (stop >= end) {
-            if (at > pos) {
-              end = at;
-            } else if (stop - at <= 64) {
-              end = stop < raw.size() && raw[stop] == ';' ? stop + 1 : stop;
-            } else {
-              // A reference this long decodes to itself unless it is a
-              // number padded with zeros; either way it is read alone.
-              if (auto s = LongReference(raw.substr(at, stop - at), stop < raw.size() && raw[stop] == ';'); !s) return s;
-              pos = stop < raw.size() && raw[stop] == ';' ? stop + 1 : stop;
-              continue;
-            }
+        const size_t amp = rest.substr(0, end).rfind('&');
+        if (amp != std::string_view::npos &&
+            std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(amp) + 1, rest.begin() + static_cast<std::ptrdiff_t>(end),
+                        IsEntityChar)) {
+          if (amp == 0) {
+            // A reference running past a whole piece is read as it comes.
+            in_ref_ = true;
+            ref_form_ = RefForm::kAmp;
+            ref_hex_ = false;
+            ref_zeros_ = 0;
+            ref_digits_.clear();
+            lit_.clear();
+            ++off_;
+            continue;
           }
+          end = amp;
         }
       }
-      Piece(DecodeXMLEntities(raw.substr(pos, end - pos)));
-      pos = end;
+      Piece(DecodeXMLEntities(rest.substr(0, end)));
+      off_ += end;
     }
-    return {};
   }
 
-  // "&" and a long run of reference characters, with its ";" when it has one.
-  Status LongReference(std::string_view ref, bool terminated) {
-    if (terminated && ref.size() > 2 && ref[1] == '#') {
-      const bool hex = ref[2] == 'x';
-      std::string_view digits = ref.substr(hex ? 3 : 2);
-      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-      if (digits.size() <= 16) {
-        const std::string shortened = std::string(hex ? "&#x" : "&#").append(digits).append(";");
-        std::string decoded = DecodeXMLEntities(shortened);
-        if (decoded != shortened) {
-          Piece(decoded);
-          return {};
-        }
+  // Reads on through a long reference; false when its end is not there yet.
+  // A reference holds only reference characters, so none of them can begin
+  // the closing tag, and the ";" after one cannot either.
+  bool Reference(bool closed) {
+    const std::string_view rest = std::string_view(run_).substr(off_);
+    size_t n = 0;
+    while (n < rest.size() && IsEntityChar(rest[n])) ++n;
+    ReferenceBytes(rest.substr(0, n));
+    off_ += n;
+    if (n == rest.size() && !closed) return false;
+    const bool terminated = n < rest.size() && rest[n] == ';';
+    if (terminated) ++off_;
+    in_ref_ = false;
+    EndReference(terminated);
+    return true;
+  }
+
+  void ReferenceBytes(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+      switch (ref_form_) {
+        case RefForm::kAmp:
+          if (bytes[i] == '#') {
+            ref_form_ = RefForm::kHash;
+            ++i;
+          } else {
+            ToLiteral();
+          }
+          break;
+        case RefForm::kHash:
+          if (bytes[i] == 'x') {
+            ref_hex_ = true;
+            ++i;
+          }
+          ref_form_ = RefForm::kZeros;
+          break;
+        case RefForm::kZeros:
+          while (i < bytes.size() && bytes[i] == '0') ++i, ++ref_zeros_;
+          if (i < bytes.size()) ref_form_ = RefForm::kDigits;
+          break;
+        case RefForm::kDigits:
+          ref_digits_ += bytes[i++];
+          // Too many digits for a character: the reference stands as written.
+          if (ref_digits_.size() > 16) ToLiteral();
+          break;
+        case RefForm::kLiteral:
+          Literal(bytes.substr(i));
+          i = bytes.size();
+          break;
+      }
+    }
+  }
+
+  void EndReference(bool terminated) {
+    if (terminated && (ref_form_ == RefForm::kZeros || ref_form_ == RefForm::kDigits)) {
+      // A number padded with zeros decodes as its digits do.
+      const std::string digits = !ref_digits_.empty() ? ref_digits_ : ref_zeros_ > 0 ? "0" : "";
+      const std::string shortened = std::string(ref_hex_ ? "&#x" : "&#").append(digits).append(";");
+      std::string decoded = DecodeXMLEntities(shortened);
+      if (decoded != shortened) {
+        Piece(decoded);
+        return;
       }
     }
     // Not a reference that decodes: its bytes stand as written.
-    if (terminated) ref = std::string_view(ref.data(), ref.size() + 1);
-    for (size_t i = 0; i < ref.size() && !Full(); i += kPieceBytes) {
-      if (auto s = Scanned(kPieceBytes); !s) return s;
-      Piece(std::string(ref.substr(i, kPieceBytes)));
+    ToLiteral();
+    if (terminated) Literal(";");
+    if (!lit_.empty() && !Full()) Piece(lit_);
+    lit_.clear();
+  }
+
+  // Writes out what the reference so far stands for, as written.
+  void ToLiteral() {
+    switch (ref_form_) {
+      case RefForm::kAmp:
+        Literal("&");
+        break;
+      case RefForm::kHash:
+        Literal("&#");
+        break;
+      case RefForm::kZeros:
+      case RefForm::kDigits:
+        Literal(ref_hex_ ? "&#x" : "&#");
+        LiteralRepeat('0', ref_zeros_);
+        Literal(ref_digits_);
+        break;
+      case RefForm::kLiteral:
+        break;
     }
-    return {};
+    ref_form_ = RefForm::kLiteral;
+  }
+
+  // Bytes of a reference that stands as written, handed on a whole piece
+  // at a time.
+  void Literal(std::string_view bytes) {
+    while (!bytes.empty() && !Full()) {
+      const size_t n = std::min(bytes.size(), kPieceBytes - lit_.size());
+      lit_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      HandOnWholePiece();
+    }
+  }
+
+  // The zeros of a padded number, however many.
+  void LiteralRepeat(char c, uint64_t count) {
+    while (count > 0 && !Full()) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(count, kPieceBytes - lit_.size()));
+      lit_.append(n, c);
+      count -= n;
+      HandOnWholePiece();
+    }
+  }
+
+  void HandOnWholePiece() {
+    if (lit_.size() < kPieceBytes) return;
+    Piece(lit_);
+    lit_.clear();
   }
 
   // Decoded bytes of a long run, cut between whole characters: white space
@@ -224,13 +445,44 @@ class PartCollector {
 
   size_t want_;
   const base::Context* ctx_;
+  Status status_;
+  bool done_;
+  size_t scanned_ = 0;
+  State state_ = State::kOutside;
+  std::string carry_;  // the stream's last bytes, which may begin the tag sought
+
   std::string text_;
   size_t units_ = 0;
-  size_t scanned_ = 0;
+  // The kept text before the open run, to go back to if it never closes.
+  size_t mark_ = 0;
+  size_t mark_units_ = 0;
+
+  std::string run_;  // the open run's bytes not yet decoded, from off_
+  size_t off_ = 0;
+  bool long_ = false;     // the open run is read in pieces
   bool started_ = false;  // the long run has given a character
   std::string pending_;
   size_t pending_units_ = 0;
+
+  bool in_ref_ = false;  // a long reference is being read
+  RefForm ref_form_ = RefForm::kAmp;
+  bool ref_hex_ = false;
+  uint64_t ref_zeros_ = 0;
+  std::string ref_digits_;  // its digits after the zeros, while they may still decode
+  std::string lit_;         // a long reference's bytes, as written, not yet handed on
 };
+
+SlideTextReader::SlideTextReader(size_t max_units, const base::Context* ctx) : impl_(std::make_unique<Impl>(max_units, ctx)) {}
+SlideTextReader::SlideTextReader(SlideTextReader&&) noexcept = default;
+SlideTextReader& SlideTextReader::operator=(SlideTextReader&&) noexcept = default;
+SlideTextReader::~SlideTextReader() = default;
+bool SlideTextReader::Feed(std::string_view bytes) { return impl_->Feed(bytes); }
+void SlideTextReader::Finish() { impl_->Finish(); }
+const Status& SlideTextReader::status() const { return impl_->status(); }
+size_t SlideTextReader::units() const { return impl_->units(); }
+std::string SlideTextReader::Take() { return impl_->Take(); }
+
+namespace {
 
 Result<std::vector<std::string>> SlideTexts(std::string_view data, const base::Context* ctx, size_t max_units) {
   auto archive = OpenZip(data);
@@ -241,12 +493,16 @@ Result<std::vector<std::string>> SlideTexts(std::string_view data, const base::C
     for (const auto& part : NumberedParts(*archive, pattern)) {
       if (kept >= max_units) return texts;
       if (ctx != nullptr && ctx->Done()) return Fail(ctx->Err());
-      auto xml = archive->Read(part.name);
-      if (!xml) continue;
-      PartCollector collector(max_units - kept, ctx);
-      if (auto s = collector.Read(*xml); !s) return Fail(s.error());
-      kept += collector.units();
-      std::string text = collector.Take();
+      // The part is read as it inflates, so a huge slide costs the text kept
+      // from it and a chunk, and is read no further than that text needs.
+      SlideTextReader reader(max_units - kept, ctx);
+      const Status read = archive->ReadChunks(part.name, [&](std::string_view chunk) { return reader.Feed(chunk); });
+      if (!reader.status()) return Fail(reader.status().error());
+      // A part that cannot be read is left out, even when some of it was.
+      if (!read) continue;
+      reader.Finish();
+      kept += reader.units();
+      std::string text = reader.Take();
       if (!text.empty()) texts.push_back(std::move(text));
     }
   }

@@ -2,6 +2,7 @@
 // Pure functions of the caller's bytes, safe from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,35 @@ Result<std::vector<std::string>> PptxText(std::string_view data);
 // kept. Joined and cut to max_units, they give what the whole list gives.
 // Given up with the context's error once the context ends.
 Result<std::vector<std::string>> PptxText(std::string_view data, const base::Context& ctx, size_t max_units);
+
+// The text of one slide or notes part, as PptxText gives it, from the part's
+// bytes handed over in pieces of any size (as they inflate): it holds the
+// kept text and about a piece of the part, whatever the text's length, and
+// gives the same text wherever the pieces are cut.
+class SlideTextReader {
+ public:
+  // Keeps up to max_units UTF-16 code units as PptxText does; ctx, when not
+  // null, is looked at as the bytes go by and must outlive the reader.
+  SlideTextReader(size_t max_units, const base::Context* ctx);
+  SlideTextReader(SlideTextReader&&) noexcept;
+  SlideTextReader& operator=(SlideTextReader&&) noexcept;
+  ~SlideTextReader();
+
+  // The part's next bytes. False once no further bytes can change the text
+  // (enough is kept) or the context has ended (then status() holds its
+  // error): the caller may stop reading the part.
+  bool Feed(std::string_view bytes);
+  // The part has ended (or reading it was stopped after Feed gave false): a
+  // run still open has no closing tag and gives nothing.
+  void Finish();
+  const Status& status() const;
+  // The UTF-16 code units of the text kept so far.
+  size_t units() const;
+  std::string Take();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace nuvra::office

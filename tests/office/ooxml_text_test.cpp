@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "base/context.h"
 #include "jsutil/text.h"
@@ -308,6 +309,118 @@ TEST(OfficeText, AnEndedContextStopsTheRead) {
   const auto live = base::Context::Background().WithCancel();
   EXPECT_EQ(*DocxRawText(docx, live), "Hello\n\n");
   EXPECT_EQ(*PptxText(pptx, live, 400000), std::vector<std::string>{"one"});
+}
+
+// A part's text read from its bytes handed over in pieces cut at `cuts`
+// (ascending offsets), as a zip read hands them over.
+std::string ReadInPieces(std::string_view xml, std::vector<size_t> cuts, size_t want = std::numeric_limits<size_t>::max()) {
+  SlideTextReader reader(want, nullptr);
+  cuts.push_back(xml.size());
+  size_t from = 0;
+  for (const size_t cut : cuts) {
+    if (!reader.Feed(xml.substr(from, cut - from))) break;
+    from = cut;
+  }
+  reader.Finish();
+  EXPECT_TRUE(reader.status());
+  return reader.Take();
+}
+
+// The one text PptxText gives for a deck of this one slide, or "".
+std::string DeckText(const std::string& xml, size_t want = std::numeric_limits<size_t>::max()) {
+  auto texts = PptxText(MakeZip({{"ppt/slides/slide1.xml", xml}}), base::Context::Background(), want);
+  EXPECT_TRUE(texts);
+  EXPECT_LE(texts->size(), 1u);
+  return texts->empty() ? "" : texts->front();
+}
+
+TEST(SlideTextReader, GivesTheSameTextWhereverThePartIsCut) {
+  // Tags, references, characters and trimmed space to cut through, and a
+  // last run that never closes.
+  const std::string xml = Slide(
+      "<a:r><a:t>R&amp;D</a:t></a:r><a:t> x \xC3\xA9&#x263A;&nbsp;</a:t><a:t xml:space=\"p\">no</a:t><a:t>\u00A0 </a:t>"
+      "<a:t>a<b</a:t><a:t>open");
+  ASSERT_EQ(DeckText(xml), "R&D x \xC3\xA9\u263A&nbsp; a<b");
+  for (size_t want : {std::numeric_limits<size_t>::max(), size_t{1}, size_t{4}, size_t{9}}) {
+    SCOPED_TRACE(want);
+    const std::string whole = DeckText(xml, want);
+    for (size_t i = 0; i <= xml.size(); ++i) {
+      for (size_t j = i; j <= xml.size(); ++j) {
+        const std::string text = ReadInPieces(xml, {i, j}, want);
+        if (text != whole) {
+          ADD_FAILURE() << "cut at " << i << " and " << j << ": " << text;
+          return;
+        }
+      }
+    }
+  }
+}
+
+TEST(SlideTextReader, LongRunsGiveTheSameTextWhereverThePartIsCut) {
+  std::mt19937 random(7);
+  for (const auto& [name, run] : LongRuns()) {
+    SCOPED_TRACE(name);
+    const std::string xml = Slide("<a:t>before</a:t><a:t>" + run + "</a:t><a:t>after</a:t>");
+    const size_t open = xml.find("<a:t>", xml.find("<a:t>") + 1), close = xml.find("</a:t>", open);
+    std::vector<std::vector<size_t>> cuttings;
+    // Through the long run's tags, and next to where its pieces may end.
+    for (size_t d = 0; d <= 6; ++d) cuttings.push_back({open + d, close + d});
+    for (size_t k = 1; k <= 3; ++k) {
+      for (size_t d : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {
+        const size_t at = open + 5 + k * (size_t{1} << 16) - d;
+        if (at < close) cuttings.push_back({at, at + 1, at + 6});
+      }
+    }
+    // Even, odd and random lengths.
+    for (size_t len : {size_t{1}, size_t{5}, size_t{4093}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200003}}) {
+      std::vector<size_t> cuts;
+      for (size_t at = len; at < xml.size(); at += len) cuts.push_back(at);
+      cuttings.push_back(cuts);
+    }
+    for (int r = 0; r < 4; ++r) {
+      std::vector<size_t> cuts;
+      for (size_t at = random() % 70000; at < xml.size(); at += 1 + random() % (r % 2 == 0 ? 16 : 140000)) cuts.push_back(at);
+      cuttings.push_back(cuts);
+    }
+    for (size_t want : {std::numeric_limits<size_t>::max(), size_t{100}, size_t{70000}}) {
+      SCOPED_TRACE(want);
+      const std::string whole = DeckText(xml, want);
+      if (want == std::numeric_limits<size_t>::max()) {
+        EXPECT_TRUE(whole == SlideOf({"before", run, "after"}));
+      }
+      for (const auto& cuts : cuttings) {
+        if (ReadInPieces(xml, cuts, want) != whole) {
+          ADD_FAILURE() << "cut at " << ::testing::PrintToString(std::vector<size_t>(cuts.begin(), cuts.begin() + std::min<size_t>(cuts.size(), 8)));
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST(PptxText, ARunThatNeverClosesGivesNothingEvenPastTheKeptText) {
+  // Its words are read (and kept for a while) before the part ends without
+  // the closing tag; the next slide is then read as if they never were.
+  const std::string pptx = MakeZip({{"ppt/slides/slide1.xml", "<a:t>before</a:t><a:t>" + Repeat("word ", 100000)},
+                                    {"ppt/slides/slide2.xml", Slide("<a:t>next</a:t>")}});
+  const std::vector<std::string> want{"before", "next"};
+  EXPECT_EQ(*PptxText(pptx), want);
+  EXPECT_EQ(*PptxText(pptx, base::Context::Background(), 1000), want);
+}
+
+TEST(PptxText, ASlideFailingItsChecksumAtTheEndIsLeftOut) {
+  // Its text has been read by the time the checksum is found wrong.
+  const std::string words = Repeat("many words ", 100000);
+  const std::string pptx = MakeZip({ZipEntry("ppt/slides/slide1.xml", Slide("<a:t>" + words + "</a:t>")).Crc(1),
+                                    ZipEntry("ppt/slides/slide2.xml", Slide("<a:t>good</a:t>"))});
+  EXPECT_EQ(*PptxText(pptx), std::vector<std::string>{"good"});
+  EXPECT_EQ(*PptxText(pptx, base::Context::Background(), 2 * words.size()), std::vector<std::string>{"good"});
+  // A read that keeps enough within the slide ends there, before the
+  // checksum, which only the whole slide gives: what it read is kept.
+  auto cut = PptxText(pptx, base::Context::Background(), 1000);
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->size(), 1u);
+  EXPECT_TRUE(cut->front().starts_with("many words many words"));
 }
 
 }  // namespace
