@@ -1,5 +1,6 @@
 // Plain text of Word (DOCX) and PowerPoint (PPTX) packages for indexing.
-// Pure functions of the caller's bytes, safe from any thread.
+// Pure functions of the caller's bytes, safe from any thread; a slide's
+// reader belongs to one thread at a time.
 #pragma once
 
 #include <memory>

@@ -3,11 +3,12 @@
 //
 // Entry names are the raw bytes of the central directory; a lookup by name
 // is exact and case-sensitive, and when several entries share a name the
-// last one in the central directory wins. Reads check the CRC. Because the
-// archive comes from outside, every read is bounded: an entry may expand to
-// at most kMaxEntrySize bytes and never beyond its declared size, and one
-// archive may hand out at most kMaxTotalRead bytes in all, so a
-// decompression bomb gives an error instead of exhausting memory or time.
+// last one in the central directory wins. Reads check the CRC (a chunked
+// read only when it reaches the entry's end). Because the archive comes from
+// outside, every read is bounded: an entry may expand to at most
+// kMaxEntrySize bytes and never beyond its declared size, and one archive
+// may hand out at most kMaxTotalRead bytes in all, so a decompression bomb
+// gives an error instead of exhausting memory or time.
 // Errors read "zip: ...".
 //
 // A ZipArchive keeps a view of the caller's bytes, which must outlive it. It
