@@ -61,6 +61,24 @@ void FuzzZipPackage(std::string_view bytes) {
       CheckError(data);
       if (data) Check(data->size() <= ZipArchive::kMaxEntrySize);
     }
+  }
+  // The chunked read of a fresh archive (the read budget is per archive)
+  // gives what the whole read gives, chunk by chunk, and fails where it fails.
+  if (auto whole = OpenZip(bytes), chunked = OpenZip(bytes); whole && chunked) {
+    for (size_t i = 0; i < whole->entries().size(); ++i) {
+      auto data = whole->ReadIndex(i);
+      std::string joined;
+      Status streamed = chunked->ReadChunksIndex(i, [&](std::string_view chunk) {
+        Check(!chunk.empty() && chunk.size() <= ZipArchive::kChunkSize, "chunk size");
+        joined.append(chunk);
+        return true;
+      });
+      CheckError(streamed);
+      Check(data.has_value() == streamed.has_value(), "chunked read fails as the whole read does");
+      if (data && streamed) Check(joined == *data, "chunked read gives the whole read's bytes");
+    }
+  }
+  if (auto zip = OpenZip(bytes)) {
     NumberedParts(*zip, kSlidePartPattern);
   } else {
     Check(!zip.error().message().empty());
