@@ -117,6 +117,8 @@ TEST_F(HeavyReadsTest, AFolderOfHeavySmallFilesKeepsTheWorkerAndThePreviewsWithi
   ASSERT_TRUE(Ok(connected));
   const std::string location = Text(connected.Find("data")->Find("location")->Find("id"));
   jsonobj::Value job;
+  // Within the test's own time limit, so that a job that never ends fails
+  // with its state instead of being killed.
   const bool done = PollUntil(
       [&] {
         jsonobj::Value jobs = Request("storage.jobs", "[" + jsonobj::QuoteString(location) + "]");
@@ -125,7 +127,7 @@ TEST_F(HeavyReadsTest, AFolderOfHeavySmallFilesKeepsTheWorkerAndThePreviewsWithi
         const std::string status = Text(job.Find("status"));
         return status == "completed" || status == "failed";
       },
-      std::chrono::seconds(600), std::chrono::milliseconds(250));
+      std::chrono::seconds(240), std::chrono::milliseconds(250));
   ASSERT_TRUE(done) << jsonobj::ToJSON(job);
   EXPECT_EQ(Text(job.Find("status")), "completed") << jsonobj::ToJSON(job);
 
