@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "cad/heavy_cad_files.h"
-#include "e2e/e2e_support.h"
+#include "e2e/heavy_folder_support.h"
 #include "imaging/heavy_pictures.h"
 #include "jsonobj/parse.h"
 #include "jsonobj/writer.h"
@@ -40,12 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr long kMiB = 1024;  // in kB
 constexpr long kWorkerPeakKiB = 1024 * kMiB;
 constexpr long kApiPeakKiB = 512 * kMiB;
@@ -57,40 +51,9 @@ void Write(const fs::path& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-// The pid of parent's child that runs the indexing worker; nullopt while none.
-std::optional<pid_t> WorkerOf(pid_t parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent) continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string argv((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (argv.find(std::string("\0worker", 7)) != std::string::npos) return static_cast<pid_t>(std::stol(name));
-  }
-  return std::nullopt;
-}
-
-// A field of /proc/<pid>/status in kB; -1 when the process is gone.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 std::string Text(const jsonobj::Value* v) { return v && v->is_string() ? v->string_value() : ""; }
-bool Ok(const jsonobj::Value& reply) { return reply.Find("ok") && reply.Find("ok")->bool_value(); }
 
-class HeavyReadsTest : public LocalServersTest {};
+class HeavyReadsTest : public HeavyFolderTest {};
 
 TEST_F(HeavyReadsTest, AFolderOfHeavySmallFilesKeepsTheWorkerAndThePreviewsWithinTheirMemory) {
   const fs::path root = dir_.path() / "Heavy";
@@ -105,30 +68,10 @@ TEST_F(HeavyReadsTest, AFolderOfHeavySmallFilesKeepsTheWorkerAndThePreviewsWithi
     Write(root / "deep-colour.psd", imaging::testing::Psd16Rgba(8000, 6000));
   }
 
-  StartBackend(false, {"MEILISEARCH_DATA_PATH=" + (dir_.path() / "meili").string(),
-                       "NUVRA_PDF_HELPER_PATH=" + (testutil::BinDir() / "nuvra-pdfx").string()});
-  std::optional<pid_t> worker;
-  ASSERT_TRUE(PollUntil([&] { return (worker = WorkerOf(backend_->process().pid())).has_value(); },
-                        std::chrono::seconds(120)))
-      << "no worker process";
-
-  jsonobj::Value connected = Ask("storage.connect", "[{\"provider\":\"local\",\"rootPath\":" +
-                                                        jsonobj::QuoteString(root.string()) + "}]");
-  ASSERT_TRUE(Ok(connected));
-  const std::string location = Text(connected.Find("data")->Find("location")->Find("id"));
+  ASSERT_NO_FATAL_FAILURE(StartWithWorker());
+  const std::optional<pid_t> worker = worker_;
   jsonobj::Value job;
-  // Within the test's own time limit, so that a job that never ends fails
-  // with its state instead of being killed.
-  const bool done = PollUntil(
-      [&] {
-        jsonobj::Value jobs = Request("storage.jobs", "[" + jsonobj::QuoteString(location) + "]");
-        if (!Ok(jobs) || jobs.Find("data")->items().empty()) return false;
-        job = jobs.Find("data")->items().front();
-        const std::string status = Text(job.Find("status"));
-        return status == "completed" || status == "failed";
-      },
-      std::chrono::seconds(240), std::chrono::milliseconds(250));
-  ASSERT_TRUE(done) << jsonobj::ToJSON(job);
+  ASSERT_TRUE(IndexFolder(root, job).has_value()) << jsonobj::ToJSON(job);
   EXPECT_EQ(Text(job.Find("status")), "completed") << jsonobj::ToJSON(job);
 
   // The same worker, never restarted, within its memory.
