@@ -51,6 +51,64 @@ struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+// A deflated entry opened for inflating: its compressed bytes read through
+// libzip into a buffer of input_size, and a raw inflate stream over them.
+// A lying declared size is bounded by the compressed size, and one byte more
+// than declared reveals an entry larger than declared: capacity is the most
+// the entry may inflate to, that byte included. Not movable (zlib keeps a
+// pointer to its stream).
+class DeflatedEntry {
+ public:
+  DeflatedEntry(uint64_t declared_size, uint64_t compressed_size, size_t input_size)
+      : bounded_by_ratio_(declared_size > DeflateBound(compressed_size)),
+        capacity_((bounded_by_ratio_ ? DeflateBound(compressed_size) : declared_size) + 1),
+        input_(static_cast<size_t>(std::clamp<uint64_t>(compressed_size, 1, input_size)), '\0') {}
+  DeflatedEntry(const DeflatedEntry&) = delete;
+  DeflatedEntry& operator=(const DeflatedEntry&) = delete;
+  ~DeflatedEntry() {
+    if (started_) inflateEnd(&zs_);
+  }
+
+  Status Open(zip* archive, size_t index) {
+    file_.reset(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+    if (!file_) return Fail(ZipError(zip_get_error(archive)));
+    if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) return Fail(Error::Corruption("zip: cannot start inflating"));
+    started_ = true;
+    return {};
+  }
+
+  // Gives the stream more compressed bytes when it has none left; false
+  // when they have ended.
+  Result<bool> Refill() {
+    if (zs_.avail_in > 0) return true;
+    const zip_int64_t n = zip_fread(file_.get(), input_.data(), input_.size());
+    if (n < 0) return Fail(ZipError(zip_file_get_error(file_.get())));
+    if (n == 0) return false;
+    zs_.next_in = reinterpret_cast<Bytef*>(input_.data());
+    zs_.avail_in = static_cast<uInt>(n);
+    return true;
+  }
+
+  // Inflates into out[0, room); the bytes made and the rc of inflate.
+  std::pair<size_t, int> Inflate(char* out, size_t room) {
+    zs_.next_out = reinterpret_cast<Bytef*>(out);
+    zs_.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&zs_, Z_NO_FLUSH);
+    return {static_cast<size_t>(reinterpret_cast<char*>(zs_.next_out) - out), rc};
+  }
+
+  bool bounded_by_ratio() const { return bounded_by_ratio_; }
+  uint64_t capacity() const { return capacity_; }
+
+ private:
+  bool bounded_by_ratio_;
+  uint64_t capacity_;
+  std::string input_;
+  std::unique_ptr<zip_file_t, FileCloser> file_;
+  z_stream zs_{};
+  bool started_ = false;
+};
+
 }  // namespace
 
 void ZipArchive::Closer::operator()(zip* z) const { zip_discard(z); }
@@ -164,44 +222,25 @@ Result<std::string> ZipArchive::ReadDecoded(size_t index) {
 // markedly faster than reading through libzip's layered sources.
 Result<std::string> ZipArchive::Inflate(size_t index) {
   const Entry& entry = entries_[index];
-  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(zip_.get(), index, ZIP_FL_COMPRESSED));
-  if (!file) return Fail(ZipError(zip_get_error(zip_.get())));
-
-  // The compressed size bounds the buffer even when the declared size lies;
-  // one byte more than declared reveals an entry larger than declared.
-  const bool bounded_by_ratio = entry.size > DeflateBound(entry.compressed_size);
-  const uint64_t capacity = (bounded_by_ratio ? DeflateBound(entry.compressed_size) : entry.size) + 1;
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Fail(Error::Corruption("zip: cannot start inflating"));
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
-
-  std::string input(static_cast<size_t>(std::clamp<uint64_t>(entry.compressed_size, 1, 1 << 18)), '\0');
+  DeflatedEntry in(entry.size, entry.compressed_size, 1 << 18);
+  if (auto s = in.Open(zip_.get(), index); !s) return Fail(s.error());
   std::string out;
   uLong crc = crc32_z(0, nullptr, 0);
   int rc = Z_OK;
   Status status;
-  out.resize_and_overwrite(static_cast<size_t>(capacity), [&](char* buf, size_t cap) -> size_t {
+  out.resize_and_overwrite(static_cast<size_t>(in.capacity()), [&](char* buf, size_t cap) -> size_t {
     constexpr size_t kOutChunk = 1 << 18;
     size_t produced = 0;
     while (rc != Z_STREAM_END) {
-      if (zs.avail_in == 0) {
-        const zip_int64_t n = zip_fread(file.get(), input.data(), input.size());
-        if (n < 0) {
-          status = Fail(ZipError(zip_file_get_error(file.get())));
-          return produced;
-        }
-        if (n == 0) break;  // the compressed data ended early
-        zs.next_in = reinterpret_cast<Bytef*>(input.data());
-        zs.avail_in = static_cast<uInt>(n);
+      auto more = in.Refill();
+      if (!more) {
+        status = Fail(more.error());
+        return produced;
       }
-      if (produced == cap) break;  // more output than there is room for
-      zs.next_out = reinterpret_cast<Bytef*>(buf + produced);
-      zs.avail_out = static_cast<uInt>(std::min(kOutChunk, cap - produced));
-      rc = inflate(&zs, Z_NO_FLUSH);
-      const size_t made = reinterpret_cast<char*>(zs.next_out) - (buf + produced);
+      if (!*more) break;               // the compressed data ended early
+      if (produced == cap) break;      // more output than there is room for
+      const auto [made, code] = in.Inflate(buf + produced, std::min(kOutChunk, cap - produced));
+      rc = code;
       crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buf + produced), made);
       produced += made;
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
@@ -210,7 +249,7 @@ Result<std::string> ZipArchive::Inflate(size_t index) {
   });
   if (!status) return Fail(status.error());
   if (rc != Z_STREAM_END) {
-    if (out.size() == capacity && !bounded_by_ratio) {
+    if (out.size() == in.capacity() && !in.bounded_by_ratio()) {
       return Fail(Error::Corruption(fmt::format("zip: entry {} is larger than its declared size", entry.name)));
     }
     return Fail(Error::Corruption("zip: corrupt compressed data"));
@@ -261,37 +300,19 @@ Status ZipArchive::DecodeChunks(size_t index, const ChunkSink& sink, uint64_t& p
 
 Status ZipArchive::InflateChunks(size_t index, const ChunkSink& sink, uint64_t& produced) {
   const Entry& entry = entries_[index];
-  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(zip_.get(), index, ZIP_FL_COMPRESSED));
-  if (!file) return Fail(ZipError(zip_get_error(zip_.get())));
-
-  // As in Inflate: a lying declared size is bounded by the compressed size,
-  // and one byte more than declared reveals an entry larger than declared.
-  const bool bounded_by_ratio = entry.size > DeflateBound(entry.compressed_size);
-  const uint64_t capacity = (bounded_by_ratio ? DeflateBound(entry.compressed_size) : entry.size) + 1;
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Fail(Error::Corruption("zip: cannot start inflating"));
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
-
-  std::string input(static_cast<size_t>(std::clamp<uint64_t>(entry.compressed_size, 1, kChunkSize)), '\0');
-  std::string chunk(static_cast<size_t>(std::min<uint64_t>(kChunkSize, capacity)), '\0');
+  DeflatedEntry in(entry.size, entry.compressed_size, kChunkSize);
+  if (auto s = in.Open(zip_.get(), index); !s) return s;
+  std::string chunk(static_cast<size_t>(std::min<uint64_t>(kChunkSize, in.capacity())), '\0');
   uLong crc = crc32_z(0, nullptr, 0);
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    if (zs.avail_in == 0) {
-      const zip_int64_t n = zip_fread(file.get(), input.data(), input.size());
-      if (n < 0) return Fail(ZipError(zip_file_get_error(file.get())));
-      if (n == 0) break;  // the compressed data ended early
-      zs.next_in = reinterpret_cast<Bytef*>(input.data());
-      zs.avail_in = static_cast<uInt>(n);
-    }
-    if (produced == capacity) break;  // more output than the entry may have
-    zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    zs.avail_out = static_cast<uInt>(std::min<uint64_t>(chunk.size(), capacity - produced));
-    rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t made = reinterpret_cast<char*>(zs.next_out) - chunk.data();
+    auto more = in.Refill();
+    if (!more) return Fail(more.error());
+    if (!*more) break;                      // the compressed data ended early
+    if (produced == in.capacity()) break;  // more output than the entry may have
+    const auto [made, code] =
+        in.Inflate(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), in.capacity() - produced)));
+    rc = code;
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.data()), made);
     produced += made;
     if (produced > entry.size) {
