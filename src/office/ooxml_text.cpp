@@ -46,6 +46,9 @@ constexpr size_t kPieceBytes = size_t{1} << 16;
 constexpr size_t kContextStride = size_t{1} << 20;
 
 constexpr std::string_view kOpen = "<a:t>", kClose = "</a:t>";
+constexpr std::string_view kParagraphOpen = "<a:p>", kParagraphClose = "</a:p>";
+// A run's held-back bytes may begin either closing tag.
+static_assert(kParagraphClose.size() == kClose.size());
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -65,25 +68,48 @@ size_t LeadingSpace(std::string_view text) {
   return i;
 }
 
-// Finds `pattern` in a stream handed over in pieces: `carry` holds the last
-// bytes of the earlier pieces, which may begin a match. Gives the offset in
-// `bytes` just past the first match (and empties the carry), or npos (and
-// keeps the carry for the next piece).
-size_t FindAcross(std::string& carry, std::string_view bytes, std::string_view pattern) {
+// Finds the first of `patterns` in a stream handed over in pieces: `carry`
+// holds the last bytes of the earlier pieces, which may begin a match. Gives
+// the offset in `bytes` just past the first match and the pattern's index
+// in `which` (and empties the carry), or npos (and keeps the carry for the
+// next piece).
+size_t FindAcross(std::string& carry, std::string_view bytes, std::initializer_list<std::string_view> patterns,
+                  size_t& which) {
+  size_t longest = 0;
+  for (const std::string_view pattern : patterns) longest = std::max(longest, pattern.size());
+  // The earliest match of any pattern in text, found by reading no further
+  // than it (every tag sought begins with "<").
+  const auto first = [&](std::string_view text, size_t& len) {
+    for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+      size_t i = 0;
+      for (const std::string_view pattern : patterns) {
+        if (text.substr(at).starts_with(pattern)) {
+          len = pattern.size();
+          which = i;
+          return at;
+        }
+        ++i;
+      }
+    }
+    return std::string_view::npos;
+  };
+  size_t len = 0;
   if (!carry.empty()) {
     std::string probe = carry;
-    probe.append(bytes.substr(0, pattern.size() - 1));
-    if (const size_t at = probe.find(pattern); at != std::string::npos) {
-      const size_t past = at + pattern.size() - carry.size();
+    probe.append(bytes.substr(0, longest - 1));
+    // A match that begins in the carry ends within the probe; one that
+    // begins later is found in the bytes themselves.
+    if (const size_t at = first(probe, len); at < carry.size()) {
+      const size_t past = at + len - carry.size();
       carry.clear();
       return past;
     }
   }
-  if (const size_t at = bytes.find(pattern); at != std::string_view::npos) {
+  if (const size_t at = first(bytes, len); at != std::string_view::npos) {
     carry.clear();
-    return at + pattern.size();
+    return at + len;
   }
-  const size_t keep = pattern.size() - 1;
+  const size_t keep = longest - 1;
   if (bytes.size() >= keep) {
     carry.assign(bytes.substr(bytes.size() - keep));
   } else {
@@ -91,6 +117,11 @@ size_t FindAcross(std::string& carry, std::string_view bytes, std::string_view p
     if (carry.size() > keep) carry.erase(0, carry.size() - keep);
   }
   return std::string_view::npos;
+}
+
+size_t FindAcross(std::string& carry, std::string_view bytes, std::string_view pattern) {
+  size_t which = 0;
+  return FindAcross(carry, bytes, {pattern}, which);
 }
 
 }  // namespace
@@ -106,9 +137,17 @@ size_t FindAcross(std::string& carry, std::string_view bytes, std::string_view p
 // taken back when the part ends before it closes (a run without its closing
 // tag is no run). Once enough is kept within a run, its remaining bytes are
 // only searched for the closing tag.
+//
+// In paragraph form runs are sought only within a paragraph, and a run or
+// paragraph that does not close is taken back the same way. A paragraph's
+// text is kept from its first character on, white space within it included
+// (as far as the kept text can still take it), and cut back to its last
+// character when the paragraph closes. Once enough is kept, the open
+// paragraph is still kept only if it closes.
 class SlideTextReader::Impl {
  public:
-  Impl(size_t want, const base::Context* ctx) : want_(want), ctx_(ctx), done_(want == 0) {}
+  Impl(size_t want, const base::Context* ctx, Form form)
+      : want_(want), ctx_(ctx), paragraphs_(form == Form::kParagraphs), done_(want == 0) {}
 
   bool Feed(std::string_view bytes) {
     if (done_) return false;
@@ -116,13 +155,19 @@ class SlideTextReader::Impl {
     while (!bytes.empty() && !done_) {
       switch (state_) {
         case State::kOutside:
-          bytes = Outside(bytes);
+          bytes = paragraphs_ ? OutsideParagraph(bytes) : Outside(bytes);
+          break;
+        case State::kParagraph:
+          bytes = InParagraph(bytes);
           break;
         case State::kInside:
           bytes = Inside(bytes);
           break;
         case State::kSeekingClose:
           bytes = SeekClose(bytes);
+          break;
+        case State::kSeekingParagraphEnd:
+          bytes = SeekParagraphEnd(bytes);
           break;
       }
     }
@@ -131,8 +176,13 @@ class SlideTextReader::Impl {
 
   void Finish() {
     if (state_ != State::kOutside) {
-      text_.resize(mark_);
-      units_ = mark_units_;
+      if (paragraphs_) {
+        text_.resize(paragraph_mark_);
+        units_ = paragraph_mark_units_;
+      } else {
+        text_.resize(mark_);
+        units_ = mark_units_;
+      }
     }
     state_ = State::kOutside;
     run_ = std::string();
@@ -144,14 +194,31 @@ class SlideTextReader::Impl {
   size_t units() const { return units_; }
   std::string Take() { return std::move(text_); }
 
+  std::vector<std::string> TakeParagraphs() {
+    std::vector<std::string> out;
+    out.reserve(ends_.size());
+    size_t from = 0;
+    for (const size_t end : ends_) {
+      out.emplace_back(text_, from, end - from);
+      from = end;
+    }
+    text_ = std::string();
+    ends_.clear();
+    return out;
+  }
+
  private:
-  enum class State { kOutside, kInside, kSeekingClose };
+  // kParagraph and kSeekingParagraphEnd only in paragraph form, where
+  // kOutside is outside any paragraph.
+  enum class State { kOutside, kParagraph, kInside, kSeekingClose, kSeekingParagraphEnd };
   // What a long entity reference read so far may still become: "&" alone,
   // "&#", a numeric reference (optional x, zeros, then digits) or bytes
   // that stand as written.
   enum class RefForm { kAmp, kHash, kZeros, kDigits, kLiteral };
 
-  bool Full() const { return units_ >= want_; }
+  // In paragraph form the white space after a paragraph's last character
+  // does not count: it may yet be cut back.
+  bool Full() const { return (paragraphs_ ? trail_units_ : units_) >= want_; }
 
   bool Scanned(size_t bytes) {
     if (ctx_ == nullptr) return true;
@@ -167,6 +234,11 @@ class SlideTextReader::Impl {
   std::string_view Outside(std::string_view bytes) {
     const size_t past = FindAcross(carry_, bytes, kOpen);
     if (past == std::string_view::npos) return {};
+    OpenRun();
+    return bytes.substr(past);
+  }
+
+  void OpenRun() {
     state_ = State::kInside;
     run_.clear();
     off_ = 0;
@@ -174,11 +246,82 @@ class SlideTextReader::Impl {
     in_ref_ = false;
     mark_ = text_.size();
     mark_units_ = units_;
+    mark_trail_ = trail_;
+    mark_trail_units_ = trail_units_;
+    mark_started_ = paragraph_started_;
+    mark_space_cut_ = space_cut_;
+  }
+
+  // Takes back what the open run gave: it never closed within its paragraph.
+  void DropRun() {
+    text_.resize(mark_);
+    units_ = mark_units_;
+    trail_ = mark_trail_;
+    trail_units_ = mark_trail_units_;
+    paragraph_started_ = mark_started_;
+    space_cut_ = mark_space_cut_;
+    run_.clear();
+    lit_.clear();
+    in_ref_ = false;
+  }
+
+  std::string_view OutsideParagraph(std::string_view bytes) {
+    const size_t past = FindAcross(carry_, bytes, kParagraphOpen);
+    if (past == std::string_view::npos) return {};
+    state_ = State::kParagraph;
+    paragraph_mark_ = trail_ = text_.size();
+    paragraph_mark_units_ = trail_units_ = units_;
+    paragraph_started_ = false;
+    space_cut_ = false;
     return bytes.substr(past);
   }
 
+  std::string_view InParagraph(std::string_view bytes) {
+    size_t which = 0;
+    const size_t past = FindAcross(carry_, bytes, {kOpen, kParagraphClose}, which);
+    if (past == std::string_view::npos) return {};
+    if (which == 0) {
+      OpenRun();
+    } else {
+      CloseParagraph();
+    }
+    return bytes.substr(past);
+  }
+
+  // The paragraph closed: its text ends at its last character.
+  void CloseParagraph() {
+    text_.resize(trail_);
+    units_ = trail_units_;
+    if (paragraph_started_) ends_.push_back(text_.size());
+    paragraph_started_ = false;
+    state_ = State::kOutside;
+  }
+
+  std::string_view SeekParagraphEnd(std::string_view bytes) {
+    if (FindAcross(carry_, bytes, kParagraphClose) == std::string_view::npos) return {};
+    CloseParagraph();
+    done_ = true;
+    return {};
+  }
+
+  // Finds the end of the open run, or in paragraph form that of its
+  // paragraph if it comes first; `ends_paragraph` tells which.
+  size_t FindRunEnd(std::string_view bytes, bool& ends_paragraph) {
+    size_t which = 0;
+    const size_t past = paragraphs_ ? FindAcross(carry_, bytes, {kClose, kParagraphClose}, which)
+                                    : FindAcross(carry_, bytes, kClose);
+    ends_paragraph = which == 1;
+    return past;
+  }
+
   std::string_view Inside(std::string_view bytes) {
-    const size_t past = FindAcross(carry_, bytes, kClose);
+    bool ends_paragraph = false;
+    const size_t past = FindRunEnd(bytes, ends_paragraph);
+    if (past != std::string_view::npos && ends_paragraph) {
+      DropRun();
+      CloseParagraph();
+      return bytes.substr(past);
+    }
     if (past == std::string_view::npos) {
       run_.append(bytes);
       Run(false);
@@ -200,16 +343,34 @@ class SlideTextReader::Impl {
     }
     Run(true);
     run_.clear();
-    state_ = State::kOutside;
-    if (Full()) done_ = true;
+    state_ = paragraphs_ ? State::kParagraph : State::kOutside;
+    if (Full()) EnoughKept();
     return bytes.substr(past);
   }
 
+  // A run that filled what is wanted has closed: nothing later is kept, but
+  // in paragraph form its paragraph still has to close.
+  void EnoughKept() {
+    if (paragraphs_) {
+      state_ = State::kSeekingParagraphEnd;
+    } else {
+      state_ = State::kOutside;
+      done_ = true;
+    }
+  }
+
   std::string_view SeekClose(std::string_view bytes) {
-    if (FindAcross(carry_, bytes, kClose) == std::string_view::npos) return {};
-    state_ = State::kOutside;
-    done_ = true;
-    return {};
+    bool ends_paragraph = false;
+    const size_t past = FindRunEnd(bytes, ends_paragraph);
+    if (past == std::string_view::npos) return {};
+    if (ends_paragraph) {
+      // The run that filled what is wanted is none; later ones may give.
+      DropRun();
+      CloseParagraph();
+    } else {
+      EnoughKept();
+    }
+    return bytes.substr(past);
   }
 
   void Compact() {
@@ -227,6 +388,10 @@ class SlideTextReader::Impl {
   // tag).
   void Run(bool closed) {
     if (!long_) {
+      if (closed && run_.size() <= kPieceBytes && paragraphs_) {
+        ParagraphPiece(DecodeXMLEntities(run_));
+        return;
+      }
       if (closed && run_.size() <= kPieceBytes) {
         const std::string text = jsutil::TrimJS(DecodeXMLEntities(run_));
         if (text.empty()) return;
@@ -409,6 +574,10 @@ class SlideTextReader::Impl {
   // at the run's start is dropped, white space inside it is held until a
   // character follows (so the run's end is trimmed).
   void Piece(std::string_view decoded) {
+    if (paragraphs_) {
+      ParagraphPiece(decoded);
+      return;
+    }
     size_t lead = 0;
     if (!started_) {
       lead = LeadingSpace(decoded);
@@ -435,6 +604,37 @@ class SlideTextReader::Impl {
     Hold(decoded.substr(core_at + core.size()));
   }
 
+  // Decoded bytes of a run in paragraph form, cut between whole characters.
+  void ParagraphPiece(std::string_view decoded) {
+    if (!paragraph_started_) {
+      const size_t lead = LeadingSpace(decoded);
+      if (lead == decoded.size()) return;
+      decoded.remove_prefix(lead);
+      paragraph_started_ = true;
+    }
+    const size_t lead = LeadingSpace(decoded);
+    ParagraphSpace(decoded.substr(0, lead));
+    const std::string core = jsutil::TrimJS(decoded.substr(lead));
+    if (core.empty()) return;
+    if (!space_cut_) Append(jsutil::DecodeUTF8(core));
+    // Space cut short has already filled what is wanted: the kept text ends
+    // in it, a character follows.
+    trail_ = text_.size();
+    trail_units_ = units_;
+    if (!space_cut_) ParagraphSpace(decoded.substr(lead + core.size()));
+  }
+
+  // White space (valid UTF-8) within a paragraph, kept while the kept text
+  // can still take it.
+  void ParagraphSpace(std::string_view space) {
+    if (space.empty()) return;
+    if (units_ >= want_) {
+      space_cut_ = true;
+      return;
+    }
+    Append(space);
+  }
+
   // White space (valid UTF-8) held for the run's next character; no more of
   // it than the kept text could still take.
   void Hold(std::string_view space) {
@@ -445,6 +645,7 @@ class SlideTextReader::Impl {
 
   size_t want_;
   const base::Context* ctx_;
+  bool paragraphs_;
   Status status_;
   bool done_;
   size_t scanned_ = 0;
@@ -470,9 +671,24 @@ class SlideTextReader::Impl {
   uint64_t ref_zeros_ = 0;
   std::string ref_digits_;  // its digits after the zeros, while they may still decode
   std::string lit_;         // a long reference's bytes, as written, not yet handed on
+
+  // Paragraph form.
+  std::vector<size_t> ends_;  // where each kept paragraph's text ends in text_
+  size_t paragraph_mark_ = 0;  // text_ before the open paragraph
+  size_t paragraph_mark_units_ = 0;
+  bool paragraph_started_ = false;  // the open paragraph has given a character
+  size_t trail_ = 0;  // text_ up to the open paragraph's last character
+  size_t trail_units_ = 0;
+  bool space_cut_ = false;  // white space was left out: nothing after it is kept
+  // trail_ and the flags before the open run.
+  size_t mark_trail_ = 0;
+  size_t mark_trail_units_ = 0;
+  bool mark_started_ = false;
+  bool mark_space_cut_ = false;
 };
 
-SlideTextReader::SlideTextReader(size_t max_units, const base::Context* ctx) : impl_(std::make_unique<Impl>(max_units, ctx)) {}
+SlideTextReader::SlideTextReader(size_t max_units, const base::Context* ctx, Form form)
+    : impl_(std::make_unique<Impl>(max_units, ctx, form)) {}
 SlideTextReader::SlideTextReader(SlideTextReader&&) noexcept = default;
 SlideTextReader& SlideTextReader::operator=(SlideTextReader&&) noexcept = default;
 SlideTextReader::~SlideTextReader() = default;
@@ -481,6 +697,7 @@ void SlideTextReader::Finish() { impl_->Finish(); }
 const Status& SlideTextReader::status() const { return impl_->status(); }
 size_t SlideTextReader::units() const { return impl_->units(); }
 std::string SlideTextReader::Take() { return impl_->Take(); }
+std::vector<std::string> SlideTextReader::TakeParagraphs() { return impl_->TakeParagraphs(); }
 
 namespace {
 

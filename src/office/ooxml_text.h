@@ -40,9 +40,22 @@ Result<std::vector<std::string>> PptxText(std::string_view data, const base::Con
 // gives the same text wherever the pieces are cut.
 class SlideTextReader {
  public:
-  // Keeps up to max_units UTF-16 code units as PptxText does; ctx, when not
-  // null, is looked at as the bytes go by and must outlive the reader.
-  SlideTextReader(size_t max_units, const base::Context* ctx);
+  enum class Form {
+    // PptxText's: every run's text trimmed, joined by one space.
+    kRuns,
+    // The slide preview's: the runs within each <a:p>...</a:p> (a run that
+    // does not close within its paragraph is none), their texts joined as
+    // they stand and trimmed; one text per non-empty paragraph. An
+    // unclosed paragraph is none.
+    kParagraphs,
+  };
+
+  // Keeps up to max_units UTF-16 code units as PptxText does (in paragraph
+  // form, of the paragraphs' texts together; the last kept stops at or a
+  // little past that, between whole characters, and is kept only once its
+  // paragraph closes); ctx, when not null, is looked at as the bytes go by
+  // and must outlive the reader.
+  SlideTextReader(size_t max_units, const base::Context* ctx, Form form = Form::kRuns);
   SlideTextReader(SlideTextReader&&) noexcept;
   SlideTextReader& operator=(SlideTextReader&&) noexcept;
   ~SlideTextReader();
@@ -58,6 +71,8 @@ class SlideTextReader {
   // The UTF-16 code units of the text kept so far.
   size_t units() const;
   std::string Take();
+  // In paragraph form: the texts of the paragraphs kept, in order.
+  std::vector<std::string> TakeParagraphs();
 
  private:
   class Impl;

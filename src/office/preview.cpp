@@ -1,15 +1,15 @@
 #include "office/preview.h"
 
-#include <re2/re2.h>
-
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "jsutil/number.h"
 #include "jsutil/text.h"
+#include "jsutil/utf8.h"
 #include "office/docx_preview.h"
 #include "office/ooxml_package.h"
+#include "office/ooxml_text.h"
 #include "office/zip_archive.h"
 
 namespace nuvra::office {
@@ -109,27 +109,42 @@ Result<Preview> RenderExcel(std::string_view data) {
   return p;
 }
 
+// Cuts paragraphs to their first `units` UTF-16 code units together,
+// between whole characters, a cut paragraph losing its trailing white space
+// (or itself, when nothing else is left); true when anything is cut.
+bool CutParagraphs(std::vector<std::string>& paragraphs, size_t units) {
+  for (size_t k = 0; k < paragraphs.size(); ++k) {
+    std::string& text = paragraphs[k];
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t length = jsutil::DecodeAt(text, at).length;
+      const size_t n = jsutil::Len(std::string_view(text).substr(at, length));
+      if (n > units) break;
+      units -= n;
+      at += length;
+    }
+    if (at == text.size()) continue;
+    text = jsutil::TrimJS(std::string_view(text).substr(0, at));
+    paragraphs.resize(text.empty() ? k : k + 1);
+    return true;
+  }
+  return false;
+}
+
 Result<Preview> RenderPowerPoint(std::string_view data) {
-  static const RE2 kParagraph("(?s)<a:p>(.*?)</a:p>");
-  static const RE2 kRun("(?s)<a:t>(.*?)</a:t>");
   auto zip = OpenZip(data);
   if (!zip) return Fail(zip.error());
   const std::vector<NumberedPart> slides = NumberedParts(*zip, kSlidePartPattern);
   Preview p{"powerpoint", {}, slides.size() > kPreviewSlides};
   for (size_t i = 0; i < slides.size() && i < kPreviewSlides; ++i) {
-    auto bytes = zip->Read(slides[i].name);
-    if (!bytes) return Fail(bytes.error());
-    const std::string xml = jsutil::DecodeUTF8(*bytes);
-    std::vector<std::string> paragraphs;
-    re2::StringPiece input(xml);
-    re2::StringPiece para;
-    while (RE2::FindAndConsume(&input, kParagraph, &para)) {
-      re2::StringPiece runs(para), run;
-      std::string text;
-      while (RE2::FindAndConsume(&runs, kRun, &run)) text += DecodeXMLEntities(std::string_view(run.data(), run.size()));
-      text = jsutil::TrimJS(text);
-      if (!text.empty()) paragraphs.push_back(std::move(text));
-    }
+    // A slide is read as it inflates and only the text it shows is kept, and
+    // one unit more to tell whether it shows all of it.
+    SlideTextReader reader(kPreviewSlideTextUnits + 1, nullptr, SlideTextReader::Form::kParagraphs);
+    const Status read = zip->ReadChunks(slides[i].name, [&](std::string_view chunk) { return reader.Feed(chunk); });
+    if (!read) return Fail(read.error());
+    reader.Finish();
+    std::vector<std::string> paragraphs = reader.TakeParagraphs();
+    if (CutParagraphs(paragraphs, kPreviewSlideTextUnits)) p.truncated = true;
     p.html += "<section class=\"slide\"><div class=\"slide-no\">" + std::to_string(i + 1) + "</div>";
     if (paragraphs.empty()) {
       p.html += "<h2 class=\"empty\">Untitled slide</h2>";

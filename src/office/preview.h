@@ -6,7 +6,7 @@
 // Pure functions of the caller's bytes; the patterns are built once. Safe
 // from any thread. Callers bound the input (the file catalogue refuses
 // files over 50 MiB); the previews bound their output by sheets, rows,
-// columns and slides.
+// columns, slides and the text of each slide.
 #pragma once
 
 #include <string>
@@ -29,6 +29,11 @@ inline constexpr size_t kPreviewSheets = 5;
 inline constexpr int64_t kPreviewRows = 300;
 inline constexpr int64_t kPreviewColumns = 40;
 inline constexpr size_t kPreviewSlides = 200;
+// The text a slide shows, in UTF-16 code units of its paragraphs together:
+// far more than a slide holds, while 200 slides that each inflate to
+// hundreds of megabytes of text preview in some tens of megabytes. A slide
+// with more shows its first units and marks the preview truncated.
+inline constexpr size_t kPreviewSlideTextUnits = size_t{1} << 15;
 // The Excel preview's HTML: its 60,000 cells stay far below unless they name
 // long shared texts, stored once but shown in every cell; past this the
 // preview fails with "Excel preview is larger than 64 MiB".
@@ -40,7 +45,8 @@ inline constexpr size_t kMaxPreviewHTMLBytes = size_t{64} << 20;
 std::string KindFor(std::string_view filename);
 
 // The preview of a package of a kind: "excel" shows the first five sheet
-// positions (hidden ones skipped), "powerpoint" the first 200 slides. Any
+// positions (hidden ones skipped), "powerpoint" the first 200 slides (and
+// of each, its first kPreviewSlideTextUnits of text). Any
 // other kind fails with "unsupported preview kind"; a package that does not
 // read fails with the reader's error.
 Result<Preview> Render(std::string_view kind, std::string_view data);

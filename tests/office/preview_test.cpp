@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "jsutil/text.h"
 #include "office/test_support.h"
 #include "office/zip_writer.h"
 #include "testutil/testutil.h"
@@ -168,6 +169,161 @@ TEST(RenderPowerPoint, LimitsAndEmptyDecks) {
   testing::ZipEntry bad("ppt/slides/slide1.xml", "<a:p/>");
   bad.Crc(1);
   EXPECT_FALSE(Render("powerpoint", MakeZip({bad})));
+}
+
+// The HTML of one slide's section, given its paragraphs' HTML.
+std::string Slide(int n, const std::string& body) {
+  return "<section class=\"slide\"><div class=\"slide-no\">" + std::to_string(n) + "</div>" + body + "</section>";
+}
+
+std::string OneSlide(const std::string& xml, bool deflated = true) {
+  return MakeZip({ZipEntry("ppt/slides/slide1.xml", xml, deflated)});
+}
+
+// What a slide's paragraphs and runs give, where they open and close.
+struct SlideCase {
+  const char* name;
+  std::string xml;
+  std::string body;
+};
+
+const std::vector<SlideCase>& SlideCases() {
+  static const std::vector<SlideCase> cases = {
+      {"runs joined as they stand, the paragraph trimmed",
+       "<a:p><a:r><a:t> Hel</a:t></a:r><a:r><a:t>lo  </a:t></a:r><a:r><a:t>world\xE3\x80\x80</a:t></a:r></a:p>",
+       "<h2>Hello  world</h2>"},
+      {"empty paragraphs are left out", "<a:p></a:p><a:p><a:t> \t</a:t></a:p><a:p><a:t>T</a:t></a:p><a:p><a:t>B</a:t></a:p>",
+       "<h2>T</h2><p>B</p>"},
+      {"a run that does not close within its paragraph is none",
+       "<a:p><a:t>lost</a:p><a:p><a:t>kept</a:t><a:t>lost too</a:p>", "<h2>kept</h2>"},
+      {"runs outside paragraphs are not shown", "<a:t>out</a:t><a:p><a:t>in</a:t></a:p><a:t>out</a:t>", "<h2>in</h2>"},
+      {"a paragraph ends at the first closing tag",
+       "<a:p><a:t>a</a:t><a:p><a:t>b</a:t></a:p><a:t>c</a:t></a:p><a:p><a:t>d</a:t></a:p>", "<h2>ab</h2><p>d</p>"},
+      {"an unclosed paragraph is none", "<a:p><a:t>one</a:t></a:p><a:p><a:t>two</a:t>", "<h2>one</h2>"},
+      {"only plain tags count",
+       "<a:pPr/><a:p x=\"1\"><a:t>no</a:t></a:p><a:p><a:t xml:space=\"preserve\">no</a:t><a:t>yes</a:t></a:p>",
+       "<h2>yes</h2>"},
+      {"entities decode per run", "<a:p><a:t>&amp;lt;&#x41;&#65;&#xD800;&nbsp;&am</a:t><a:t>p;</a:t></a:p>",
+       "<h2>&amp;lt;AA\xEF\xBF\xBD&amp;nbsp;&amp;amp;</h2>"},
+      {"invalid bytes become replacement characters",
+       "<a:p><a:t>\xE2\x82</a:t><a:t>\xAC</a:t>\xFF</a:p><a:p>\xC3<a:t>ok</a:t></a:p>",
+       "<h2>\xEF\xBF\xBD\xEF\xBF\xBD</h2><p>ok</p>"},
+      {"white space between runs stays", "<a:p><a:t>a</a:t><a:t> \xC2\xA0 </a:t><a:t>b</a:t><a:t> </a:t></a:p>",
+       "<h2>a \xC2\xA0 b</h2>"},
+  };
+  return cases;
+}
+
+TEST(RenderPowerPoint, ParagraphsAndRuns) {
+  for (const SlideCase& c : SlideCases()) {
+    SCOPED_TRACE(c.name);
+    auto p = Render("powerpoint", OneSlide("<p:sld><p:txBody>" + c.xml + "</p:txBody></p:sld>"));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->html, Slide(1, c.body));
+    EXPECT_FALSE(p->truncated);
+  }
+}
+
+// A slide is read in chunks as it inflates: whatever falls across a chunk's
+// end, the slide shows what it shows read whole.
+TEST(RenderPowerPoint, SameTextWhereverTheChunksEnd) {
+  constexpr size_t kChunk = size_t{1} << 16;
+  // A run of two chunks, with references, characters of two and three bytes
+  // and white space at both ends (kept at its end, where a run follows),
+  // whose closing tags end near the second chunk's end.
+  std::string long_run = "  ";
+  std::string long_text;
+  for (int i = 0; long_run.size() < 2 * kChunk - 40; ++i) {
+    long_run += i % 4 == 3 ? "w\xC3\xA9 " : "&#x263A;&#x263A;&#x263A;&amp;";
+    long_text += i % 4 == 3 ? "w\xC3\xA9 " : "\xE2\x98\xBA\xE2\x98\xBA\xE2\x98\xBA&amp;";
+  }
+  long_run += " \t";
+  std::vector<SlideCase> cases = SlideCases();
+  cases.push_back({"a run longer than a chunk", "<a:p><a:t>" + long_run + "</a:t><a:t>!</a:t></a:p>",
+                   "<h2>" + long_text + " \t!</h2>"});
+  cases.push_back({"a run longer than a chunk that its paragraph cuts off",
+                   "<a:p><a:t>a</a:t><a:t>" + long_run + "</a:p><a:p><a:t>b</a:t></a:p>", "<h2>a</h2><p>b</p>"});
+
+  for (const SlideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The slide's tags and characters are moved across a chunk's end one
+    // byte at a time: a short slide's across the first chunk's end, a long
+    // run's bytes across the first and its closing tags across the second.
+    const bool short_slide = c.xml.size() < kChunk;
+    const size_t from = short_slide ? kChunk - c.xml.size() - 8 : 0;
+    const size_t to = short_slide ? kChunk + 8 : 160;
+    for (size_t pad = from; pad <= to; ++pad) {
+      // Stored, so that the chunks end where the slide's bytes do.
+      auto p = Render("powerpoint", OneSlide(std::string(pad, ' ') + c.xml, false));
+      ASSERT_TRUE(p) << p.error().message() << " after " << pad << " bytes";
+      ASSERT_EQ(p->html, Slide(1, c.body)) << "after " << pad << " bytes";
+      ASSERT_FALSE(p->truncated);
+    }
+  }
+}
+
+// The paragraphs' texts in a slide's HTML.
+std::vector<std::string> Paragraphs(const std::string& html) {
+  std::vector<std::string> out;
+  for (size_t at = 0;;) {
+    const size_t open = html.find('>', html.find(out.empty() ? "<h2" : "<p>", at));
+    if (open == std::string::npos) break;
+    const size_t close = html.find("</", open);
+    out.push_back(html.substr(open + 1, close - open - 1));
+    at = close;
+  }
+  return out;
+}
+
+// A slide holding more text than a slide shows: its first paragraphs are
+// shown, cut between whole characters, and the preview is marked truncated;
+// the same slide holding only what is shown shows the same, untruncated.
+TEST(RenderPowerPoint, ASlideOfVeryLongTextShowsItsBeginning) {
+  // Characters of two UTF-16 units (four bytes), so that a cut may fall
+  // inside one.
+  std::string para1(30'001, 'a');
+  std::string para2;
+  for (int i = 0; i < 40'000; ++i) para2 += i % 2 ? "\xF0\x9F\x98\x80" : "b";
+  const std::string xml = "<a:p><a:t>" + para1 + "</a:t></a:p><a:p><a:t>" + para2 + "</a:t></a:p><a:p><a:t>c</a:t></a:p>";
+  auto p = Render("powerpoint", Deck({{"ppt/slides/slide1.xml", xml}, {"ppt/slides/slide2.xml", "<a:p><a:t>2</a:t></a:p>"}}));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->truncated);
+  EXPECT_TRUE(jsutil::IsValidUTF8(p->html));
+  const size_t second = p->html.find("<section", 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(p->html.substr(second), Slide(2, "<h2>2</h2>"));
+  const std::vector<std::string> shown = Paragraphs(p->html.substr(0, second));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], para1);
+  ASSERT_GT(shown[1].size(), 0u);
+  EXPECT_LT(shown[1].size(), para2.size());
+  EXPECT_TRUE(para2.starts_with(shown[1]));
+
+  const std::string exact = "<a:p><a:t>" + shown[0] + "</a:t></a:p><a:p><a:t>" + shown[1] + "</a:t></a:p>";
+  auto whole = Render("powerpoint", Deck({{"ppt/slides/slide1.xml", exact}, {"ppt/slides/slide2.xml", "<a:p><a:t>2</a:t></a:p>"}}));
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_EQ(whole->html, p->html);
+}
+
+// Long text that is no paragraph's shows nothing and leaves nothing out.
+TEST(RenderPowerPoint, LongTextOutsideClosedParagraphsIsNotShown) {
+  const std::string text(100'000, 'x');
+  const std::vector<SlideCase> cases = {
+      {"a long paragraph that never closes", "<a:p><a:t>a</a:t></a:p><a:p><a:t>" + text + "</a:t>",
+       "<h2>a</h2>"},
+      {"a long run that its paragraph cuts off", "<a:p><a:t>" + text + "</a:p><a:p><a:t>b</a:t></a:p>",
+       "<h2>b</h2>"},
+      {"long white space", "<a:p><a:t>" + std::string(100'000, ' ') + "</a:t></a:p>",
+       "<h2 class=\"empty\">Untitled slide</h2>"},
+  };
+  for (const SlideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Render("powerpoint", OneSlide(c.xml));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->html, Slide(1, c.body));
+    EXPECT_FALSE(p->truncated);
+  }
 }
 
 TEST(JSDateString, LocalZones) {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "jsutil/text.h"
+#include "office/heavy_word_files.h"
 #include "office/heavy_workbooks.h"
 #include "office/preview.h"
 #include "office/xlsx.h"
@@ -105,6 +106,25 @@ TEST(ExcelMemory, PreviewOfFiveMillionFormulaCellsKeepsTheShownCells) {
   // those rows shows them.
   auto shown = Render("excel", FormulaWorkbook(300 * 50));
   ASSERT_TRUE(shown);
+  EXPECT_EQ(preview->html, shown->html);
+}
+
+// Four slides whose one run each inflates to 255 MiB, in a file of about
+// 1 MB: reading each slide whole and scanning it held some 4.3 GB.
+TEST(PowerPointMemory, PreviewOfHugeSlidesHoldsWhatItShows) {
+  const std::string deck = testing::BigSlidesPptx(4, size_t{255} << 20);
+  ASSERT_LT(deck.size(), 2u << 20);
+  Result<Preview> preview;
+  const int64_t used = PeakDuring([&] { preview = Render("powerpoint", deck); });
+  ASSERT_TRUE(preview) << preview.error().message();
+  EXPECT_LT(used, int64_t{64} << 20) << "peak heap " << (used >> 20) << " MiB";
+  EXPECT_TRUE(preview->truncated);
+
+  // What it shows of each slide, a deck of the same slides only a little
+  // longer than that shows too.
+  auto shown = Render("powerpoint", testing::BigSlidesPptx(4, size_t{1} << 20));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->truncated);
   EXPECT_EQ(preview->html, shown->html);
 }
 
