@@ -78,12 +78,18 @@ class DeflatedEntry {
   }
 
   // Gives the stream more compressed bytes when it has none left; false
-  // when they have ended.
+  // once they have ended. zlib may still hold output then (the end of a
+  // long match that did not fit the last room given), so the caller
+  // inflates on until the stream ends or makes no progress.
   Result<bool> Refill() {
     if (zs_.avail_in > 0) return true;
+    if (input_ended_) return false;
     const zip_int64_t n = zip_fread(file_.get(), input_.data(), input_.size());
     if (n < 0) return Fail(ZipError(zip_file_get_error(file_.get())));
-    if (n == 0) return false;
+    if (n == 0) {
+      input_ended_ = true;
+      return false;
+    }
     zs_.next_in = reinterpret_cast<Bytef*>(input_.data());
     zs_.avail_in = static_cast<uInt>(n);
     return true;
@@ -107,6 +113,7 @@ class DeflatedEntry {
   std::unique_ptr<zip_file_t, FileCloser> file_;
   z_stream zs_{};
   bool started_ = false;
+  bool input_ended_ = false;
 };
 
 }  // namespace
@@ -237,12 +244,12 @@ Result<std::string> ZipArchive::Inflate(size_t index) {
         status = Fail(more.error());
         return produced;
       }
-      if (!*more) break;               // the compressed data ended early
-      if (produced == cap) break;      // more output than there is room for
+      if (produced == cap) break;  // more output than there is room for
       const auto [made, code] = in.Inflate(buf + produced, std::min(kOutChunk, cap - produced));
       rc = code;
       crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buf + produced), made);
       produced += made;
+      if (rc == Z_BUF_ERROR && !*more) break;  // the compressed data ended early
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
     }
     return produced;
@@ -308,7 +315,6 @@ Status ZipArchive::InflateChunks(size_t index, const ChunkSink& sink, uint64_t& 
   while (rc != Z_STREAM_END) {
     auto more = in.Refill();
     if (!more) return Fail(more.error());
-    if (!*more) break;                      // the compressed data ended early
     if (produced == in.capacity()) break;  // more output than the entry may have
     const auto [made, code] =
         in.Inflate(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), in.capacity() - produced)));
@@ -319,6 +325,7 @@ Status ZipArchive::InflateChunks(size_t index, const ChunkSink& sink, uint64_t& 
       return Fail(Error::Corruption(fmt::format("zip: entry {} is larger than its declared size", entry.name)));
     }
     if (made > 0 && !sink(std::string_view(chunk.data(), made))) return {};
+    if (rc == Z_BUF_ERROR && !*more) break;  // the compressed data ended early
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
   }
   if (rc != Z_STREAM_END) return Fail(Error::Corruption("zip: corrupt compressed data"));

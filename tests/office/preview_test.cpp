@@ -252,12 +252,15 @@ TEST(RenderPowerPoint, SameTextWhereverTheChunksEnd) {
     const bool short_slide = c.xml.size() < kChunk;
     const size_t from = short_slide ? kChunk - c.xml.size() - 8 : 0;
     const size_t to = short_slide ? kChunk + 8 : 160;
-    for (size_t pad = from; pad <= to; ++pad) {
-      // Stored, so that the chunks end where the slide's bytes do.
-      auto p = Render("powerpoint", OneSlide(std::string(pad, ' ') + c.xml, false));
-      ASSERT_TRUE(p) << p.error().message() << " after " << pad << " bytes";
-      ASSERT_EQ(p->html, Slide(1, c.body)) << "after " << pad << " bytes";
-      ASSERT_FALSE(p->truncated);
+    // Chunks of a stored or a deflated slide both end every 64 KiB of the
+    // slide's bytes.
+    for (const bool deflated : {false, true}) {
+      for (size_t pad = from; pad <= to; ++pad) {
+        auto p = Render("powerpoint", OneSlide(std::string(pad, ' ') + c.xml, deflated));
+        ASSERT_TRUE(p) << p.error().message() << " after " << pad << " bytes";
+        ASSERT_EQ(p->html, Slide(1, c.body)) << "after " << pad << " bytes, deflated " << deflated;
+        ASSERT_FALSE(p->truncated);
+      }
     }
   }
 }

@@ -201,6 +201,38 @@ TEST(ZipArchive, ChunkedReadGivesTheBytesOfAWholeRead) {
   EXPECT_EQ(missing.error().message(), "not found in package");
 }
 
+// Deflate's last output can outlast its input: when an inflate fills the
+// room it was given as the compressed bytes run out, more output is still
+// held inside zlib. Entries whose size sits just past a chunk (or the whole
+// read's inflate step) end that way for highly compressible text.
+TEST(ZipArchive, OutputHeldPastTheEndOfTheCompressedBytesIsRead) {
+  for (const size_t edge : {ZipArchive::kChunkSize, size_t{1} << 18}) {
+    std::vector<ZipEntry> entries;
+    std::vector<std::string> contents;
+    for (size_t size = edge - 8; size <= edge + 8; ++size) {
+      // A run at the end, the start or all through.
+      for (std::string text : {Numbers(93) + std::string(size - 93, ' '), std::string(size - 93, ' ') + Numbers(93),
+                               std::string(size, 'a')}) {
+        contents.push_back(std::move(text));
+        entries.emplace_back("e" + std::to_string(contents.size() - 1), contents.back());
+      }
+    }
+    const std::string bytes = MakeZip(entries);
+    auto zip = OpenZip(bytes);
+    ASSERT_TRUE(zip) << zip.error().message();
+    for (size_t i = 0; i < contents.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << contents[i].size() << " bytes");
+      auto whole = zip->Read("e" + std::to_string(i));
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_TRUE(*whole == contents[i]);
+      Chunks got;
+      auto r = zip->ReadChunks("e" + std::to_string(i), got.Sink());
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(got.Joined() == contents[i]);
+    }
+  }
+}
+
 TEST(ZipArchive, ChunkedReadStopsWhenTheSinkSaysSo) {
   const std::string text = Numbers(1 << 20);
   for (bool deflated : {false, true}) {
