@@ -1,60 +1,14 @@
-// How much the Excel readers hold while reading a workbook for its text or
-// its preview: the heap's peak, counted by this executable's own operator
-// new (so it runs apart from the other office tests).
-#include <malloc.h>
-
+// How much the office readers hold while reading large files for their text
+// or their preview: the heap's peak, counted by the heap counter this
+// program links (so it runs apart from the other office tests).
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "jsutil/text.h"
 #include "office/heavy_word_files.h"
 #include "office/heavy_workbooks.h"
 #include "office/preview.h"
 #include "office/xlsx.h"
-
-namespace {
-
-std::atomic<int64_t> live{0};
-std::atomic<int64_t> peak{0};
-
-void* Counted(void* p) {
-  if (!p) throw std::bad_alloc();
-  const int64_t now = live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                      static_cast<int64_t>(malloc_usable_size(p));
-  for (int64_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-  }
-  return p;
-}
-
-void Release(void* p) {
-  if (!p) return;
-  live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-void* Aligned(std::size_t n, std::align_val_t a) {
-  void* p = nullptr;
-  if (posix_memalign(&p, static_cast<std::size_t>(a), n ? n : 1) != 0) p = nullptr;
-  return Counted(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return Counted(std::malloc(n ? n : 1)); }
-void* operator new[](std::size_t n) { return Counted(std::malloc(n ? n : 1)); }
-void* operator new(std::size_t n, std::align_val_t a) { return Aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return Aligned(n, a); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
+#include "testutil/heap_counter.h"
 
 namespace nuvra::office {
 namespace {
@@ -66,10 +20,10 @@ constexpr size_t kKeptUnits = 400000;
 // The peak of the heap, above what it held before, while `run` runs.
 template <class F>
 int64_t PeakDuring(F run) {
-  const int64_t base = live.load();
-  peak.store(base);
+  const int64_t base = testutil::HeapHeld();
+  testutil::ResetHeapPeak();
   run();
-  return peak.load() - base;
+  return testutil::HeapPeak() - base;
 }
 
 // Five million formula cells inflate to a sheet part of about 160 MB; the

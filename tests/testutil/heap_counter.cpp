@@ -1,4 +1,4 @@
-#include "core/reservations/heap_counter.h"
+#include "testutil/heap_counter.h"
 
 #include <malloc.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace nuvra::core::testing {
+namespace nuvra::testutil {
 namespace {
 
 std::atomic<int64_t> held{0};
@@ -47,11 +47,11 @@ int64_t HeapHeld() { return held.load(); }
 void ResetHeapPeak() { peak.store(held.load()); }
 int64_t HeapPeak() { return peak.load(); }
 
-}  // namespace nuvra::core::testing
+}  // namespace nuvra::testutil
 
-using nuvra::core::testing::Allocate;
-using nuvra::core::testing::AllocateAligned;
-using nuvra::core::testing::Free;
+using nuvra::testutil::Allocate;
+using nuvra::testutil::AllocateAligned;
+using nuvra::testutil::Free;
 
 void* operator new(std::size_t n) { return Allocate(n); }
 void* operator new[](std::size_t n) { return Allocate(n); }

@@ -2,14 +2,14 @@
 // goes through the counter (malloc_usable_size gives the size of a block on
 // release), so a test can read the peak bytes held during one call.
 //
-// The counter replaces the global allocation functions, so it belongs in a
-// program of its own. Allocations made with malloc directly (zlib's
+// The counter replaces the global allocation functions, so its source is
+// compiled into a program of its own (it is not in the testutil library). Allocations made with malloc directly (zlib's
 // windows, libzip's small records) are not counted.
 #pragma once
 
 #include <cstdint>
 
-namespace nuvra::core::testing {
+namespace nuvra::testutil {
 
 // Bytes held now, through operator new.
 int64_t HeapHeld();
@@ -18,4 +18,4 @@ void ResetHeapPeak();
 // The most held since the last ResetHeapPeak.
 int64_t HeapPeak();
 
-}  // namespace nuvra::core::testing
+}  // namespace nuvra::testutil
