@@ -20,6 +20,11 @@ bool IsUnicodeSpace(char32_t c);
 // The text without leading and trailing Unicode white space.
 std::string_view TrimUnicodeSpace(std::string_view text);
 
+// A lower bound of a UTF-8 text's length in UTF-16 code units: every byte
+// that does not continue a character starts at least one unit, whatever a
+// decoder makes of malformed bytes.
+uint64_t UnitsAtLeast(std::string_view text);
+
 // A decimal integer: an optional sign and digits; any other text gives 0,
 // and a value beyond the signed 64-bit range gives the nearest limit.
 int64_t ParseDecimalInt64(std::string_view text);

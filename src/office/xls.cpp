@@ -334,14 +334,6 @@ std::optional<XlsRecord> FormulaString(const RecordReader& reader) {
   return std::nullopt;
 }
 
-// A lower bound of a UTF-8 text's length in UTF-16 code units: every byte
-// that does not continue a character starts at least one unit.
-uint64_t UnitsAtLeast(std::string_view text) {
-  uint64_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 constexpr uint32_t kOwnText = 0xFFFFFFFF;
 // Cells whose buffers a thread keeps between workbooks (a few MB).
 constexpr size_t kKeptCells = size_t{1} << 16;
@@ -854,13 +846,17 @@ Result<std::string> XLSText(std::string_view data, const ExcelTextLimits& limits
   } release_all{walks};
   std::string out;
   const bool limited = limits.max_units != std::numeric_limits<size_t>::max();
+  // The units of out so far, counted as it grows (out[0, counted) is in units).
+  uint64_t units = 0;
+  size_t counted = 0;
   for (size_t k = 0; k < sheets.size(); ++k) {
     const SheetRef& sheet = sheets[k];
     // The text so far covers what the caller keeps: later sheets cannot
     // change it.
     uint64_t want = std::numeric_limits<uint64_t>::max();
     if (limited) {
-      const uint64_t units = UnitsAtLeast(out);
+      units += UnitsAtLeast(std::string_view(out).substr(counted));
+      counted = out.size();
       if (units >= limits.max_units) break;
       want = limits.max_units - units;
     }

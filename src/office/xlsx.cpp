@@ -384,15 +384,6 @@ struct SheetPolicy {
   bool text_limited() const { return text_units != kNoUnits; }
 };
 
-// A lower bound of a UTF-8 text's length in UTF-16 code units: every byte
-// that does not continue a character starts at least one unit, whatever a
-// decoder makes of malformed bytes.
-uint64_t UnitsAtLeast(std::string_view text) {
-  uint64_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::optional<Error> Ended(const base::Context* ctx) {
   if (ctx && ctx->Done()) return ctx->Err();
   return std::nullopt;
@@ -1036,8 +1027,14 @@ Result<std::string> XlsxText(std::string_view data, const ExcelTextLimits& limit
   for (size_t k = 0; k < pkg->entries.size(); ++k) ++uses[pkg->PartOf(k)];
   std::unordered_map<std::string, ReadPart> read;
   std::string out;
+  // The units of out so far, counted as it grows (out[0, counted) is in units).
+  uint64_t units = 0;
+  size_t counted = 0;
   for (size_t k = 0; k < pkg->entries.size(); ++k) {
-    const uint64_t units = limited ? UnitsAtLeast(out) : 0;
+    if (limited) {
+      units += UnitsAtLeast(std::string_view(out).substr(counted));
+      counted = out.size();
+    }
     // The text kept so far covers what the caller keeps: later sheets
     // cannot change it.
     if (limited && units >= limits.max_units) break;

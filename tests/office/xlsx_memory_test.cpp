@@ -17,15 +17,6 @@ using testing::FormulaWorkbook;
 
 constexpr size_t kKeptUnits = 400000;
 
-// The peak of the heap, above what it held before, while `run` runs.
-template <class F>
-int64_t PeakDuring(F run) {
-  const int64_t base = testutil::HeapHeld();
-  testutil::ResetHeapPeak();
-  run();
-  return testutil::HeapPeak() - base;
-}
-
 // Five million formula cells inflate to a sheet part of about 160 MB; the
 // part is read whole, but what is kept of the cells is what the caller
 // keeps. Holding every cell took about 1 GB.
@@ -37,7 +28,7 @@ TEST(ExcelMemory, TextOfFiveMillionFormulaCellsKeepsTheCappedRows) {
   Result<std::string> text;
   ExcelTextLimits limits;
   limits.max_units = kKeptUnits;
-  const int64_t used = PeakDuring([&] { text = XlsxText(big, limits); });
+  const int64_t used = testutil::HeapPeakDuring([&] { text = XlsxText(big, limits); });
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_LT(used, kBound) << "peak heap " << (used >> 20) << " MiB";
 
@@ -51,7 +42,7 @@ TEST(ExcelMemory, TextOfFiveMillionFormulaCellsKeepsTheCappedRows) {
 TEST(ExcelMemory, PreviewOfFiveMillionFormulaCellsKeepsTheShownCells) {
   const std::string big = FormulaWorkbook(5'000'000);
   Result<Preview> preview;
-  const int64_t used = PeakDuring([&] { preview = Render("excel", big); });
+  const int64_t used = testutil::HeapPeakDuring([&] { preview = Render("excel", big); });
   ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_LT(used, kBound) << "peak heap " << (used >> 20) << " MiB";
   EXPECT_TRUE(preview->truncated);
@@ -69,7 +60,7 @@ TEST(PowerPointMemory, PreviewOfHugeSlidesHoldsWhatItShows) {
   const std::string deck = testing::BigSlidesPptx(4, size_t{255} << 20);
   ASSERT_LT(deck.size(), 2u << 20);
   Result<Preview> preview;
-  const int64_t used = PeakDuring([&] { preview = Render("powerpoint", deck); });
+  const int64_t used = testutil::HeapPeakDuring([&] { preview = Render("powerpoint", deck); });
   ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_LT(used, int64_t{64} << 20) << "peak heap " << (used >> 20) << " MiB";
   EXPECT_TRUE(preview->truncated);

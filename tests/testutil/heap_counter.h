@@ -18,4 +18,13 @@ void ResetHeapPeak();
 // The most held since the last ResetHeapPeak.
 int64_t HeapPeak();
 
+// The most the heap held above what it held before, while run() ran.
+template <class F>
+int64_t HeapPeakDuring(F&& run) {
+  const int64_t before = HeapHeld();
+  ResetHeapPeak();
+  run();
+  return HeapPeak() - before;
+}
+
 }  // namespace nuvra::testutil

@@ -36,7 +36,7 @@ void IgesModel::Tessellate(const kernel::Surface& s, bool reversed, const std::v
     log_.Debug("IGES face {} could not be tessellated: {}", de, "unknown failure");
   }
   // Triangles a failing face had already appended stay, and count too.
-  tessellated_ += part.indices.size() - before;
+  triangles_.Add(part.indices.size() - before);
 }
 
 Loop IgesModel::BoundaryLoop(int64_t de, const kernel::Surface* s) {

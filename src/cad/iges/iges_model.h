@@ -80,11 +80,7 @@ class IgesModel {
   void Trimmed(const IgesEntity& e, Part& part, const Xform& placement);
   void Bounded(const IgesEntity& e, Part& part, const Xform& placement);
   void Msbo(const IgesEntity& e, Part& part, const Xform& placement);
-  // Shells and faces already read into one solid, by directory-entry number
-  // and orientation.
-  struct Listed {
-    std::set<std::pair<int64_t, bool>> shells, faces;
-  };
+  using Listed = kernel::ListedEntities;
   // listed: the record of the solid being read; a shell read on its own
   // (null) keeps its own.
   void Shell(IgesEntity* e, bool flip, Part& part, const Xform& placement, Listed* listed = nullptr);
@@ -94,7 +90,7 @@ class IgesModel {
   Vec3 Vertex(int64_t de, int64_t k);
 
   // True once the read has tessellated its most triangles: no face is added.
-  bool Full() const { return tessellated_ >= 3 * kernel::kMaxReadTriangles; }
+  bool Full() const { return triangles_.Full(); }
 
   // One face through the face tessellator; a fault ends that face only.
   void Tessellate(const kernel::Surface& s, bool reversed, const std::vector<Loop>& loops, Part& part, int64_t de,
@@ -110,7 +106,7 @@ class IgesModel {
   std::map<std::pair<int64_t, int64_t>, std::vector<Vec3>> edges_;
   // The placement of each matrix pointer walked so far.
   std::map<int64_t, Xform> matrices_;
-  size_t tessellated_ = 0;  // triangle indices of all faces of the read
+  kernel::ReadTriangles triangles_;
 };
 
 // The model tolerance from the box of the file's points.

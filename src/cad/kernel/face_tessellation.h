@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -28,6 +31,23 @@ struct Tolerance {
 // file that would make more (one face listed or placed over and over) is cut
 // there, with the faces read so far.
 inline constexpr size_t kMaxReadTriangles = 6'000'000;
+
+// The triangles one read has tessellated, held against kMaxReadTriangles.
+class ReadTriangles {
+ public:
+  // True once the read holds its most triangles: no face is added.
+  bool Full() const { return indices_ >= 3 * kMaxReadTriangles; }
+  void Add(size_t indices) { indices_ += indices; }
+
+ private:
+  size_t indices_ = 0;  // triangle indices of all faces of the read
+};
+
+// Faces and shells that the solid being read already holds, by entity
+// number and orientation: one listed again adds nothing.
+struct ListedEntities {
+  std::set<std::pair<int64_t, bool>> faces, shells;
+};
 
 // loops: closed loops in model units (last point not repeating the first),
 // either orientation. placement: from model units and position to the

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,7 +118,7 @@ class StepModel {
   std::optional<Part> Solid(const StepEntity& e, const Xform& placement);
 
   // True once the read has tessellated its most triangles: no face is added.
-  bool Full() const { return tessellated_ >= 3 * kernel::kMaxReadTriangles; }
+  bool Full() const { return triangles_.Full(); }
 
   // Type keys of curves and surfaces that were not read, with their counts.
   const std::map<std::string, int>& Unsupported() const { return unsupported_; }
@@ -135,11 +134,7 @@ class StepModel {
     int offsets = 0;
   };
 
-  // What the solid (or lone shell) being filled already holds, by entity id
-  // and orientation: a face or shell listed again adds nothing.
-  struct Listed {
-    std::set<std::pair<int64_t, bool>> faces, shells;
-  };
+  using Listed = kernel::ListedEntities;
   class ListedScope;
 
   void CountUnsupported(const StepEntity& e);
@@ -162,7 +157,7 @@ class StepModel {
   std::optional<double> global_scale_;
   std::vector<int64_t> unit_path_;  // conversion-based units being resolved
   size_t edge_points_ = 0;
-  size_t tessellated_ = 0;  // triangle indices of all faces of the read
+  kernel::ReadTriangles triangles_;
   Listed* listed_ = nullptr;
 };
 

@@ -185,7 +185,7 @@ void StepModel::Face(const StepValue* v, bool reversed, Part& part, const Xform&
     log_.Debug("Face #{} could not be tessellated: {}", e->id, "unknown failure");
   }
   // Triangles a failing face had already appended stay, and count too.
-  tessellated_ += part.indices.size() - before;
+  triangles_.Add(part.indices.size() - before);
 }
 
 // Installs a fresh record of listed faces and shells unless one is in use:

@@ -157,15 +157,12 @@ TEST(OfficeReservations, EachReaderStaysWithinWhatItsFileReserves) {
     SCOPED_TRACE(row.name);
     const std::string bytes = row.make();
     const int64_t reserved = indexing::DeclaredExpansion(row.type, bytes);
-    const int64_t before = testutil::HeapHeld();
-    testutil::ResetHeapPeak();
     bool read = false;
-    {
+    const int64_t peak = testutil::HeapPeakDuring([&] {
       // A reader may refuse a hostile file; what it held until then counts.
       extract::Metadata metadata = pipeline.Run(base::Context::Background(), bytes, row.file_name, row.type);
       read = !metadata.Has(extract::kExtractionError);
-    }
-    const int64_t peak = testutil::HeapPeak() - before;
+    });
     Report(row.name, read, bytes.size(), peak, reserved);
     EXPECT_LE(peak, reserved) << "file " << bytes.size();
   }
@@ -179,14 +176,8 @@ TEST(OfficeReservations, EachPreviewStaysWithinWhatItsFileReserves) {
     SCOPED_TRACE(row.name);
     const std::string bytes = row.make();
     const int64_t reserved = indexing::DeclaredExpansion(row.type, bytes);
-    const int64_t before = testutil::HeapHeld();
-    testutil::ResetHeapPeak();
     bool read = false;
-    {
-      auto preview = office::Render(kind, bytes);
-      read = preview.has_value();
-    }
-    const int64_t peak = testutil::HeapPeak() - before;
+    const int64_t peak = testutil::HeapPeakDuring([&] { read = office::Render(kind, bytes).has_value(); });
     Report(("preview of " + std::string(row.name)).c_str(), read, bytes.size(), peak, reserved);
     EXPECT_LE(peak, reserved) << "file " << bytes.size();
   }
@@ -221,21 +212,17 @@ TEST(OfficeReservations, FourHeavyPreviewsAskedTogetherHoldAboutOne) {
          {f.id, loc, folder.Write(f.name, f.bytes).string(), f.name, static_cast<int64_t>(f.bytes.size())});
     ASSERT_GT(indexing::DeclaredExpansion(f.name.ends_with(".xlsx") ? "excel" : "word", f.bytes),
               Files::kPreviewMemoryCap);
-    const int64_t before = testutil::HeapHeld();
-    testutil::ResetHeapPeak();
-    (void)app->files->GetOfficePreview(app->ctx, {"u1", "a@x"}, f.id);
-    heaviest = std::max(heaviest, testutil::HeapPeak() - before);
+    heaviest = std::max(heaviest, testutil::HeapPeakDuring([&] {
+                          (void)app->files->GetOfficePreview(app->ctx, {"u1", "a@x"}, f.id);
+                        }));
   }
-  const int64_t before = testutil::HeapHeld();
-  testutil::ResetHeapPeak();
-  {
+  const int64_t together = testutil::HeapPeakDuring([&] {
     std::vector<std::thread> requests;
     for (const File& f : files) {
       requests.emplace_back([&app, id = f.id] { (void)app->files->GetOfficePreview(app->ctx, {"u1", "a@x"}, id); });
     }
     for (auto& t : requests) t.join();
-  }
-  const int64_t together = testutil::HeapPeak() - before;
+  });
   std::printf("four heavy previews together: peak %.2f MiB; the heaviest alone %.2f MiB\n",
               static_cast<double>(together) / kMiB, static_cast<double>(heaviest) / kMiB);
   // Room for the other requests' file bytes and the answers still held.
