@@ -7,7 +7,8 @@ thread_local MemoryReserveScope* innermost = nullptr;
 
 }  // namespace
 
-MemoryReserveScope::MemoryReserveScope(ReserveFunction reserve) : reserve_(std::move(reserve)), outer_(innermost) {
+MemoryReserveScope::MemoryReserveScope(ReserveFunction reserve, StopFunction stop)
+    : reserve_(std::move(reserve)), stop_(std::move(stop)), outer_(innermost) {
   innermost = this;
 }
 
@@ -17,5 +18,7 @@ Result<MemoryHold> ReserveMemory(int64_t bytes) {
   if (bytes < kSmallestReservation || innermost == nullptr || !innermost->reserve_) return MemoryHold();
   return innermost->reserve_(bytes);
 }
+
+bool DecodeShouldStop() { return innermost != nullptr && innermost->stop_ && innermost->stop_(); }
 
 }  // namespace nuvra::imaging

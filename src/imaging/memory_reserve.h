@@ -32,23 +32,33 @@ using ReserveFunction = std::function<Result<MemoryHold>(int64_t bytes)>;
 // reserves nothing: 2048 × 2048 pixels.
 inline constexpr int64_t kSmallestReservation = int64_t{16} << 20;
 
-// For the decodes on this thread while it lives, the reserve function.
-// Scopes nest; the innermost is used.
+// Whether the decodes on this thread should give up: the file they serve
+// was cancelled or ran out of time.
+using StopFunction = std::function<bool()>;
+
+// For the decodes on this thread while it lives, the reserve function and
+// the stop test. Scopes nest; the innermost is used.
 class MemoryReserveScope {
  public:
-  explicit MemoryReserveScope(ReserveFunction reserve);
+  explicit MemoryReserveScope(ReserveFunction reserve, StopFunction stop = {});
   ~MemoryReserveScope();
   MemoryReserveScope(const MemoryReserveScope&) = delete;
   MemoryReserveScope& operator=(const MemoryReserveScope&) = delete;
 
  private:
   friend Result<MemoryHold> ReserveMemory(int64_t bytes);
+  friend bool DecodeShouldStop();
   ReserveFunction reserve_;
+  StopFunction stop_;
   MemoryReserveScope* outer_;
 };
 
 // Reserves bytes through this thread's innermost scope. Without one, or for
 // fewer than kSmallestReservation bytes, an empty hold at once.
 Result<MemoryHold> ReserveMemory(int64_t bytes);
+
+// Whether this thread's innermost scope says to stop; false without one.
+// Long decodes (a progressive JPEG's scans, say) ask between steps.
+bool DecodeShouldStop();
 
 }  // namespace nuvra::imaging

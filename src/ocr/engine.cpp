@@ -240,20 +240,12 @@ Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) 
     r.error = Error("empty image");
     return r;
   }
-  // The picture is decoded once a recogniser is ours, so no more pictures
-  // are held than there are recognisers. An ended context is not tested
-  // here: the monitor below stops the recognition at its first word.
-  std::unique_ptr<Worker> w = Borrow(ctx);
-  if (!w) {
-    r.error = ctx.Done() ? Stopped(ctx) : Error("the text recogniser could not start");
-    return r;
-  }
-  struct GiveBack {
-    Engine* engine;
-    std::unique_ptr<Worker>& worker;
-    ~GiveBack() { engine->Return(std::move(worker)); }
-  } give_back{this, w};
-
+  // The picture is decoded before a recogniser is borrowed: its decode may
+  // wait in the memory budget's line, and a file holding bytes there may be
+  // waiting for the very recogniser this call would hold. What waits for a
+  // recogniser is the reduced picture (kMaxRecognitionPixels at most). An
+  // ended context is not tested here: the monitor below stops the
+  // recognition at its first word.
   std::vector<uint8_t> rgb;
   int width = 0, height = 0;
   {
@@ -270,6 +262,17 @@ Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) 
     width = img->width;
     height = img->height;
   }  // the RGBA pixels go before tesseract makes its own copy
+  std::unique_ptr<Worker> w = Borrow(ctx);
+  if (!w) {
+    r.error = ctx.Done() ? Stopped(ctx) : Error("the text recogniser could not start");
+    return r;
+  }
+  struct GiveBack {
+    Engine* engine;
+    std::unique_ptr<Worker>& worker;
+    ~GiveBack() { engine->Return(std::move(worker)); }
+  } give_back{this, w};
+
   const Tess& t = *w->tess;
   t.set_image(w->api, rgb.data(), width, height, 3, width * 3);
   t.set_source_resolution(w->api, 300);

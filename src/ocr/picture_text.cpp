@@ -185,6 +185,34 @@ std::vector<OfficeImage> LargestOfficeImages(std::string_view bytes, std::string
   return out;
 }
 
+namespace {
+
+// A picture's rows scaled over white to at most kMaxEngineSide on its longer
+// side as they are decoded, so that only the result and a few rows exist;
+// a picture too small to read is refused at its size, before any row.
+class EngineRows : public imaging::RowSink {
+ public:
+  explicit EngineRows(int min_short_side) : min_short_side_(min_short_side) {}
+
+  Status Start(int width, int height) override {
+    const int shorter = std::min(width, height), longer = std::max(width, height);
+    if (shorter < min_short_side_ || longer < kMinLongSide) return Fail(Error("too small to read"));
+    const double s = std::min(1.0, static_cast<double>(kMaxEngineSide) / longer);
+    const int w = static_cast<int>(std::floor(width * s + 0.5));
+    const int h = static_cast<int>(std::floor(height * s + 0.5));
+    scaler_.emplace(std::max(1, w), std::max(1, h), imaging::kWhite);
+    return scaler_->Start(width, height);
+  }
+  void Row(int y, const uint8_t* rgba) override { scaler_->Row(y, rgba); }
+  imaging::Image Finish() { return scaler_->Finish(); }
+
+ private:
+  int min_short_side_;
+  std::optional<imaging::RowScaler> scaler_;
+};
+
+}  // namespace
+
 std::optional<std::string> PrepareOCRImage(std::string_view bytes, int min_short_side) {
   const auto b = Bytes(bytes);
   const bool jpeg = bytes.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
@@ -196,15 +224,9 @@ std::optional<std::string> PrepareOCRImage(std::string_view bytes, int min_short
     if (shorter < min_short_side || longer < kMinLongSide) return std::nullopt;
     return std::string(bytes);
   }
-  auto img = imaging::Decode(b);
-  if (!img) return std::nullopt;
-  const int shorter = std::min(img->width, img->height), longer = std::max(img->width, img->height);
-  if (shorter < min_short_side || longer < kMinLongSide) return std::nullopt;
-  const double s = std::min(1.0, static_cast<double>(kMaxEngineSide) / longer);
-  const int w = static_cast<int>(std::floor(img->width * s + 0.5));
-  const int h = static_cast<int>(std::floor(img->height * s + 0.5));
-  imaging::Image scaled = imaging::Scale(*img, std::max(1, w), std::max(1, h), imaging::kWhite);
-  auto png_bytes = imaging::EncodePNG(scaled);
+  EngineRows rows(min_short_side);
+  if (!imaging::DecodeRows(b, 0, rows)) return std::nullopt;
+  auto png_bytes = imaging::EncodePNG(rows.Finish());
   if (!png_bytes) return std::nullopt;
   return std::move(*png_bytes);
 }

@@ -47,6 +47,20 @@ Status MemoryBudget::Grow(const base::Context& ctx, Reservation& held, int64_t b
   return {};
 }
 
+void MemoryBudget::Shrink(Reservation& held, int64_t bytes) {
+  if (held.owner_ != this) return;
+  bytes = std::clamp<int64_t>(bytes, 0, held.bytes_);
+  held.bytes_ -= bytes;
+  Give(bytes);
+}
+
+void MemoryBudget::CapChanged() {
+  // Taken and dropped so that a waiter between its test and its wait is
+  // not missed.
+  { std::lock_guard<std::mutex> g(mu_); }
+  cv_.notify_all();
+}
+
 Status MemoryBudget::Admit(const base::Context& ctx, std::unique_lock<std::mutex>& lock, int64_t want, int64_t own) {
   Waiter self{want, own};
   line_.push_back(&self);
@@ -133,12 +147,18 @@ int64_t DeclaredExpansion(std::string_view file_type, std::string_view bytes) {
 int64_t WorkerFileBytesCap() {
   constexpr int64_t kMiB = 1 << 20;
   helpers::ResourceBudget& budget = helpers::ProcessBudget();
-  const int64_t target = budget.Enabled() && budget.Fast() ? 1024 * kMiB : 160 * kMiB;
+  const int64_t target = !budget.Enabled() || budget.Fast() ? 1024 * kMiB : 160 * kMiB;
   return target / 2;
 }
 
 MemoryBudget& ProcessMemoryBudget() {
-  static MemoryBudget budget(WorkerFileBytesCap);
+  static MemoryBudget& budget = []() -> MemoryBudget& {
+    auto* b = new MemoryBudget(WorkerFileBytesCap);
+    helpers::ResourceBudget& resources = helpers::ProcessBudget();
+    // The cap follows the budget's speed: a change wakes the line.
+    if (resources.Enabled()) resources.AddPriorityFollower([b](bool) { b->CapChanged(); });
+    return *b;
+  }();
   return budget;
 }
 

@@ -29,9 +29,11 @@
 // while it asks for another (Grow the one it holds instead): its held
 // bytes would count as coming back and the line could wait for them.
 //
-// The worker's cap follows its memory target: with the resource budget on,
-// 1 GiB while the budget runs fast and 160 MiB otherwise; files get about
-// half of it, the rest being left to the process itself.
+// The worker's cap follows its memory target: 1 GiB while the resource
+// budget runs fast or is off (then nothing limits the worker), 160 MiB while
+// it runs slow; files get about half of it, the rest being left to the
+// process itself. A rise of the cap is announced (CapChanged), so waiters
+// do not wait for the next give-back to see it.
 //
 // Thread-safe.
 #pragma once
@@ -80,6 +82,11 @@ class MemoryBudget {
   // reservation keeps what it holds. An empty reservation becomes one of
   // this budget. When the context ends first, the reservation is as it was.
   Status Grow(const base::Context& ctx, Reservation& held, int64_t bytes);
+  // Gives back part of a reservation (at most what it holds) while the rest
+  // stays held: what a reader grew it by for one step, once that step ends.
+  void Shrink(Reservation& held, int64_t bytes);
+  // Judges the line again: cap() may have risen.
+  void CapChanged();
 
   int64_t held() const;
   int64_t peak() const;

@@ -19,6 +19,7 @@
 #include "hashing/file_reader.h"
 #include "hashing/fingerprint.h"
 #include "imaging/memory_reserve.h"
+#include "imaging/shared_decode.h"
 #include "jsonobj/object.h"
 #include "jsutil/text.h"
 #include "storage/js_time.h"
@@ -195,13 +196,20 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
       if (Status grown = memory_->Grow(ctx, held, more); !grown) return Fail(grown.error());
     }
   }
-  // Pictures that cannot be decoded row by row (for the text in them, the
-  // thumbnail) add their whole decode to what this file holds, in line like
-  // its bytes, and give it back with them.
-  imaging::MemoryReserveScope whole_decodes([&](int64_t bytes) -> Result<imaging::MemoryHold> {
-    if (Status grown = memory_->Grow(ctx, held, bytes); !grown) return Fail(grown.error());
-    return imaging::MemoryHold();
-  });
+  // A picture's decode (for the text in it, its thumbnail and hash) adds
+  // what it holds to this file's reservation, in line like its bytes, and
+  // gives it back when that decode ends; a decode stops when the file does.
+  // A picture that must be decoded whole is kept for the file's next reader
+  // of it (shared_decodes), its reservation with it.
+  MemoryBudget* const memory = memory_;
+  imaging::MemoryReserveScope decodes(
+      [&ctx, &held, memory](int64_t bytes) -> Result<imaging::MemoryHold> {
+        if (Status grown = memory->Grow(ctx, held, bytes); !grown) return Fail(grown.error());
+        return imaging::MemoryHold(static_cast<void*>(nullptr),
+                                   [&held, memory, bytes](void*) { memory->Shrink(held, bytes); });
+      },
+      [&ctx] { return ctx.Done(); });
+  std::optional<imaging::SharedDecodeScope> shared_decodes(std::in_place);
   timer.Mark("read");
 
   if (!google_doc && !c.cloud_placeholder) {
@@ -250,6 +258,7 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
     }
   }
   timer.Mark("preview");
+  shared_decodes.reset();
   content.reset();
   held.Release();
 

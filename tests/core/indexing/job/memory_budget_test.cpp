@@ -176,6 +176,49 @@ TEST(MemoryBudget, AGrowThatEndsWithItsContextKeepsWhatWasHeld) {
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
+// A reader gives back what one step grew its reservation by when that step
+// ends, keeping the rest; the line is judged again at once.
+TEST(MemoryBudget, ShrinkingGivesBackOneStepAndWakesTheLine) {
+  MemoryBudget budget([] { return int64_t{100}; });
+  const base::Context bg = base::Context::Background();
+  auto file = budget.Reserve(bg, 30);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(budget.Grow(bg, *file, 60));  // a decode of the file
+  MemoryBudget::Reservation other;
+  {
+    Asker ask([&] { other = *budget.Reserve(bg, 50); });
+    Await([&] { return budget.waiting() == 1; });
+    budget.Shrink(*file, 60);  // the decode ends; the file goes on
+    Await([&] { return ask.done(); });
+  }
+  EXPECT_EQ(file->bytes(), 30);
+  EXPECT_EQ(budget.held(), 80);
+  budget.Shrink(*file, 1000);  // never more than it holds
+  EXPECT_EQ(file->bytes(), 0);
+  EXPECT_EQ(budget.held(), 50);
+  file->Release();
+  other.Release();
+  EXPECT_EQ(budget.held(), 0);
+}
+
+// A cap that rises lets the line go without waiting for a give-back.
+TEST(MemoryBudget, ARisingCapWakesTheWaiters) {
+  std::atomic<int64_t> cap{100};
+  MemoryBudget budget([&] { return cap.load(); });
+  const base::Context bg = base::Context::Background();
+  auto held = budget.Reserve(bg, 80);
+  ASSERT_TRUE(held);
+  MemoryBudget::Reservation more;
+  {
+    Asker ask([&] { more = *budget.Reserve(bg, 50); });
+    Await([&] { return budget.waiting() == 1; });
+    cap = 200;
+    budget.CapChanged();
+    Await([&] { return ask.done(); });
+  }
+  EXPECT_EQ(budget.held(), 130);
+}
+
 // What the readers measure against this is in the reservation tests; here,
 // which files reserve and how the parts' claims are bounded.
 TEST(MemoryBudget, OfficeFilesReserveWhatTheirPartsExpandTo) {

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/indexing/job/job_fixture.h"
+#include "imaging/decode.h"
+#include "imaging/memory_reserve.h"
+#include "ocr/engine.h"
 
 namespace nuvra::core::indexing::job_testing {
 namespace {
@@ -53,6 +58,82 @@ TEST_F(JobTest, WholePictureDecodesGrowTheirFilesReservation) {
     const std::string url = QueryText(*app_, "SELECT thumbnail_url FROM indexed_files WHERE filename = ?", {name});
     EXPECT_TRUE(url.starts_with("/previews/")) << name << ": " << url;
   }
+}
+
+// A 24-bit BMP (bottom-up rows) of the suite's picture of words drawn at
+// the top left of a white page of the size: BMP decodes whole.
+std::string WordsBmp(int width, int height) {
+  const std::string png = testutil::ReadFile(std::filesystem::path(NUVRA_SOURCE_DIR) / "tests" / "fixtures" / "ocr" /
+                                             "words.png");
+  auto words = imaging::Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+  if (!words) throw std::runtime_error(words.error().message());
+  const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+  std::string bmp(54 + stride * height, '\xff');
+  auto put = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bmp[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put(2, static_cast<uint32_t>(bmp.size()), 4);
+  put(6, 0, 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, static_cast<uint32_t>(width), 4);
+  put(22, static_cast<uint32_t>(height), 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  put(30, 0, 4);
+  put(34, static_cast<uint32_t>(stride * height), 4);
+  put(38, 2835, 4);
+  put(42, 2835, 4);
+  put(46, 0, 4);
+  put(50, 0, 4);
+  for (int y = 0; y < std::min(height, words->height); ++y) {
+    char* row = bmp.data() + 54 + stride * static_cast<size_t>(height - 1 - y);
+    for (int x = 0; x < std::min(width, words->width); ++x) {
+      const uint8_t* p = words->At(x, y);
+      const uint8_t back = static_cast<uint8_t>(255 - p[3]);  // over white
+      row[3 * x] = static_cast<char>(std::min(255, p[2] + back));
+      row[3 * x + 1] = static_cast<char>(std::min(255, p[1] + back));
+      row[3 * x + 2] = static_cast<char>(std::min(255, p[0] + back));
+    }
+  }
+  return bmp;
+}
+
+// Two files, each holding its bytes in a budget that holds one picture's
+// decode besides them, read the text of a picture that decodes whole with
+// one recogniser between them. A call that held the recogniser while its
+// decode waited for the other file's bytes, with that file waiting for the
+// recogniser, would lose a text when its time ran out; both are found.
+TEST(PictureTextMemory, TwoFilesWaitingForOneRecogniserBothGetTheirText) {
+  auto engine = ocr::Engine::Load("", 1);
+  if (!engine) GTEST_SKIP() << "no tesseract language data: " << engine.error().message();
+  const std::string bmp = WordsBmp(2600, 1800);  // about 18 MiB decoded
+  constexpr int64_t kFileBytes = int64_t{8} << 20;
+  const int64_t decode = int64_t{4} * 2600 * 1800;
+  MemoryBudget budget([&] { return 2 * kFileBytes + decode - 1; });
+  // A bound for the test only: a call stuck past it fails the test.
+  const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::minutes(5));
+  std::string texts[2];
+  std::vector<std::jthread> files;
+  for (int i = 0; i < 2; ++i) {
+    files.emplace_back([&, i] {
+      auto held = budget.Reserve(ctx, kFileBytes);
+      ASSERT_TRUE(held);
+      imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
+        if (Status grown = budget.Grow(ctx, *held, bytes); !grown) return Fail(grown.error());
+        return imaging::MemoryHold(static_cast<void*>(nullptr), [&, bytes](void*) { budget.Shrink(*held, bytes); });
+      });
+      ocr::Recognition r = (*engine)->Recognize(ctx, bmp);
+      EXPECT_FALSE(r.error) << r.error->message();
+      texts[i] = r.text;
+    });
+  }
+  files.clear();
+  for (const std::string& text : texts) EXPECT_NE(text.find("Harbour survey invoice"), std::string::npos) << text;
+  EXPECT_GE(budget.peak(), kFileBytes + decode);  // the decodes were reserved
+  EXPECT_EQ(budget.held(), 0);
 }
 
 }  // namespace
