@@ -2,9 +2,16 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
+
+// After <cstdio>: the library's header uses FILE and size_t without them.
+#include <jpeglib.h>
 
 namespace nuvra::imaging::testing {
 namespace {
@@ -114,6 +121,118 @@ std::string Psd16Rgba(int width, int height) {
     }
   }
   return psd + counts + rows;
+}
+
+namespace {
+
+// A progression of `scans` scans for three components: one DC scan, then
+// AC scans of one component each, spectral bands of all 63 coefficients when
+// there are few, else one coefficient a band, each with successive
+// approximation down from as many bits as it takes to reach the count.
+std::vector<jpeg_scan_info> ScanScript(int scans) {
+  constexpr int kComponents = 3, kCoefficients = 63, kBands = kComponents * kCoefficients;
+  const int ac = scans - 1;
+  if (ac < kComponents || ac > kBands * 11) throw std::invalid_argument("ManyScansJpeg: scans out of range");
+  std::vector<jpeg_scan_info> script;
+  jpeg_scan_info dc{};
+  dc.comps_in_scan = kComponents;
+  for (int c = 0; c < kComponents; ++c) dc.component_index[c] = c;
+  script.push_back(dc);
+  if (ac <= kBands) {
+    for (int c = 0; c < kComponents; ++c) {
+      const int bands = ac / kComponents + (c < ac % kComponents ? 1 : 0);
+      for (int b = 0; b < bands; ++b) {
+        jpeg_scan_info s{};
+        s.comps_in_scan = 1;
+        s.component_index[0] = c;
+        s.Ss = 1 + kCoefficients * b / bands;
+        s.Se = kCoefficients * (b + 1) / bands;
+        script.push_back(s);
+      }
+    }
+    return script;
+  }
+  const int refinements = ac - kBands;  // at most 10 a band: libjpeg's limit for 8 bits
+  for (int band = 0; band < kBands; ++band) {
+    const int bits = refinements / kBands + (band < refinements % kBands ? 1 : 0);
+    jpeg_scan_info s{};
+    s.comps_in_scan = 1;
+    s.component_index[0] = band / kCoefficients;
+    s.Ss = s.Se = 1 + band % kCoefficients;
+    s.Al = bits;
+    script.push_back(s);
+    for (int ah = bits; ah > 0; --ah) {
+      s.Ah = ah;
+      s.Al = ah - 1;
+      script.push_back(s);
+    }
+  }
+  return script;
+}
+
+}  // namespace
+
+std::string EmptyProgressiveJpeg(int width, int height) {
+  const auto hi = [](int v) { return static_cast<char>((v >> 8) & 0xFF); };
+  const auto lo = [](int v) { return static_cast<char>(v & 0xFF); };
+  std::string out("\xFF\xD8", 2);
+  // Adobe's segment: four components with no transform are CMYK.
+  out += std::string("\xFF\xEE\x00\x0E" "Adobe" "\x00\x64\x00\x00\x00\x00\x00", 16);
+  out += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');  // a flat quantisation table
+  out += std::string("\xFF\xC2\x00\x14\x08", 5);  // progressive, 8 bits
+  out += {hi(height), lo(height), hi(width), lo(width), '\x04'};
+  for (char id = 1; id <= 4; ++id) out += {id, '\x11', '\x00'};
+  // A DC table of one 1-bit code (difference 0).
+  out += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(15, '\x00') + std::string(1, '\x00');
+  // The first DC scan of all four components, and then the end at once.
+  out += std::string("\xFF\xDA\x00\x0E\x04", 5);
+  for (char id = 1; id <= 4; ++id) out += {id, '\x00'};
+  out += std::string("\x00\x00\x00", 3);
+  out += std::string("\xFF\xD9", 2);
+  return out;
+}
+
+std::string ManyScansJpeg(int scans) {
+  constexpr int kWidth = 1800, kHeight = 1350;
+  std::vector<jpeg_scan_info> script = ScanScript(scans);
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long mem_size = 0;
+  jpeg_mem_dest(&c, &mem, &mem_size);
+  c.image_width = kWidth;
+  c.image_height = kHeight;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  c.scan_info = script.data();
+  c.num_scans = static_cast<int>(script.size());
+  jpeg_start_compress(&c, TRUE);
+  // Smooth waves with grain, about as much detail as a photo.
+  std::vector<uint8_t> row(3 * size_t{kWidth});
+  uint32_t seed = 1;
+  while (c.next_scanline < c.image_height) {
+    const double y = static_cast<double>(c.next_scanline) / kHeight;
+    for (int x = 0; x < kWidth; ++x) {
+      const double t = static_cast<double>(x) / kWidth;
+      const double wave = std::sin(5 * t * 6.28) * std::cos(3 * y * 6.28);
+      seed = seed * 1103515245u + 12345u;
+      const int grain = static_cast<int>((seed >> 16) % 25) - 12;
+      const int v[3] = {static_cast<int>(128 + 100 * wave) + grain, static_cast<int>(128 - 80 * wave) + grain,
+                        static_cast<int>(100 + 60 * std::sin(9 * y)) + grain};
+      for (int k = 0; k < 3; ++k) row[3 * static_cast<size_t>(x) + k] = static_cast<uint8_t>(std::clamp(v[k], 0, 255));
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<const char*>(mem), mem_size);
+  jpeg_destroy_compress(&c);
+  std::free(mem);
+  return out;
 }
 
 }  // namespace nuvra::imaging::testing

@@ -16,4 +16,14 @@ std::string BlankPng(int width, int height);
 // 16-bit sample with equal high and low bytes. 8000 × 6000 takes about 6 MB.
 std::string Psd16Rgba(int width, int height);
 
+// A progressive CMYK JPEG claiming the size whose only scan is empty: about
+// 150 bytes. EmptyProgressiveJpeg(16384, 16384) claims 16,777,216 blocks,
+// 2 GiB of coefficients.
+std::string EmptyProgressiveJpeg(int width, int height);
+
+// A real 1800 × 1350 picture written with `scans` progressive scans (4 to
+// 2080: a DC scan, then spectral bands, then one coefficient a band with
+// successive approximation refinements): ManyScansJpeg(900) is about 850 KB.
+std::string ManyScansJpeg(int scans);
+
 }  // namespace nuvra::imaging::testing
