@@ -22,27 +22,39 @@ Size ThumbnailSize(int w, int h) {
           std::max(1, static_cast<int>(std::floor(h * s + 0.5)))};
 }
 
-// The scaler and the hasher, fed the same rows.
+// The scaler and the hasher, fed the same rows. A thumbnail of the
+// picture's own size is written as its rows come instead of scaled: only
+// the width is limited, so such a picture may be very tall.
 class ThumbnailRows : public imaging::RowSink {
  public:
   Status Start(int width, int height) override {
     const Size t = ThumbnailSize(width, height);
-    scaler_ = std::make_unique<imaging::RowScaler>(t.width, t.height, std::nullopt);
-    if (auto st = scaler_->Start(width, height); !st) return st;
+    if (t.width == width && t.height == height) {
+      png_ = std::make_unique<imaging::PNGRows>();
+      if (auto st = png_->Start(width, height); !st) return st;
+    } else {
+      scaler_ = std::make_unique<imaging::RowScaler>(t.width, t.height, std::nullopt);
+      if (auto st = scaler_->Start(width, height); !st) return st;
+    }
     return hasher_.Start(width, height);
   }
   void Row(int y, const uint8_t* rgba) override {
-    scaler_->Row(y, rgba);
+    if (png_) {
+      png_->Row(y, rgba);
+    } else {
+      scaler_->Row(y, rgba);
+    }
     hasher_.Row(y, rgba);
   }
   ::nuvra::Result<PictureThumbnail> Finish() {
-    if (!scaler_) return Fail(Error("Image has no size"));
-    auto png = imaging::EncodePNG(scaler_->Finish());
+    if (!png_ && !scaler_) return Fail(Error("Image has no size"));
+    auto png = png_ ? png_->Finish() : imaging::EncodePNG(scaler_->Finish());
     if (!png) return Fail(png.error());
     return PictureThumbnail{std::move(*png), hasher_.Hash()};
   }
 
  private:
+  std::unique_ptr<imaging::PNGRows> png_;
   std::unique_ptr<imaging::RowScaler> scaler_;
   imaging::RowHasher hasher_;
 };
@@ -57,7 +69,11 @@ class ThumbnailRows : public imaging::RowSink {
 
 int64_t ThumbnailHeldBytes(int width, int height) {
   const Size t = ThumbnailSize(std::max(width, 1), std::max(height, 1));
-  return imaging::RowScaler::HeldBytes(width, height, t.width, t.height) + imaging::RowHasher::HeldBytes(width);
+  const int64_t hash = imaging::RowHasher::HeldBytes(width);
+  if (t.width == std::max(width, 1) && t.height == std::max(height, 1)) {
+    return imaging::PNGRows::HeldBytes(width, height) + hash;
+  }
+  return imaging::RowScaler::HeldBytes(width, height, t.width, t.height) + imaging::EncodePNGHeldBytes(t.width) + hash;
 }
 
 ::nuvra::Result<PictureThumbnail> RenderImageThumbnail(const imaging::Image& picture) {

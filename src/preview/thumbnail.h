@@ -33,12 +33,13 @@ struct PictureThumbnail {
 
 // The same thumbnail and hash made as the picture is decoded: `decode` hands
 // the picture's rows to the sink it is given, which keeps only the scaled
-// picture and the rows the hash reads, whatever the picture's size. The
-// decoder's error, or the encoder's.
+// picture (a thumbnail of the picture's own size is encoded as its rows
+// come, holding a few) and the rows the hash reads, whatever the picture's
+// size. The decoder's error, or the encoder's.
 ::nuvra::Result<PictureThumbnail> RenderThumbnailByRows(const std::function<Status(imaging::RowSink&)>& decode);
 
 // What RenderThumbnailByRows holds for a width × height picture besides the
-// decoder's own memory, at most.
+// decoder's own memory and the deflated bytes it writes, at most.
 int64_t ThumbnailHeldBytes(int width, int height);
 
 // The text-snippet canvas.

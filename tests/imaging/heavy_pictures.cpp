@@ -123,6 +123,53 @@ std::string Psd16Rgba(int width, int height) {
   return psd + counts + rows;
 }
 
+std::string TallOneBitPng(int width, int height) {
+  std::string ihdr;
+  Put32(ihdr, static_cast<uint32_t>(width));
+  Put32(ihdr, static_cast<uint32_t>(height));
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // 1 bit, grey, deflate, no filter, no interlace
+
+  // Black, with white marks at the top of every band of 65,536 rows: a line
+  // across, a diagonal stroke and a square. The black rows are zeros that
+  // deflate as runs, as they go.
+  constexpr int kBand = 65536;
+  constexpr int kMarked = 257;  // rows of a band with marks
+  const size_t row_bytes = 1 + (static_cast<size_t>(width) + 7) / 8;
+  std::vector<std::vector<uint8_t>> rows(kMarked + 1, std::vector<uint8_t>(row_bytes, 0));
+  for (int t = 0; t < kMarked; ++t) {
+    for (int x = 0; x < width; ++x) {
+      const bool white = t == 0 || (x >= 2 * (t - 1) && x < 2 * (t - 1) + 8) ||
+                         (t >= 64 && t < 192 && x >= width / 2 && x < width / 2 + 128);
+      uint8_t& byte = rows[static_cast<size_t>(t)][1 + static_cast<size_t>(x) / 8];
+      if (white) byte = static_cast<uint8_t>(byte | 0x80 >> (x % 8));
+    }
+  }
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string idat;
+  std::vector<uint8_t> buf(1 << 16);
+  for (int y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    const std::vector<uint8_t>& row = rows[static_cast<size_t>(std::min(y % kBand, kMarked))];
+    z.next_in = const_cast<Bytef*>(row.data());
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    int rc = Z_OK;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  Chunk(png, "IHDR", ihdr);
+  Chunk(png, "IDAT", idat);
+  Chunk(png, "IEND", "");
+  return png;
+}
+
 namespace {
 
 // A progression of `scans` scans for three components: one DC scan, then

@@ -16,6 +16,13 @@ std::string BlankPng(int width, int height);
 // 16-bit sample with equal high and low bytes. 8000 × 6000 takes about 6 MB.
 std::string Psd16Rgba(int width, int height);
 
+// A one-bit grey PNG of the size, compressed as far as zlib goes: black,
+// with white marks in the first 257 rows of every band of 65,536 rows (a
+// line across, a diagonal stroke 8 pixels wide moving 2 pixels a row from the
+// top left, a 128 × 128 square from the middle). TallOneBitPng(512, 524287)
+// is about 36 KB and decodes to 1 GiB of RGBA.
+std::string TallOneBitPng(int width, int height);
+
 // A progressive CMYK JPEG claiming the size whose only scan is empty: about
 // 150 bytes. EmptyProgressiveJpeg(16384, 16384) claims 16,777,216 blocks,
 // 2 GiB of coefficients.
