@@ -1,18 +1,24 @@
 // TIFF through libtiff, from memory: the first directory, rendered by
 // libtiff's RGBA interface, which gives associated (premultiplied) alpha.
-// The row decode asks that interface for one strip (or row of tiles) at a
-// time, the same calls its whole decode makes, so the pixels are the same.
+// The row decode makes the whole decode's one call of that interface, with
+// put routines of its own that take each decoded strip (or row of tiles) as
+// it comes instead of a raster of the whole picture. libtiff keeps one strip
+// buffer through that call, and a strip it cannot read (in a cut file) leaves
+// the one before in it, which it puts again: the row decode reads whatever
+// the whole decode reads, to the same pixels.
 #include <tiffio.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "imaging/codecs.h"
+#include "imaging/decode.h"
 #include "imaging/memory_reserve.h"
 
 namespace nuvra::imaging::codecs {
@@ -69,6 +75,107 @@ struct RGBAImageEnd {
   void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); }
 };
 
+// Strips or tiles up to this many pixels may pad a small picture as they
+// like (a picture of a few pixels in a 512 x 512 tile).
+constexpr uint64_t kAnyUnitPixels = uint64_t{1024} * 1024;
+
+// libtiff decodes each strip or tile whole into a buffer of its own before
+// its pixels reach us, at the size the directory gives it: a 256 x 256
+// picture stored as one 32768 x 32768 tile would take 4 GiB, filled from a
+// few megabytes of file. A strip or tile that holds more than four times
+// the pixels the picture needs of it, or more than a picture may have, is
+// refused before libtiff allocates it.
+Status CheckUnits(TIFF* tif) {
+  uint32_t width = 0, height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  uint32_t unit_width = width, unit_height = 0;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &unit_width);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit_height);
+  } else {
+    // libtiff sizes a strip of more rows than the picture by the picture.
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit_height);
+    unit_height = std::min(unit_height, height);
+  }
+  const uint64_t pixels = uint64_t{unit_width} * unit_height;
+  const uint64_t needed = uint64_t{std::min(unit_width, width)} * std::min(unit_height, height);
+  if (pixels > static_cast<uint64_t>(kMaxDecodePixels) || (pixels > kAnyUnitPixels && pixels / 4 > needed)) {
+    return Fail(Error::Corruption(fmt::format("tiff: a {}x{} {} is far larger than its {}x{} picture", unit_width,
+                                              unit_height, tiled ? "tile" : "strip", width, height)));
+  }
+  return {};
+}
+
+// The decoded strips or tiles of one row of them, gathered for the sink.
+struct Band {
+  RowSink* sink = nullptr;
+  uint32_t width = 0;
+  uint32_t capacity = 0;         // rows the band may hold
+  std::vector<uint32_t> pixels;  // capacity rows of width pixels
+  uint32_t top = 0;              // the picture row of the band's first row
+  uint32_t next = 0;             // the next row the sink expects
+  bool mirror = false;           // stored right to left
+  bool fault = false;            // libtiff's calls were not as expected
+  tileContigRoutine contig = nullptr;
+  tileSeparateRoutine separate = nullptr;
+
+  // Where the put routine should write w x h pixels at (x, y), rows
+  // `w + toskew` pixels apart: in the band, whose rows are width apart.
+  // Null (and a fault) for anything but the next band's strips or tiles,
+  // left to right, which is how libtiff gives them.
+  uint32_t* Place(uint32_t x, uint32_t y, uint32_t w, uint32_t h, int32_t toskew) {
+    if (x == 0 && !fault) {
+      fault = y != next;
+      top = y;
+    }
+    fault = fault || y != top || x > width || w > width - x || h > capacity || int64_t{w} + toskew != width;
+    return fault ? nullptr : pixels.data() + x;
+  }
+
+  // After the band's last strip or tile, its rows go to the sink.
+  void Placed(uint32_t x, uint32_t w, uint32_t h) {
+    if (x + w != width) return;
+    for (uint32_t r = 0; r < h; ++r) {
+      uint32_t* row = pixels.data() + size_t{r} * width;
+      if (mirror) std::reverse(row, row + width);
+      sink->Row(static_cast<int>(top + r), reinterpret_cast<const uint8_t*>(row));
+    }
+    next = top + h;
+  }
+};
+
+// libtiff's RGBA state and the band its put routines write to. They get the
+// state's address, which is this object's.
+struct BandedImage {
+  TIFFRGBAImage rgba{};
+  Band* band = nullptr;
+};
+static_assert(std::is_standard_layout_v<BandedImage>);
+
+Band& BandOf(TIFFRGBAImage* img) { return *reinterpret_cast<BandedImage*>(img)->band; }
+
+// libtiff offsets the raster it was given to the strip's or tile's place
+// in a whole picture; the band places it instead.
+void PutContig(TIFFRGBAImage* img, uint32_t*, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int32_t fromskew,
+               int32_t toskew, unsigned char* pp) {
+  Band& band = BandOf(img);
+  if (uint32_t* at = band.Place(x, y, w, h, toskew)) {
+    band.contig(img, at, x, y, w, h, fromskew, toskew, pp);
+    band.Placed(x, w, h);
+  }
+}
+
+void PutSeparate(TIFFRGBAImage* img, uint32_t*, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int32_t fromskew,
+                 int32_t toskew, unsigned char* r, unsigned char* g, unsigned char* b, unsigned char* a) {
+  Band& band = BandOf(img);
+  if (uint32_t* at = band.Place(x, y, w, h, toskew)) {
+    band.separate(img, at, x, y, w, h, fromskew, toskew, r, g, b, a);
+    band.Placed(x, w, h);
+  }
+}
+
 }  // namespace
 
 Result<Size> TiffSize(std::span<const uint8_t> bytes) {
@@ -86,6 +193,7 @@ Result<Image> TiffDecode(std::span<const uint8_t> bytes) {
   Memory m{bytes};
   auto tif = Open(&m);
   if (!tif) return Fail(Error::Corruption("tiff: invalid header"));
+  if (auto st = CheckUnits(tif.get()); !st) return Fail(st.error());
   uint32_t width = 0, height = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
@@ -104,54 +212,61 @@ Result<RowOutcome> TiffRows(std::span<const uint8_t> bytes, RowSink& sink) {
   Memory m{bytes};
   auto tif = Open(&m);
   if (!tif) return Fail(Error::Corruption("tiff: invalid header"));
+  if (auto st = CheckUnits(tif.get()); !st) return Fail(st.error());
   char message[1024] = "";
-  TIFFRGBAImage rgba{};
+  BandedImage image;
+  TIFFRGBAImage& rgba = image.rgba;
   if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&rgba, tif.get(), 0, message)) {
     return Fail(Error::Corruption("tiff: cannot decode the picture"));
   }
   std::unique_ptr<TIFFRGBAImage, RGBAImageEnd> end(&rgba);
-  // Pictures stored bottom up are turned over within each call: only one
-  // call over the whole picture gives their rows in the right places.
+  Band band;
+  // Pictures stored bottom up come last row first: those decode whole. One
+  // stored right to left is turned row by row, as the whole decode turns it.
   switch (rgba.orientation) {
     case ORIENTATION_TOPLEFT:
-    case ORIENTATION_TOPRIGHT:
     case ORIENTATION_LEFTTOP:
+      rgba.req_orientation = ORIENTATION_TOPLEFT;
+      break;
+    case ORIENTATION_TOPRIGHT:
     case ORIENTATION_RIGHTTOP:
+      rgba.req_orientation = rgba.orientation;
+      band.mirror = true;
       break;
     default:
       return RowOutcome::kNotByRows;
   }
-  rgba.req_orientation = ORIENTATION_TOPLEFT;
   const uint32_t width = rgba.width, height = rgba.height;
-  // One strip, or one row of tiles, per call: what the whole decode reads
-  // per step, each decoded once.
-  uint32_t band = height;
-  if (TIFFIsTiled(tif.get())) {
-    uint32_t tile_height = 0;
-    if (TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tile_height) && tile_height > 0) band = tile_height;
+  if (width == 0 || height == 0) return Fail(Error::Corruption("tiff: cannot decode the picture"));
+  const bool tiled = TIFFIsTiled(tif.get()) != 0;
+  uint32_t rows = height;
+  if (tiled) {
+    TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &rows);
   } else {
-    uint32_t rows_per_strip = 0;
-    if (TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip) && rows_per_strip > 0) {
-      band = rows_per_strip;
-    }
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows);
   }
-  band = std::min(band, height);
-  // A picture stored in a few large strips holds them whole: its decoded
-  // band and libtiff's strip buffer.
-  auto hold = ReserveMemory(2 * 4 * int64_t{width} * band);
+  band.capacity = std::clamp<uint32_t>(rows, 1, height);
+  // The band and libtiff's buffer of one strip or tile (of every plane of a
+  // picture stored by planes).
+  const uint64_t unit = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
+  auto hold = ReserveMemory(4 * int64_t{width} * band.capacity +
+                            static_cast<int64_t>(unit) * (rgba.isContig ? 1 : 4));
   if (!hold) return Fail(hold.error());
+  band.sink = &sink;
+  band.width = width;
+  image.band = &band;
+  if (rgba.isContig) {
+    band.contig = rgba.put.contig;
+    rgba.put.contig = PutContig;
+  } else {
+    band.separate = rgba.put.separate;
+    rgba.put.separate = PutSeparate;
+  }
   if (auto st = sink.Start(static_cast<int>(width), static_cast<int>(height)); !st) return Fail(st.error());
+  band.pixels.resize(size_t{width} * band.capacity);
   static_assert(std::endian::native == std::endian::little);
-  std::vector<uint32_t> pixels(static_cast<size_t>(width) * band);
-  for (uint32_t y = 0; y < height; y += band) {
-    const uint32_t rows = std::min(band, height - y);
-    rgba.row_offset = static_cast<int>(y);
-    if (!TIFFRGBAImageGet(&rgba, pixels.data(), width, rows)) {
-      return Fail(Error::Corruption("tiff: cannot decode the picture"));
-    }
-    for (uint32_t r = 0; r < rows; ++r) {
-      sink.Row(static_cast<int>(y + r), reinterpret_cast<const uint8_t*>(pixels.data() + size_t{r} * width));
-    }
+  if (!TIFFRGBAImageGet(&rgba, band.pixels.data(), width, height) || band.fault || band.next != height) {
+    return Fail(Error::Corruption("tiff: cannot decode the picture"));
   }
   return RowOutcome::kDone;
 }

@@ -23,6 +23,7 @@
 #include "imaging/decode.h"
 #include "imaging/fixtures.h"
 #include "imaging/heavy_pictures.h"
+#include "imaging/memory_cap.h"
 #include "imaging/memory_reserve.h"
 #include "imaging/phash.h"
 #include "imaging/rows.h"
@@ -159,8 +160,10 @@ Bytes Jpeg(int w, int h, bool progressive, bool cmyk) {
 }
 
 // TIFF through libtiff: 8-bit RGBA with associated alpha, in strips of
-// `rows` rows or in 16 × 16 tiles (rows 0), stored in the orientation given.
-Bytes Tiff(int w, int h, int rows, int orientation) {
+// `rows` rows or in 16 × 16 tiles (rows 0), stored in the orientation given;
+// its directory first (right after the header) or last (libtiff's way), its
+// samples interleaved or by planes.
+Bytes Tiff(int w, int h, int rows, int orientation, bool directory_first = false, bool planar = false) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("decode_rows_" + std::to_string(::getpid()) + ".tif")).string();
   TIFF* t = TIFFOpen(path.c_str(), "w");
@@ -171,34 +174,53 @@ Bytes Tiff(int w, int h, int rows, int orientation) {
   const uint16_t extra[] = {EXTRASAMPLE_ASSOCALPHA};
   TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+  if (rows > 0) {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  } else {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+  }
+  if (directory_first) TIFFCheckpointDirectory(t);
   std::vector<uint8_t> rgba = Pattern(w, h, true);
   for (size_t i = 0; i < rgba.size(); i += 4) {  // associated alpha
     for (int k = 0; k < 3; ++k) rgba[i + k] = static_cast<uint8_t>(rgba[i + k] * rgba[i + 3] / 255);
   }
-  if (rows > 0) {
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
-    for (int y = 0; y < h; ++y) {
-      TIFFWriteScanline(t, &rgba[static_cast<size_t>(y) * w * 4], static_cast<uint32_t>(y), 0);
+  // Sample `s` of pixel (x, y), or all four interleaved (s -1), to `out`.
+  auto put = [&](int x, int y, int s, uint8_t* out) {
+    const uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+    if (s < 0) {
+      std::memcpy(out, p, 4);
+    } else {
+      *out = p[s];
     }
-  } else {
-    TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
-    TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
-    std::vector<uint8_t> tile(16 * 16 * 4);
+  };
+  const int planes = planar ? 4 : 1, size = planar ? 1 : 4;
+  for (int plane = 0; plane < planes; ++plane) {
+    const int s = planar ? plane : -1;
+    if (rows > 0) {
+      std::vector<uint8_t> line(static_cast<size_t>(w) * size);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) put(x, y, s, &line[static_cast<size_t>(x) * size]);
+        TIFFWriteScanline(t, line.data(), static_cast<uint32_t>(y), static_cast<uint16_t>(plane));
+      }
+      continue;
+    }
+    std::vector<uint8_t> tile(16 * 16 * size);
     for (int ty = 0; ty < h; ty += 16) {
       for (int tx = 0; tx < w; tx += 16) {
         std::fill(tile.begin(), tile.end(), 0);
         for (int y = ty; y < std::min(h, ty + 16); ++y) {
-          for (int x = tx; x < std::min(w, tx + 16); ++x) {
-            std::memcpy(&tile[((y - ty) * 16 + (x - tx)) * 4], &rgba[(static_cast<size_t>(y) * w + x) * 4], 4);
-          }
+          for (int x = tx; x < std::min(w, tx + 16); ++x) put(x, y, s, &tile[((y - ty) * 16 + (x - tx)) * size]);
         }
-        TIFFWriteTile(t, tile.data(), static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), 0, 0);
+        TIFFWriteTile(t, tile.data(), static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), 0,
+                      static_cast<uint16_t>(plane));
       }
     }
   }
+  if (directory_first) TIFFWriteDirectory(t);
   TIFFClose(t);
   const std::string bytes = testutil::ReadFile(path);
   std::filesystem::remove(path);
@@ -313,6 +335,13 @@ TEST(DecodeRows, GivesTheWholeDecodesPixelsInEveryFormat) {
       {"tiff tiles", [] { return Tiff(70, 53, 0, ORIENTATION_TOPLEFT); }, 0, true},
       {"tiff mirrored", [] { return Tiff(50, 40, 9, ORIENTATION_TOPRIGHT); }, 0, true},
       {"tiff bottom up", [] { return Tiff(50, 40, 9, ORIENTATION_BOTLEFT); }, 0, false},
+      {"tiff tiles mirrored", [] { return Tiff(70, 53, 0, ORIENTATION_TOPRIGHT); }, 0, true},
+      {"tiff tiles bottom up", [] { return Tiff(70, 53, 0, ORIENTATION_BOTRIGHT); }, 0, false},
+      {"tiff planar strips", [] { return Tiff(150, 101, 7, ORIENTATION_TOPLEFT, false, true); }, 0, true},
+      {"tiff planar tiles", [] { return Tiff(70, 53, 0, ORIENTATION_TOPLEFT, false, true); }, 0, true},
+      {"tiff directory first", [] { return Tiff(150, 101, 7, ORIENTATION_TOPLEFT, true); }, 0, true},
+      {"tiff deflate directory first", [] { return Of(testing::DeflateTiff(1000, 300)); }, 0, true},
+      {"tiff small in a large tile", [] { return Of(testing::TiffInOneHugeTile(300, 200, 512)); }, 0, true},
       {"tiff fixture", [] { return Fixture("quadrants.tif"); }, 0, true},
       {"gif", [] { return Gif(200, 150, false); }, 0, true},
       {"gif interlaced", [] { return Gif(200, 150, true); }, 0, false},
@@ -488,6 +517,78 @@ TEST(DecodeRows, CutAndDamagedPicturesFailAlone) {
       }
     }
   }
+}
+
+// A cut picture of any row codec decodes by rows exactly when it decodes
+// whole, to the same pixels: both succeed alike or both fail. A TIFF whose
+// directory comes first keeps its strips before the cut (libtiff repeats
+// the last one it read for those after it), whether stored in strips, tiles
+// or planes; one whose directory comes last loses it.
+TEST(DecodeRows, CutPicturesDecodeAsTheyDoWhole) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+    int strip;  // a strip (or tile) to cut inside too, -1 for none
+  } cases[] = {
+      {"png", Png(90, 70, PNG_FORMAT_RGBA), -1},
+      {"jpeg baseline", Jpeg(300, 200, false, false), -1},
+      {"jpeg progressive", Jpeg(300, 200, true, false), -1},
+      {"gif", Gif(120, 80, false), -1},
+      {"tiff strips, directory first", Tiff(300, 200, 16, ORIENTATION_TOPLEFT, true), 7},
+      {"tiff strips, directory last", Tiff(300, 200, 16, ORIENTATION_TOPLEFT), 7},
+      {"tiff tiles", Tiff(100, 70, 0, ORIENTATION_TOPLEFT, true), 13},
+      {"tiff planar strips", Tiff(120, 90, 8, ORIENTATION_TOPLEFT, true, true), 20},
+      {"tiff mirrored strips", Tiff(120, 90, 8, ORIENTATION_TOPRIGHT, true), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> cuts;
+    for (int percent : {5, 20, 40, 60, 80, 95, 99}) {
+      cuts.emplace_back(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.bytes.size() * percent / 100));
+    }
+    cuts.emplace_back(c.bytes.begin(), c.bytes.end() - 1);
+    if (c.strip >= 0) cuts.push_back(Of(testing::CutInsideStrip(std::string(c.bytes.begin(), c.bytes.end()), c.strip)));
+    int whole_ok = 0;
+    for (const Bytes& cut : cuts) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", cut to " << cut.size() << " of " << c.bytes.size() << " bytes");
+      auto whole = Decode(cut);
+      ImageRows rows;
+      auto by_rows = DecodeRows(cut, 0, rows);
+      ASSERT_EQ(by_rows.has_value(), whole.has_value())
+          << (whole ? by_rows.error().message() : whole.error().message());
+      if (!whole) continue;
+      ++whole_ok;
+      const Image got = rows.Take();
+      ASSERT_EQ(got.width, whole->width);
+      ASSERT_EQ(got.height, whole->height);
+      EXPECT_TRUE(got.pix == whole->pix);
+    }
+    if (std::string_view(c.name).find("directory last") == std::string_view::npos) {
+      EXPECT_GT(whole_ok, 0) << c.name << ": no cut of it decodes";
+    }
+  }
+}
+
+// A TIFF that stores a small picture in one huge tile (256 × 256 pixels in a
+// 32768 × 32768 tile: 4 GiB decoded, from 4 MB) is refused, whole or by
+// rows, before libtiff allocates the tile: in a small address space.
+TEST(DecodeRows, HugeTileIsRefusedBeforeItIsAllocated) {
+  const Bytes huge = Of(testing::TiffInOneHugeTile(256, 256, 32768));
+  const std::string refusal = "tiff: a 32768x32768 tile is far larger than its 256x256 picture";
+  auto refused = [&] {
+    auto whole = Decode(huge);
+    ImageRows rows;
+    auto by_rows = DecodeRows(huge, 0, rows);
+    return !whole && whole.error().message() == refusal && !by_rows && by_rows.error().message() == refusal;
+  };
+  if (testing::kCanCapMemory) {
+    EXPECT_TRUE(testing::UnderMemoryCap(size_t{64} << 20, refused));
+  } else {
+    EXPECT_TRUE(refused());
+  }
+  auto whole = Decode(huge);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), refusal);
 }
 
 // Errors are Decode's: nothing reaches the sink for bytes that are not a

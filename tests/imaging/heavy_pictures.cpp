@@ -1,5 +1,6 @@
 #include "imaging/heavy_pictures.h"
 
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -280,6 +282,203 @@ std::string ManyScansJpeg(int scans) {
   jpeg_destroy_compress(&c);
   std::free(mem);
   return out;
+}
+
+namespace {
+
+// A zlib stream of n zero bytes, made at once whatever n: deflate gives the
+// same bytes for every megabyte of zeros after a full flush, so those are
+// repeated, and the checksum of zeros is known (its sum part 1, its sum of
+// sums n).
+std::string DeflatedZeros(uint64_t n) {
+  const uint64_t total = n;
+  constexpr size_t kChunk = size_t{1} << 20;
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::vector<uint8_t> zeros(kChunk, 0), buf(1 << 16);
+  auto deflate_zeros = [&](size_t size, int flush) {
+    std::string out;
+    z.next_in = zeros.data();
+    z.avail_in = static_cast<uInt>(size);
+    int rc = Z_OK;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&z, flush);
+      out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return out;
+  };
+  std::string out, repeated;
+  for (int chunk = 0; n > kChunk; ++chunk, n -= kChunk) {
+    if (chunk >= 2) {
+      out += repeated;
+      continue;
+    }
+    std::string deflated = deflate_zeros(kChunk, Z_FULL_FLUSH);
+    if (chunk == 1) repeated = deflated;
+    out += deflated;
+  }
+  const uint32_t adler = static_cast<uint32_t>((total % 65521) << 16) | 1;
+  out += deflate_zeros(static_cast<size_t>(n), Z_FINISH);
+  deflateEnd(&z);
+  // The checksum zlib wrote counts only the zeros it was given.
+  for (int i = 0; i < 4; ++i) out[out.size() - 4 + static_cast<size_t>(i)] = static_cast<char>(adler >> (24 - 8 * i));
+  return out;
+}
+
+// A TIFF file that libtiff writes (or reads) in memory.
+struct TiffFile {
+  std::string bytes;
+  uint64_t at = 0;
+};
+
+tmsize_t TiffFileRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<TiffFile*>(h);
+  if (n <= 0 || f->at >= f->bytes.size()) return 0;
+  const size_t got = std::min(static_cast<size_t>(n), static_cast<size_t>(f->bytes.size() - f->at));
+  std::memcpy(buf, f->bytes.data() + f->at, got);
+  f->at += got;
+  return static_cast<tmsize_t>(got);
+}
+tmsize_t TiffFileWrite(thandle_t h, void* buf, tmsize_t n) {
+  auto* f = static_cast<TiffFile*>(h);
+  if (n <= 0) return 0;
+  if (f->at + static_cast<uint64_t>(n) > f->bytes.size()) f->bytes.resize(f->at + static_cast<uint64_t>(n));
+  std::memcpy(f->bytes.data() + f->at, buf, static_cast<size_t>(n));
+  f->at += static_cast<uint64_t>(n);
+  return n;
+}
+toff_t TiffFileSeek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<TiffFile*>(h);
+  const uint64_t base = whence == SEEK_CUR ? f->at : whence == SEEK_END ? f->bytes.size() : 0;
+  f->at = base + off;
+  return f->at;
+}
+int TiffFileClose(thandle_t) { return 0; }
+toff_t TiffFileSize(thandle_t h) { return static_cast<TiffFile*>(h)->bytes.size(); }
+int TiffFileMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffFileUnmap(thandle_t, void*, toff_t) {}
+
+TIFF* OpenTiffFile(TiffFile* file, const char* mode) {
+  return TIFFClientOpen("memory", mode, file, TiffFileRead, TiffFileWrite, TiffFileSeek, TiffFileClose, TiffFileSize,
+                        TiffFileMap, TiffFileUnmap);
+}
+
+// libtiff writing an 8-bit RGB (or RGBA, alpha associated) picture of the
+// size into memory, compressed with deflate.
+class TiffWriter {
+ public:
+  TiffWriter(int width, int height, bool alpha) {
+    tif_ = OpenTiffFile(&file_, "w");
+    if (tif_ == nullptr) throw std::runtime_error("tiff: cannot write");
+    TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+    TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
+    TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, alpha ? 4 : 3);
+    if (alpha) {
+      const uint16_t extra[] = {EXTRASAMPLE_ASSOCALPHA};
+      TIFFSetField(tif_, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  }
+  ~TiffWriter() {
+    if (tif_ != nullptr) TIFFClose(tif_);
+  }
+  TiffWriter(const TiffWriter&) = delete;
+  TiffWriter& operator=(const TiffWriter&) = delete;
+
+  TIFF* get() const { return tif_; }
+
+  // Writes the directory now, right after the header; the strips written
+  // next follow it, and Finish fills in where they are.
+  void DirectoryFirst() {
+    if (!TIFFCheckpointDirectory(tif_)) throw std::runtime_error("tiff: cannot write the directory");
+    directory_first_ = true;
+  }
+
+  std::string Finish() {
+    const bool written = TIFFWriteDirectory(tif_) != 0;
+    TIFFClose(tif_);
+    tif_ = nullptr;
+    if (!written) throw std::runtime_error("tiff: cannot write the directory");
+    if (directory_first_ && file_.bytes.compare(4, 4, std::string("\x08\0\0\0", 4)) != 0) {
+      throw std::runtime_error("tiff: the directory moved from the start");
+    }
+    return std::move(file_.bytes);
+  }
+
+ private:
+  TiffFile file_;
+  TIFF* tif_ = nullptr;
+  bool directory_first_ = false;
+};
+
+}  // namespace
+
+std::string DeflateTiff(int width, int height) {
+  TiffWriter writer(width, height, false);
+  TIFF* t = writer.get();
+  const uint32_t rows = TIFFDefaultStripSize(t, 0);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  writer.DirectoryFirst();
+  const uint64_t row_bytes = 3 * static_cast<uint64_t>(width);
+  const std::string strip = DeflatedZeros(rows * row_bytes);
+  const uint32_t strips = TIFFNumberOfStrips(t);
+  for (uint32_t s = 0; s < strips; ++s) {
+    const uint32_t n = std::min<uint32_t>(rows, static_cast<uint32_t>(height) - s * rows);
+    const std::string last = n == rows ? std::string() : DeflatedZeros(n * row_bytes);
+    const std::string& data = n == rows ? strip : last;
+    if (TIFFWriteRawStrip(t, s, const_cast<char*>(data.data()), static_cast<tmsize_t>(data.size())) < 0) {
+      throw std::runtime_error("tiff: cannot write a strip");
+    }
+  }
+  return writer.Finish();
+}
+
+std::string TiffInOneHugeTile(int width, int height, int tile) {
+  TiffWriter writer(width, height, true);
+  TIFF* t = writer.get();
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(tile));
+  TIFFSetField(t, TIFFTAG_TILELENGTH, static_cast<uint32_t>(tile));
+  const std::string data = DeflatedZeros(4 * static_cast<uint64_t>(tile) * static_cast<uint64_t>(tile));
+  if (TIFFWriteRawTile(t, 0, const_cast<char*>(data.data()), static_cast<tmsize_t>(data.size())) < 0) {
+    throw std::runtime_error("tiff: cannot write the tile");
+  }
+  return writer.Finish();
+}
+
+std::string DirectoryFirstTiff(const std::vector<uint8_t>& rgb, int width, int height, int rows_per_strip) {
+  if (rgb.size() != 3 * static_cast<size_t>(width) * static_cast<size_t>(height)) {
+    throw std::runtime_error("tiff: the pixels are not 3 x width x height bytes");
+  }
+  TiffWriter writer(width, height, false);
+  TIFF* t = writer.get();
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rows_per_strip));
+  writer.DirectoryFirst();
+  const size_t row_bytes = 3 * static_cast<size_t>(width);
+  for (int y = 0, s = 0; y < height; y += rows_per_strip, ++s) {
+    const size_t n = static_cast<size_t>(std::min(rows_per_strip, height - y));
+    if (TIFFWriteEncodedStrip(t, static_cast<uint32_t>(s), const_cast<uint8_t*>(rgb.data() + y * row_bytes),
+                              static_cast<tmsize_t>(n * row_bytes)) < 0) {
+      throw std::runtime_error("tiff: cannot write a strip");
+    }
+  }
+  return writer.Finish();
+}
+
+std::string CutInsideStrip(const std::string& tiff, int strip) {
+  TiffFile file{tiff};
+  TIFF* t = OpenTiffFile(&file, "r");
+  if (t == nullptr) throw std::runtime_error("tiff: cannot read");
+  const auto at = static_cast<uint32_t>(strip);
+  const bool there = at < (TIFFIsTiled(t) ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t));
+  const uint64_t offset = there ? TIFFGetStrileOffset(t, at) : 0, size = there ? TIFFGetStrileByteCount(t, at) : 0;
+  TIFFClose(t);
+  if (size < 2 || offset + size > tiff.size()) throw std::runtime_error("tiff: no such strip");
+  return tiff.substr(0, offset + size / 2);
 }
 
 }  // namespace nuvra::imaging::testing

@@ -2,7 +2,9 @@
 // measure what reading them holds.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nuvra::imaging::testing {
 
@@ -32,5 +34,24 @@ std::string EmptyProgressiveJpeg(int width, int height);
 // 2080: a DC scan, then spectral bands, then one coefficient a band with
 // successive approximation refinements): ManyScansJpeg(900) is about 850 KB.
 std::string ManyScansJpeg(int scans);
+
+// A black 8-bit RGB TIFF of the size in deflated strips of libtiff's default
+// height, its directory first (right after the header, as scanners and
+// cameras write it): DeflateTiff(16384, 16384) is about 1 MB and decodes to
+// 1 GiB of RGBA.
+std::string DeflateTiff(int width, int height);
+
+// A width × height 8-bit RGBA TIFF, transparent black, stored as one
+// deflated tile of tile × tile pixels: TiffInOneHugeTile(256, 256, 32768)
+// is about 4.4 MB, and its tile 4 GiB once decoded.
+std::string TiffInOneHugeTile(int width, int height, int tile);
+
+// An 8-bit RGB TIFF of the pixels (3 × width × height bytes, rows top to
+// bottom) in deflated strips of rows_per_strip rows, its directory first.
+std::string DirectoryFirstTiff(const std::vector<uint8_t>& rgb, int width, int height, int rows_per_strip);
+
+// The TIFF cut halfway through the given strip (or tile): the strips before
+// it whole, none after it.
+std::string CutInsideStrip(const std::string& tiff, int strip);
 
 }  // namespace nuvra::imaging::testing

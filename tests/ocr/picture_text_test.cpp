@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 // After <cstdio>: the library's header uses FILE and size_t without them.
@@ -275,6 +276,37 @@ TEST(EngineTest, LargePicturesAreScaledAsTheyAreDecoded) {
   auto whole = imaging::Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
   ASSERT_TRUE(whole);
   EXPECT_TRUE(picture->pix == imaging::Scale(*whole, picture->width, picture->height, imaging::kWhite).pix);
+}
+
+// A scan whose directory comes first, cut inside a strip below its words:
+// decoded by rows for recognition it is the whole decode's picture, and its
+// words are read from it as from that picture.
+TEST(EngineTest, CutScanIsReadAsItsWholeDecode) {
+  auto words = imaging::Decode(Bytes(testutil::ReadFile(kFixtures / "words.png")));
+  ASSERT_TRUE(words) << words.error().message();
+  // The words on top, white below; strips of 64 rows, the cut in the eighth.
+  const int w = words->width, h = 2 * words->height;
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3, 255);
+  for (int y = 0; y < words->height; ++y) {
+    for (int x = 0; x < w; ++x) std::memcpy(&rgb[(static_cast<size_t>(y) * w + x) * 3], words->At(x, y), 3);
+  }
+  const std::string cut = imaging::testing::CutInsideStrip(imaging::testing::DirectoryFirstTiff(rgb, w, h, 64), 7);
+  auto whole = imaging::Decode(Bytes(cut));
+  ASSERT_TRUE(whole) << whole.error().message();
+  auto picture = PictureForRecognition(cut);
+  ASSERT_TRUE(picture) << picture.error().message();
+  ASSERT_EQ(picture->width, whole->width);
+  ASSERT_EQ(picture->height, whole->height);
+  EXPECT_TRUE(picture->pix == whole->pix);
+
+  auto engine = Engine::Load("", 1);
+  if (!engine) GTEST_SKIP() << "no tesseract language data: " << engine.error().message();
+  PictureText pt([&](const base::Context& ctx, std::string_view b) { return (*engine)->Recognize(ctx, b); });
+  const std::string text = pt.ImageText(Bg(), cut, "scan.tif");
+  EXPECT_NE(text.find("Harbour survey invoice"), std::string::npos) << text;
+  auto png = imaging::EncodePNG(*whole);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(text, pt.ImageText(Bg(), *png, "scan.png"));
 }
 
 // Tesseract's monitor asks the context between words: a recognition whose

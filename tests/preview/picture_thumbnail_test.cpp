@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "imaging/decode.h"
 #include "imaging/heavy_pictures.h"
@@ -41,6 +42,20 @@ std::string Picture(int w, int h) {
   return *imaging::EncodePNG(rgba, w, h);
 }
 
+// A 300 × 200 TIFF of gradients, its directory first as scanners write it,
+// cut inside its strip 7 (of 13): the strips before the cut are there.
+std::string CutTiff() {
+  const int w = 300, h = 200;
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    const size_t x = i / 3 % w, y = i / 3 / w;
+    rgb[i] = static_cast<uint8_t>(x * 255 / w);
+    rgb[i + 1] = static_cast<uint8_t>(y * 255 / h);
+    rgb[i + 2] = static_cast<uint8_t>((x / 9 + y / 4) % 2 * 255);
+  }
+  return imaging::testing::CutInsideStrip(imaging::testing::DirectoryFirstTiff(rgb, w, h, 16), 7);
+}
+
 // The whole picture's thumbnail, as before pictures were decoded by rows.
 PictureThumbnail WholeThumbnail(const std::string& bytes) {
   auto img = imaging::Decode(Bytes(bytes));
@@ -61,7 +76,8 @@ class PictureThumbnailTest : public ::testing::Test {
 
 // Thumbnails and hashes of ordinary pictures are those of the whole
 // picture: scaled by the cubic pass only, by the bilinear pass first, not
-// scaled, from a JPEG, a GIF and a TIFF, and a Photoshop composite.
+// scaled, from a JPEG, a GIF and a TIFF (whole, and cut short where the
+// whole decode still reads it), and a Photoshop composite.
 TEST_F(PictureThumbnailTest, SameAsFromTheWholePicture) {
   const struct {
     const char* name;
@@ -74,6 +90,7 @@ TEST_F(PictureThumbnailTest, SameAsFromTheWholePicture) {
       {"jpeg turned", Fixture("imaging/orient-6.jpg")},
       {"gif", Fixture("imaging/quadrants.gif")},
       {"tiff", Fixture("imaging/quadrants.tif")},
+      {"tiff cut inside a strip", CutTiff()},
   };
   int n = 0;
   for (const auto& c : cases) {
