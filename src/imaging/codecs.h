@@ -45,10 +45,14 @@ Result<Image> TiffDecode(std::span<const uint8_t> bytes);
 Result<Size> WebpSize(std::span<const uint8_t> bytes);
 Result<Image> WebpDecode(std::span<const uint8_t> bytes);
 // HEIC/HEIF and AVIF refuse pictures above `max_pixels` themselves, between
-// parsing the container and decoding, as their size is known only then;
-// `admit`, when given, is asked there too with the size (its error stops the
-// decode), so a caller can reserve the memory first.
-using Admit = std::function<Status(int64_t width, int64_t height)>;
+// parsing the container and decoding, as their size is known only then; so
+// is a grid (or other derived picture) whose tiles decode to more than
+// `max_pixels`, or to far more than it shows (each reference to a tile
+// decodes it again). `admit`, when given, is asked there too with the most
+// bytes the decode will hold at once: the decoder's planes (a grid's tiles
+// and output), its RGB raster and the returned picture. Its error stops the
+// decode, so a caller can reserve that memory first.
+using Admit = std::function<Status(int64_t held_bytes)>;
 Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, const Admit& admit = {});
 Result<Image> AvifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, const Admit& admit = {});
 

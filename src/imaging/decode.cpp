@@ -106,8 +106,8 @@ Result<Image> DecodeWithHint(std::span<const uint8_t> bytes, int longest_side) {
 // own raster and ours).
 Status HeifRows(std::span<const uint8_t> bytes, bool avif, RowSink& sink) {
   MemoryHold hold;
-  const codecs::Admit admit = [&hold](int64_t width, int64_t height) -> Status {
-    auto reserved = ReserveMemory(2 * 4 * width * height);
+  const codecs::Admit admit = [&hold](int64_t held_bytes) -> Status {
+    auto reserved = ReserveMemory(held_bytes);
     if (!reserved) return Fail(reserved.error());
     hold = std::move(*reserved);
     return {};

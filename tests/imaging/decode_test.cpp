@@ -81,8 +81,9 @@ TEST(Decode, RefusesMoreThanTheLimitFromTheHeaderAlone) {
 // HEIC and AVIF pictures whose size boxes claim 20000 × 20000, and a HEIC
 // grid that claims it only in the grid's description: refused after reading
 // the container, well inside a 256 MiB address-space cap (the pixels alone
-// would take 1.6 GB). libheif and libavif apply the limit themselves, while
-// they read the container, and give their own errors.
+// would take 1.6 GB). libheif and libavif apply the limit to the size boxes
+// themselves, while they read the container, and give their own errors; the
+// grid's description is read before any tile is decoded.
 TEST(Decode, RefusesOversizeHeicAndAvifWithLittleMemory) {
   static constexpr const char* kHeifRefusal =
       "heif: Memory allocation error: Security limit exceeded: Image size 20000x20000 exceeds the maximum image size "
@@ -90,7 +91,9 @@ TEST(Decode, RefusesOversizeHeicAndAvifWithLittleMemory) {
   const struct {
     const char* file;
     const char* message;
-  } cases[] = {{"huge.heic", kHeifRefusal}, {"huge-grid.heic", kHeifRefusal}, {"huge.avif", "avif: BMFF parsing failed"}};
+  } cases[] = {{"huge.heic", kHeifRefusal},
+               {"huge-grid.heic", "Image is too large to decode (20000x20000)"},
+               {"huge.avif", "avif: BMFF parsing failed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const auto bytes = Fixture(c.file);

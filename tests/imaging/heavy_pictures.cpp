@@ -1,5 +1,7 @@
 #include "imaging/heavy_pictures.h"
 
+#include <avif/avif.h>
+#include <libheif/heif.h>
 #include <tiffio.h>
 #include <zlib.h>
 
@@ -9,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 // After <cstdio>: the library's header uses FILE and size_t without them.
@@ -46,6 +50,195 @@ void Runs(std::string& out, uint8_t v, int64_t n) {
     out += static_cast<char>(v);
     n -= k;
   }
+}
+
+// An ISO box: its size, type and body.
+std::string Box(const char* type, const std::string& body) {
+  std::string out;
+  Put32(out, static_cast<uint32_t>(8 + body.size()));
+  return out + std::string(type, 4) + body;
+}
+// A full box: version and flags before the body.
+std::string FullBox(const char* type, uint8_t version, uint32_t flags, const std::string& body) {
+  std::string head(1, static_cast<char>(version));
+  head += static_cast<char>((flags >> 16) & 0xFF);
+  Put16(head, flags & 0xFFFF);
+  return Box(type, head + body);
+}
+
+// The boxes of a file (or of a box's body) in order: type and whole box.
+std::vector<std::pair<std::string_view, std::string_view>> Boxes(std::string_view data) {
+  std::vector<std::pair<std::string_view, std::string_view>> boxes;
+  while (data.size() >= 8) {
+    uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size = (size << 8) | static_cast<uint8_t>(data[static_cast<size_t>(i)]);
+    if (size < 8 || size > data.size()) throw std::runtime_error("heic: bad box");
+    boxes.emplace_back(data.substr(4, 4), data.substr(0, size));
+    data.remove_prefix(size);
+  }
+  return boxes;
+}
+
+// The properties (its decoder configuration, and its "pixi" when written)
+// and the coded data of a flat grey picture of the size, from the file
+// the encoder writes for it: one item, its data the whole of the mdat box.
+struct CodedTile {
+  std::string config;  // hvcC or av1C
+  std::string pixi;    // empty when not written
+  std::string data;
+};
+
+CodedTile TileFrom(std::string_view file, const char* config) {
+  CodedTile tile;
+  for (const auto& [type, box] : Boxes(file)) {
+    if (type == "mdat") tile.data = std::string(box.substr(8));
+    if (type != "meta") continue;
+    for (const auto& [inner, iprp] : Boxes(box.substr(12))) {
+      if (inner != "iprp") continue;
+      for (const auto& [t, ipco] : Boxes(iprp.substr(8))) {
+        if (t != "ipco") continue;
+        for (const auto& [p, property] : Boxes(ipco.substr(8))) {
+          if (p == config) tile.config = std::string(property);
+          if (p == "pixi") tile.pixi = std::string(property);
+        }
+      }
+    }
+  }
+  if (tile.config.empty() || tile.data.empty()) throw std::runtime_error("no tile from the encoder");
+  return tile;
+}
+
+CodedTile HevcTile(int side) {
+  if (!heif_have_encoder_for_format(heif_compression_HEVC)) throw std::runtime_error("no HEVC encoder");
+  std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
+  heif_image* raw = nullptr;
+  if (heif_image_create(side, side, heif_colorspace_YCbCr, heif_chroma_420, &raw).code != heif_error_Ok) {
+    throw std::runtime_error("heif_image_create");
+  }
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> image(raw, heif_image_release);
+  for (heif_channel c : {heif_channel_Y, heif_channel_Cb, heif_channel_Cr}) {
+    const int w = c == heif_channel_Y ? side : (side + 1) / 2;
+    if (heif_image_add_plane(image.get(), c, w, w, 8).code != heif_error_Ok) throw std::runtime_error("plane");
+    int stride = 0;
+    uint8_t* p = heif_image_get_plane(image.get(), c, &stride);
+    for (int y = 0; y < w; ++y) std::memset(p + static_cast<size_t>(y) * static_cast<size_t>(stride), 128, w);
+  }
+  heif_encoder* raw_encoder = nullptr;
+  if (heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder).code != heif_error_Ok) {
+    throw std::runtime_error("no HEVC encoder");
+  }
+  std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder(raw_encoder, heif_encoder_release);
+  heif_encoder_set_lossy_quality(encoder.get(), 50);
+  if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, nullptr).code != heif_error_Ok) {
+    throw std::runtime_error("HEVC encode");
+  }
+  std::string file;
+  heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* out) {
+                       static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+                       return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                     }};
+  if (heif_context_write(ctx.get(), &writer, &file).code != heif_error_Ok) throw std::runtime_error("heif write");
+  return TileFrom(file, "hvcC");
+}
+
+CodedTile Av1Tile(int side) {
+  if (avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE) == nullptr) {
+    throw std::runtime_error("no AV1 encoder");
+  }
+  std::unique_ptr<avifImage, void (*)(avifImage*)> image(
+      avifImageCreate(static_cast<uint32_t>(side), static_cast<uint32_t>(side), 8, AVIF_PIXEL_FORMAT_YUV420),
+      avifImageDestroy);
+  avifImageAllocatePlanes(image.get(), AVIF_PLANES_YUV);
+  for (int c = 0; c < 3; ++c) {
+    const int w = c == 0 ? side : (side + 1) / 2;
+    for (int y = 0; y < w; ++y) std::memset(image->yuvPlanes[c] + static_cast<size_t>(y) * image->yuvRowBytes[c], 128, w);
+  }
+  std::unique_ptr<avifEncoder, void (*)(avifEncoder*)> encoder(avifEncoderCreate(), avifEncoderDestroy);
+  encoder->speed = AVIF_SPEED_FASTEST;
+  avifRWData out = AVIF_DATA_EMPTY;
+  const avifResult res = avifEncoderWrite(encoder.get(), image.get(), &out);
+  const std::string file(reinterpret_cast<const char*>(out.data), out.size);
+  avifRWDataFree(&out);
+  if (res != AVIF_RESULT_OK) throw std::runtime_error("AV1 encode");
+  return TileFrom(file, "av1C");
+}
+
+// A grid of `tiles_per_side` squared references to one coded tile: to one
+// tile item in a HEIC, and in an AVIF (whose reader wants a tile item per
+// cell) to as many items whose data is the same bytes.
+std::string GridOfOneTile(bool avif, int tiles_per_side, int tile_side, int output_side) {
+  const CodedTile tile = avif ? Av1Tile(tile_side) : HevcTile(tile_side);
+  const uint32_t out = output_side > 0 ? static_cast<uint32_t>(output_side)
+                                       : static_cast<uint32_t>(tiles_per_side) * static_cast<uint32_t>(tile_side);
+  const uint32_t cells = static_cast<uint32_t>(tiles_per_side * tiles_per_side);
+  const uint32_t tiles = avif ? cells : 1;  // tile items, numbered from 2
+  auto ispe = [](uint32_t w, uint32_t h) {
+    std::string b;
+    Put32(b, w);
+    Put32(b, h);
+    return FullBox("ispe", 0, 0, b);
+  };
+  // Item 1 is the grid, its description in idat.
+  std::string grid = {0, 1, static_cast<char>(tiles_per_side - 1), static_cast<char>(tiles_per_side - 1)};
+  Put32(grid, out);
+  Put32(grid, out);
+  auto infe = [](uint32_t id, const char* type, uint32_t flags) {
+    std::string b;
+    Put16(b, id);
+    Put16(b, 0);
+    return FullBox("infe", 2, flags, b + std::string(type, 4) + '\0');
+  };
+  std::string iinf;
+  Put16(iinf, 1 + tiles);
+  iinf += infe(1, "grid", 0);
+  for (uint32_t t = 0; t < tiles; ++t) iinf += infe(2 + t, avif ? "av01" : "hvc1", 1);
+  std::string dimg;
+  Put16(dimg, 1);
+  Put16(dimg, cells);
+  for (uint32_t i = 0; i < cells; ++i) Put16(dimg, 2 + i % tiles);
+  // Properties: 1 the decoder configuration, then pixi when there is one,
+  // the tile's size and the output's.
+  const bool pixi = !tile.pixi.empty();
+  const char tile_size = pixi ? 3 : 2, out_size = static_cast<char>(tile_size + 1);
+  std::string ipma;
+  Put32(ipma, 1 + tiles);
+  Put16(ipma, 1);
+  ipma += pixi ? std::string{2, 2, out_size} : std::string{1, out_size};
+  for (uint32_t t = 0; t < tiles; ++t) {
+    Put16(ipma, 2 + t);
+    ipma += pixi ? std::string{3, static_cast<char>(0x81), 2, tile_size} : std::string{2, static_cast<char>(0x81), tile_size};
+  }
+  const std::string iprp =
+      Box("iprp", Box("ipco", tile.config + tile.pixi +
+                                  ispe(static_cast<uint32_t>(tile_side), static_cast<uint32_t>(tile_side)) +
+                                  ispe(out, out)) +
+                      FullBox("ipma", 0, 0, ipma));
+  std::string hdlr(4, '\0');
+  hdlr += "pict" + std::string(13, '\0');
+  std::string pitm;
+  Put16(pitm, 1);
+  auto meta = [&](uint32_t tile_at) {
+    std::string iloc = {0x44, 0x00};  // 4-byte offsets and lengths, no base offset or index
+    Put16(iloc, 1 + tiles);
+    for (uint32_t item = 1; item <= 1 + tiles; ++item) {
+      Put16(iloc, item);
+      Put16(iloc, item == 1 ? 1 : 0);  // construction method: idat, file
+      Put16(iloc, 0);                  // data reference
+      Put16(iloc, 1);                  // one extent
+      Put32(iloc, item == 1 ? 0 : tile_at);
+      Put32(iloc, static_cast<uint32_t>(item == 1 ? grid.size() : tile.data.size()));
+    }
+    return FullBox("meta", 0, 0,
+                   FullBox("hdlr", 0, 0, hdlr) + FullBox("pitm", 0, 0, pitm) + FullBox("iinf", 0, 0, iinf) +
+                       FullBox("iref", 0, 0, Box("dimg", dimg)) + iprp + Box("idat", grid) +
+                       FullBox("iloc", 1, 0, iloc));
+  };
+  std::string ftyp(avif ? "avif" : "heic", 4);
+  Put32(ftyp, 0);
+  ftyp += avif ? std::string("mif1avifmiaf", 12) : std::string("mif1heic", 8);
+  const std::string head = Box("ftyp", ftyp);
+  const uint32_t tile_at = static_cast<uint32_t>(head.size() + meta(0).size() + 8);
+  return head + meta(tile_at) + Box("mdat", tile.data);
 }
 
 }  // namespace
@@ -170,6 +363,14 @@ std::string TallOneBitPng(int width, int height) {
   Chunk(png, "IDAT", idat);
   Chunk(png, "IEND", "");
   return png;
+}
+
+std::string HeicGridOfOneTile(int tiles_per_side, int tile_side, int output_side) {
+  return GridOfOneTile(false, tiles_per_side, tile_side, output_side);
+}
+
+std::string AvifGridOfOneTile(int tiles_per_side, int tile_side, int output_side) {
+  return GridOfOneTile(true, tiles_per_side, tile_side, output_side);
 }
 
 namespace {
@@ -482,3 +683,10 @@ std::string CutInsideStrip(const std::string& tiff, int strip) {
 }
 
 }  // namespace nuvra::imaging::testing
+
+#if defined(__SANITIZE_ADDRESS__)
+// x265, behind libheif's HEVC encoder, leaks a few of its buffers with
+// every encoder it opens; the leak checker of the programs that make HEIC
+// pictures is told to pass over them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif

@@ -25,6 +25,17 @@ std::string Psd16Rgba(int width, int height);
 // is about 36 KB and decodes to 1 GiB of RGBA.
 std::string TallOneBitPng(int width, int height);
 
+// A HEIC whose primary item is a tiles_per_side × tiles_per_side grid that
+// references one shared tile_side × tile_side HEVC tile (flat grey) for
+// every cell: HeicGridOfOneTile(16, 1024) is under 2 KB and a 16384 × 16384
+// picture. `output_side`, when given, is the grid's output size instead of
+// the tiles' extent (a 256 × 256 output over 16 × 16 tiles of 1024 decodes
+// 1024 times the pixels it shows). The tile is encoded with libheif's HEVC
+// encoder; throws std::runtime_error when there is none.
+std::string HeicGridOfOneTile(int tiles_per_side, int tile_side, int output_side = 0);
+// The same as an AVIF, its tile encoded with libavif's AV1 encoder.
+std::string AvifGridOfOneTile(int tiles_per_side, int tile_side, int output_side = 0);
+
 // A progressive CMYK JPEG claiming the size whose only scan is empty: about
 // 150 bytes. EmptyProgressiveJpeg(16384, 16384) claims 16,777,216 blocks,
 // 2 GiB of coefficients.
