@@ -467,7 +467,9 @@ Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, con
                          heif_image_handle_get_luma_bits_per_pixel(handle.get()), max_pixels);
   if (!plan) return Fail(plan.error());
   if (admit) {
-    if (auto st = admit(plan->held); !st) return Fail(st.error());
+    if (auto st = admit(4 * width * height, std::max<int64_t>(0, plan->held - 4 * width * height)); !st) {
+      return Fail(st.error());
+    }
   }
 
   // An opaque picture comes as RGB, a quarter smaller than RGBA while it
@@ -521,7 +523,9 @@ Result<Image> AvifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, con
                          static_cast<int>(decoder->image->depth), max_pixels);
   if (!plan) return Fail(plan.error());
   if (admit) {
-    if (auto st = admit(plan->held); !st) return Fail(st.error());
+    if (auto st = admit(4 * width * height, std::max<int64_t>(0, plan->held - 4 * width * height)); !st) {
+      return Fail(st.error());
+    }
   }
   res = avifDecoderNextImage(decoder.get());
   if (res != AVIF_RESULT_OK) return Fail(Error::Corruption(fmt::format("avif: {}", avifResultToString(res))));

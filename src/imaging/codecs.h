@@ -49,10 +49,11 @@ Result<Image> WebpDecode(std::span<const uint8_t> bytes);
 // is a grid (or other derived picture) whose tiles decode to more than
 // `max_pixels`, or to far more than it shows (each reference to a tile
 // decodes it again). `admit`, when given, is asked there too with the most
-// bytes the decode will hold at once: the decoder's planes (a grid's tiles
-// and output), its RGB raster and the returned picture. Its error stops the
+// bytes the decode will hold at once, in two parts: the returned picture
+// (kept), and the rest, held only while the decode runs (the decoder's
+// planes, a grid's tiles and output, its RGB raster). Its error stops the
 // decode, so a caller can reserve that memory first.
-using Admit = std::function<Status(int64_t held_bytes)>;
+using Admit = std::function<Status(int64_t kept_bytes, int64_t passing_bytes)>;
 Result<Image> HeifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, const Admit& admit = {});
 Result<Image> AvifDecode(std::span<const uint8_t> bytes, int64_t max_pixels, const Admit& admit = {});
 

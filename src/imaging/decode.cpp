@@ -9,6 +9,7 @@
 #include "imaging/codecs.h"
 #include "imaging/memory_reserve.h"
 #include "imaging/orient.h"
+#include "imaging/shared_decode.h"
 
 namespace nuvra::imaging {
 namespace codecs {
@@ -102,31 +103,61 @@ Result<Image> DecodeWithHint(std::span<const uint8_t> bytes, int longest_side) {
   return img;
 }
 
-// HEIC and AVIF decode whole; their decoders hold the picture twice (their
-// own raster and ours).
-Status HeifRows(std::span<const uint8_t> bytes, bool avif, RowSink& sink) {
+// A picture decoded whole, with the reservation of what its decode holds.
+struct Whole {
+  Image picture;
   MemoryHold hold;
-  const codecs::Admit admit = [&hold](int64_t held_bytes) -> Status {
-    auto reserved = ReserveMemory(held_bytes);
-    if (!reserved) return Fail(reserved.error());
-    hold = std::move(*reserved);
+};
+
+// HEIC and AVIF decode whole, their decoders' planes beside our picture;
+// those planes are reserved only while the decode runs.
+Result<Whole> HeifWhole(std::span<const uint8_t> bytes, bool avif) {
+  MemoryHold hold, passing;
+  const codecs::Admit admit = [&hold, &passing](int64_t kept_bytes, int64_t passing_bytes) -> Status {
+    auto kept = ReserveMemory(kept_bytes);
+    if (!kept) return Fail(kept.error());
+    hold = std::move(*kept);
+    auto more = ReserveMemory(passing_bytes);
+    if (!more) return Fail(more.error());
+    passing = std::move(*more);
     return {};
   };
   auto img = avif ? codecs::AvifDecode(bytes, kMaxDecodePixels, admit)
                   : codecs::HeifDecode(bytes, kMaxDecodePixels, admit);
+  passing.reset();
   if (!img) return Fail(img.error());
-  return FeedRows(*img, sink);
+  return Whole{std::move(*img), std::move(hold)};
 }
 
-// What a whole decode of a checked picture holds at most.
-Result<int64_t> WholeBytes(const Checked& c, std::span<const uint8_t> bytes, bool turned) {
+// The rows of a picture that decodes whole: the one this thread kept for the
+// same bytes and reduction, else a fresh decode, kept for the next reader.
+template <class DecodeWhole>
+Status WholeRows(std::span<const uint8_t> bytes, int reduction, RowSink& sink, DecodeWhole decode) {
+  if (auto kept = SharedDecodes::Find(bytes, reduction)) return FeedRows(*kept, sink);
+  SharedDecodes::Drop();
+  Result<Whole> whole = decode();
+  if (!whole) return Fail(whole.error());
+  auto picture = std::make_shared<const Image>(std::move(whole->picture));
+  SharedDecodes::Keep(bytes, reduction, picture, std::move(whole->hold));
+  return FeedRows(*picture, sink);
+}
+
+// What a whole decode of a checked picture holds: the picture it keeps, and
+// what it holds only while it runs (a JPEG's coefficients of several scans,
+// the turned copy of a turned one).
+struct WholeHeld {
+  int64_t kept = 0;
+  int64_t passing = 0;
+};
+
+Result<WholeHeld> WholeBytes(const Checked& c, std::span<const uint8_t> bytes, bool turned) {
   const int64_t w = (c.size.width + c.denom - 1) / c.denom, h = (c.size.height + c.denom - 1) / c.denom;
-  int64_t held = 4 * w * h;
+  WholeHeld held{4 * w * h, 0};
   if (c.format == codecs::Format::kJPEG) {
-    if (turned) held *= 2;  // the picture and its turned copy
+    if (turned) held.passing = held.kept;
     auto buffered = codecs::JpegBufferedBytes(bytes);
     if (!buffered) return Fail(Error::Corruption(fmt::format("jpeg: {}", buffered.error().message())));
-    held += *buffered;
+    held.passing += *buffered;
   }
   return held;
 }
@@ -142,7 +173,9 @@ Result<Image> DecodeForSize(std::span<const uint8_t> bytes, int longest_side) {
 Status DecodeRows(std::span<const uint8_t> bytes, int longest_side, RowSink& sink) {
   if (bytes.size() < 12) return Fail(Error("Unsupported image type"));
   const std::string brand = SniffBrand(bytes);
-  if (brand == "avif" || brand == "heic") return HeifRows(bytes, brand == "avif", sink);
+  if (brand == "avif" || brand == "heic") {
+    return WholeRows(bytes, 1, sink, [&] { return HeifWhole(bytes, brand == "avif"); });
+  }
   auto checked = Check(bytes, longest_side);
   if (!checked) return Fail(checked.error());
   const codecs::Format format = checked->format;
@@ -161,14 +194,18 @@ Status DecodeRows(std::span<const uint8_t> bytes, int longest_side, RowSink& sin
   if (*by_rows == codecs::RowOutcome::kDone) return {};
 
   // Whole, with its memory reserved first.
-  auto held = WholeBytes(*checked, bytes, orientation != 1);
-  if (!held) return Fail(held.error());
-  auto hold = ReserveMemory(*held);
-  if (!hold) return Fail(hold.error());
-  auto img = codecs::DecodeBody(format, bytes, checked->denom);
-  if (!img) return Fail(img.error());
-  if (format == codecs::Format::kJPEG) *img = Orient(std::move(*img), orientation);
-  return FeedRows(*img, sink);
+  return WholeRows(bytes, checked->denom, sink, [&]() -> Result<Whole> {
+    auto held = WholeBytes(*checked, bytes, orientation != 1);
+    if (!held) return Fail(held.error());
+    auto hold = ReserveMemory(held->kept);
+    if (!hold) return Fail(hold.error());
+    auto passing = ReserveMemory(held->passing);
+    if (!passing) return Fail(passing.error());
+    auto img = codecs::DecodeBody(format, bytes, checked->denom);
+    if (!img) return Fail(img.error());
+    if (format == codecs::Format::kJPEG) *img = Orient(std::move(*img), orientation);
+    return Whole{std::move(*img), std::move(*hold)};
+  });
 }
 
 std::string SniffBrand(std::span<const uint8_t> b) {

@@ -41,8 +41,9 @@ Result<Image> DecodeForSize(std::span<const uint8_t> bytes, int longest_side);
 // (upright as stored), TIFF (stored top down) and GIF (not interlaced) are
 // decoded a row at a time, so a few rows exist at once whatever the
 // picture's size. The others decode whole, after reserving their memory
-// (ReserveMemory), and then hand their rows over. Decode's errors, and the
-// reservation's.
+// (ReserveMemory), and then hand their rows over; under a SharedDecodeScope
+// the picture is kept for the next call with the same bytes, which then
+// decodes nothing. Decode's errors, and the reservation's.
 Status DecodeRows(std::span<const uint8_t> bytes, int longest_side, RowSink& sink);
 
 // "avif", "heic" or "" from the "ftyp" box at the start of the bytes; the

@@ -243,17 +243,20 @@ std::string GridOfOneTile(bool avif, int tiles_per_side, int tile_side, int outp
 
 }  // namespace
 
-std::string BlankPng(int width, int height) {
+std::string BlankPng(int width, int height) { return BlankPng(width, height, false); }
+
+std::string BlankPng(int width, int height, bool alpha) {
   std::string ihdr;
   Put32(ihdr, static_cast<uint32_t>(width));
   Put32(ihdr, static_cast<uint32_t>(height));
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+  // 8 bits, RGB or RGBA, deflate, no filter, no interlace.
+  ihdr += std::string(alpha ? "\x08\x06\x00\x00\x00" : "\x08\x02\x00\x00\x00", 5);
 
-  // Every row is its filter byte and 3 × width zeros: deflated as it goes,
-  // so the raw picture never exists.
+  // Every row is its filter byte and 3 (or 4) × width zeros, transparent
+  // black with alpha: deflated as it goes, so the raw picture never exists.
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) throw std::runtime_error("deflateInit2");
-  const std::vector<uint8_t> row(1 + 3 * static_cast<size_t>(width), 0);
+  const std::vector<uint8_t> row(1 + (alpha ? 4 : 3) * static_cast<size_t>(width), 0);
   std::string idat;
   std::vector<uint8_t> buf(1 << 16);
   for (int y = 0; y <= height; ++y) {

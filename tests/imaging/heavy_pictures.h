@@ -11,6 +11,8 @@ namespace nuvra::imaging::testing {
 // A black 8-bit RGB PNG of the size, compressed as far as zlib goes:
 // BlankPng(16384, 16384) is about 800 KB and decodes to 1 GiB of RGBA.
 std::string BlankPng(int width, int height);
+// The same with an alpha channel (colour type RGBA), every pixel transparent.
+std::string BlankPng(int width, int height, bool alpha);
 
 // A Photoshop document (version 1) of the size, RGB with 4 channels of 16
 // bits (the fourth opaque alpha), whose composite is PackBits-compressed:

@@ -170,10 +170,15 @@ TEST(HeifGrids, DecodeWhatTheirTilesDecodeOrAreRefusedFirst) {
     ASSERT_EQ(img.width, c.output);
     ASSERT_EQ(img.height, c.output);
     EXPECT_TRUE(testing::Near(img, c.output - 1, c.output / 2, {128, 128, 128, 255}, 3));
-    ASSERT_EQ(reserved.asked.size(), 1u);
-    // At least the decoder's planes and our copy (the memory test program
-    // measures what the decode holds against it).
-    EXPECT_GE(reserved.asked[0], int64_t{5} * c.output * c.output);
+    // Our copy, kept, then the decoder's planes, held only while it runs
+    // (the memory test program measures what the decode holds against
+    // them); a part below the smallest reservation is not asked for.
+    ASSERT_FALSE(reserved.asked.empty());
+    EXPECT_EQ(reserved.asked[0], int64_t{4} * c.output * c.output);
+    if (!kSanitized) {
+      ASSERT_EQ(reserved.asked.size(), 2u);
+      EXPECT_GE(reserved.asked[1], int64_t{1} * c.output * c.output);
+    }
   }
 }
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs.h"
 #include "imaging/decode.h"
 #include "imaging/heavy_pictures.h"
 #include "imaging/heif_samples.h"
-#include "imaging/memory_reserve.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NUVRA_COUNT_MALLOC 0
@@ -90,29 +90,31 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Of(const std::string& s) { return {s.begin(), s.end()}; }
 
-// The bytes DecodeRows reserves for the picture, and the most the heap
+// The bytes the decode asks to have reserved (the picture it keeps and what
+// it holds only while it runs, whatever their size), and the most the heap
 // held above what it held before while it ran.
 struct Measured {
   int64_t reserved = -1;
   int64_t held = -1;
 };
 
-Measured MeasureDecodeRows(const Bytes& bytes) {
-  std::vector<int64_t> asked;
-  MemoryReserveScope scope([&](int64_t n) -> Result<MemoryHold> {
-    asked.push_back(n);
-    return MemoryHold();
-  });
-  struct : RowSink {
-    Status Start(int, int) override { return {}; }
-    void Row(int, const uint8_t*) override {}
-  } rows;
+Measured MeasureDecode(const Bytes& bytes) {
+  int64_t asked = -1;
+  const codecs::Admit admit = [&](int64_t kept, int64_t passing) -> Status {
+    asked = kept + passing;
+    return {};
+  };
   const int64_t before = held.load();
   peak.store(before);
-  const bool ok = static_cast<bool>(DecodeRows(bytes, 0, rows));
+  bool ok = false;
+  {
+    auto img = SniffBrand(bytes) == "avif" ? codecs::AvifDecode(bytes, kMaxDecodePixels, admit)
+                                           : codecs::HeifDecode(bytes, kMaxDecodePixels, admit);
+    ok = img.has_value();
+  }
   Measured m;
   m.held = peak.load() - before;
-  if (ok && asked.size() == 1) m.reserved = asked[0];
+  if (ok) m.reserved = asked;
   return m;
 }
 
@@ -140,7 +142,7 @@ TEST(HeifMemory, ReservesWhatTheDecodeHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Measured m = MeasureDecodeRows(c.make());
+    const Measured m = MeasureDecode(c.make());
     ASSERT_GT(m.reserved, 0);
     std::printf("%s: reserved %.1f MiB, held %.1f MiB\n", c.name, m.reserved / 1048576.0, m.held / 1048576.0);
     EXPECT_LE(m.held, m.reserved + m.reserved / 50);
