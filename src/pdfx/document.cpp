@@ -20,10 +20,6 @@ namespace nuvra::pdfx {
 
 namespace {
 
-// A picture taller than this is refused instead of allocated: a page of
-// extreme proportions would otherwise ask for gigabytes at 512 pixels wide.
-constexpr double kMaxRenderHeight = 16384;
-
 std::string Utf8(const poppler::ustring& s) {
   poppler::byte_array bytes = s.to_utf8();
   std::string out(bytes.begin(), bytes.end());
@@ -78,7 +74,9 @@ Result<RawInfo> ReadDocument(std::string_view data, int64_t max_chars) {
 }
 
 Result<std::string> RenderDocumentFirstPage(std::string_view data, int width) {
-  if (width <= 0 || width > 16384) return Fail(Error::InvalidArgument(fmt::format("bad picture width {}", width)));
+  if (width <= 0 || width > kMaxRenderWidth) {
+    return Fail(Error::InvalidArgument(fmt::format("bad picture width {}", width)));
+  }
   auto doc = Open(data);
   if (!doc) return Fail(doc.error());
   if ((*doc)->pages() < 1) return Fail(std::string("page has no size"));

@@ -26,6 +26,11 @@ struct RawInfo {
 inline constexpr std::string_view kPasswordError = "the document needs a password";
 inline constexpr std::string_view kFormatError = "file format error: not a readable PDF";
 
+// The largest first-page picture rendered, in pixels: a page of extreme
+// proportions would otherwise ask for gigabytes at 512 pixels wide.
+inline constexpr int kMaxRenderWidth = 16384;
+inline constexpr int kMaxRenderHeight = 16384;
+
 // Reads the document's pages (cleaned, until the budget is reached) and its
 // information entries.
 Result<RawInfo> ReadDocument(std::string_view data, int64_t max_chars);

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "helpers/child_process.h"
+#include "imaging/memory_reserve.h"
 #include "pdfx/document.h"
 #include "pdfx/wire.h"
 
@@ -49,6 +52,53 @@ int DefaultMaxInstances() {
   return std::clamp(n, 1, 6);
 }
 
+namespace {
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kDocumentCopies = 4;
+// A page's words and lines as the text reader lays them out, and the font
+// programs it reads for their character codes.
+constexpr int64_t kReadRoom = 32 * kMiB;
+// A picture on the page that its decoder holds whole (a progressive JPEG's
+// coefficients, 3 to 6 bytes a pixel). On a page of ordinary proportions the
+// bitmaps leave most of their room to it too: a progressive JPEG of 24
+// million pixels renders.
+constexpr int64_t kPictureRoom = 32 * kMiB;
+
+int64_t DocumentShare(std::size_t document_bytes) {
+  return kInstanceRestBytes + kDocumentCopies * static_cast<int64_t>(document_bytes);
+}
+
+// What an instance holds now and its peak, read from /proc.
+struct InstanceMemory {
+  int64_t data = 0;           // VmData: private memory
+  int64_t peak_resident = 0;  // VmHWM
+};
+
+std::optional<InstanceMemory> ReadInstanceMemory(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  InstanceMemory m;
+  bool data = false, peak = false;
+  for (std::string line; std::getline(in, line);) {
+    const bool is_data = line.starts_with("VmData:");
+    if (!is_data && !line.starts_with("VmHWM:")) continue;
+    (is_data ? m.data : m.peak_resident) = std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10) * 1024;
+    (is_data ? data : peak) = true;
+  }
+  // A process that has ended has no memory lines.
+  if (!data || !peak) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+int64_t ExtractMemoryLimit(std::size_t document_bytes) { return DocumentShare(document_bytes) + kReadRoom; }
+
+int64_t RenderMemoryLimit(std::size_t document_bytes, int width) {
+  const int64_t page = int64_t{std::clamp(width, 0, kMaxRenderWidth)} * kMaxRenderHeight * 4;
+  return DocumentShare(document_bytes) + 2 * page + kPictureRoom;
+}
+
 // One helper process with its two pipes.
 class Instance {
  public:
@@ -79,17 +129,25 @@ class Instance {
     }
   }
 
+  // Failed in transport and ended.
   bool broken() const { return broken_; }
+  // Whether it may serve another call.
+  bool reusable() const { return !broken_ && !retired_; }
   // False once the process has ended (while idle, say, killed for memory).
   bool alive() const { return !child_->Exited(); }
+  std::optional<InstanceMemory> Memory() const { return ReadInstanceMemory(child_->pid()); }
+  // Not to be kept: it is ended when given back.
+  void Retire() { retired_ = true; }
 
   // Sends one request and returns the payload of a success, the instance's
   // error text as an error, or a transport error (then the instance is broken).
-  Result<std::string> Call(char op, uint64_t param, std::string_view data, std::chrono::milliseconds timeout) {
+  Result<std::string> Call(char op, uint64_t param, int64_t memory_limit, std::string_view data,
+                           std::chrono::milliseconds timeout) {
     Clock::time_point deadline = Clock::now() + timeout;
     std::string head;
     head += op;
     PutU64(head, param);
+    PutU64(head, static_cast<uint64_t>(memory_limit));
     PutU64(head, data.size());
     if (auto st = Send(head, deadline); !st) return Broken(st.error(), timeout);
     if (auto st = Send(data, deadline); !st) return Broken(st.error(), timeout);
@@ -100,7 +158,13 @@ class Instance {
     if (size > (uint64_t{1} << 31)) return Broken(Error::Corruption("oversized answer"), timeout);
     std::string payload(size, '\0');
     if (auto st = Receive(payload.data(), payload.size(), deadline); !st) return Broken(st.error(), timeout);
-    if (reply_head[0] != 0) return Fail(Error(payload));
+    if (reply_head[0] == kStatusOutOfMemory) {
+      Retire();
+      return Fail(Error(fmt::format(
+          "the PDF engine needed more than the {} MiB allowed for this file; its instance was replaced",
+          memory_limit / kMiB)));
+    }
+    if (reply_head[0] != kStatusOk) return Fail(Error(payload));
     return payload;
   }
 
@@ -160,6 +224,7 @@ class Instance {
   std::shared_ptr<helpers::ChildProcess> child_;
   helpers::UniqueFd in_, out_;
   bool broken_ = false;
+  bool retired_ = false;
 };
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {}
@@ -174,6 +239,11 @@ int Engine::started() const {
 int Engine::peak_busy() const {
   std::lock_guard<std::mutex> lock(mu_);
   return peak_busy_;
+}
+
+int64_t Engine::peak_instance_resident() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_instance_resident_;
 }
 
 Result<std::unique_ptr<Instance>> Engine::Borrow() {
@@ -217,7 +287,7 @@ void Engine::GiveBack(std::unique_ptr<Instance> instance) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
-    if (instance->broken() || static_cast<int>(idle_.size()) >= options_.max_idle) {
+    if (!instance->reusable() || static_cast<int>(idle_.size()) >= options_.max_idle) {
       --existing_;
       drop = std::move(instance);
     } else {
@@ -229,20 +299,36 @@ void Engine::GiveBack(std::unique_ptr<Instance> instance) {
   drop.reset();
 }
 
-Result<std::string> Engine::Call(char op, uint64_t param, std::string_view data) {
+Result<std::string> Engine::Call(char op, uint64_t param, int64_t memory_limit, std::string_view data) {
   // The parser takes at most 2 GiB; a larger file is not sent to it.
   if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
     return Fail(Error::InvalidArgument("PDF files of 2 GiB or more are not read"));
   }
+  // Reserved before an instance is borrowed, so that no call holds an
+  // instance while it waits for room; held until the instance is given back.
+  auto hold = imaging::ReserveMemory(memory_limit);
+  if (!hold) return Fail(hold.error());
   auto inst = Borrow();
   if (!inst) return Fail(inst.error());
-  auto result = (*inst)->Call(op, param, data, options_.call_timeout);
+  auto result = (*inst)->Call(op, param, memory_limit, data, options_.call_timeout);
+  if (!(*inst)->broken()) {
+    if (auto memory = (*inst)->Memory()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        peak_instance_resident_ = std::max(peak_instance_resident_, memory->peak_resident);
+      }
+      // What the last document left behind would count against the next
+      // one's limit without being reserved for it.
+      if (kHelperMemoryLimited && memory->data > kInstanceRestBytes) (*inst)->Retire();
+    }
+  }
   GiveBack(std::move(*inst));
   return result;
 }
 
 Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
-  auto payload = Call(kOpExtract, static_cast<uint64_t>(std::max<int64_t>(max_chars, 0)), data);
+  auto payload =
+      Call(kOpExtract, static_cast<uint64_t>(std::max<int64_t>(max_chars, 0)), ExtractMemoryLimit(data.size()), data);
   if (!payload) return Fail(FriendlyError(payload.error()));
   auto raw = DecodeRawInfo(*payload);
   if (!raw) return Fail(raw.error());
@@ -258,7 +344,7 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
 }
 
 Result<std::string> Engine::RenderFirstPage(std::string_view data, int width) {
-  auto png = Call(kOpRender, static_cast<uint64_t>(std::max(width, 0)), data);
+  auto png = Call(kOpRender, static_cast<uint64_t>(std::max(width, 0)), RenderMemoryLimit(data.size(), width), data);
   if (!png) return Fail(FriendlyError(png.error()));
   return png;
 }

@@ -3,13 +3,23 @@
 // (see wire.h) until its input ends. A file that crashes or hangs the parser
 // takes only this process with it.
 //
+// Each request says how much private memory (heap and anonymous mappings)
+// serving it may take; that becomes this process's data limit. When an
+// allocation is refused while a request is served, the parser may swallow
+// the failure and go on (a picture it cannot decode is left out), so the
+// refusal itself ends the request: the answer says the memory ran out and
+// the process serves nothing more.
+//
 // With NUVRA_PDFX_TEST_HOOKS=1 in its environment, a file beginning with
-// "%NUVRA-CRASH" aborts the process and one beginning with "%NUVRA-HANG"
-// never gets an answer: the tests' stand-ins for a parser fault.
+// "%NUVRA-CRASH" aborts the process, one beginning with "%NUVRA-HANG" never
+// gets an answer, and one beginning with "%NUVRA-KEEP" leaves 32 MiB held
+// after its answer: the tests' stand-ins for a parser fault and a leak.
+#include <malloc.h>
 #include <poppler-global.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -21,19 +31,103 @@ namespace {
 
 using namespace nuvra;
 
-// Address space of one instance: far above any document the worker reads
-// (1 GiB at most) with the parser's copies, far below what could starve the
-// machine.
-constexpr rlim_t kAddressSpace = rlim_t{6} << 30;
+// Set while a request is served: a refused allocation then ends it.
+bool serving = false;
 
-// A sanitizer reserves terabytes of shadow memory before main runs; under an
-// address-space limit its next mapping fails and the helper dies at once. A
-// sanitizer build (tests only) runs without the limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLimitAddressSpace = false;
-#else
-constexpr bool kLimitAddressSpace = true;
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
+[[noreturn]] void OutOfMemory() {
+  // Nothing here may allocate.
+  static constexpr char kAnswer[9] = {pdfx::kStatusOutOfMemory};
+  const char* p = kAnswer;
+  std::size_t n = sizeof kAnswer;
+  while (n > 0) {
+    ssize_t k = ::write(1, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) ::_exit(3);
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  // The engine ends this process; until then what it still sends of the
+  // request is read and dropped, so that it is not left waiting to write.
+  char sink[4096];
+  for (;;) {
+    ssize_t k = ::read(0, sink, sizeof sink);
+    if (k > 0 || (k < 0 && errno == EINTR)) continue;
+    ::_exit(3);
+  }
+}
+
+}  // namespace
+
+// The C library's allocator, reached through its own names; these
+// definitions take the place of the standard ones for every library in the
+// process and only watch for a refusal.
+extern "C" {
+void* __libc_malloc(std::size_t size) noexcept;
+void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
+void* __libc_realloc(void* p, std::size_t size) noexcept;
+void* __libc_memalign(std::size_t alignment, std::size_t size) noexcept;
+
+void* malloc(std::size_t size) noexcept {
+  void* p = __libc_malloc(size);
+  if (p == nullptr && serving) OutOfMemory();
+  return p;
+}
+
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  void* p = __libc_calloc(count, size);
+  if (p == nullptr && serving && count != 0 && size != 0) OutOfMemory();
+  return p;
+}
+
+void* realloc(void* old, std::size_t size) noexcept {
+  void* p = __libc_realloc(old, size);
+  // realloc(p, 0) frees p and answers nothing.
+  if (p == nullptr && serving && size != 0) OutOfMemory();
+  return p;
+}
+
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr && serving) OutOfMemory();
+  return p;
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return memalign(alignment, size);
+}
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}  // extern "C"
 #endif
+
+namespace {
+
+// The request's limit on this process's private memory: a soft data limit,
+// which the next request may raise again up to the hard limit.
+void LimitMemory(uint64_t bytes) {
+  if constexpr (!pdfx::kHelperMemoryLimited) return;
+  rlimit now{};
+  if (::getrlimit(RLIMIT_DATA, &now) != 0) return;
+  rlim_t soft = now.rlim_max;
+  if (bytes > 0 && (now.rlim_max == RLIM_INFINITY || bytes < now.rlim_max)) soft = static_cast<rlim_t>(bytes);
+  rlimit set{soft, now.rlim_max};
+  ::setrlimit(RLIMIT_DATA, &set);
+}
 
 bool ReadExact(char* p, std::size_t n) {
   while (n > 0) {
@@ -56,9 +150,9 @@ bool WriteExact(std::string_view s) {
   return true;
 }
 
-bool Answer(bool ok, std::string_view payload) {
+bool Answer(char status, std::string_view payload) {
   std::string head;
-  head += static_cast<char>(ok ? 0 : 1);
+  head += status;
   pdfx::PutU64(head, payload.size());
   return WriteExact(head) && WriteExact(payload);
 }
@@ -70,37 +164,62 @@ void TestHooks(std::string_view data) {
   if (data.starts_with("%NUVRA-HANG")) {
     for (;;) ::pause();
   }
+  if (data.starts_with("%NUVRA-KEEP")) {
+    static std::string kept;
+    kept.assign(std::size_t{32} << 20, 'k');
+  }
+}
+
+struct Reply {
+  char status = pdfx::kStatusOk;
+  std::string payload;
+};
+
+// Reads the request's bytes and serves it; false when the input ended.
+bool Serve(char op, uint64_t param, uint64_t size, Reply& reply) {
+  std::string data;
+  data.resize(size);
+  if (!ReadExact(data.data(), data.size())) return false;
+  TestHooks(data);
+  if (op == pdfx::kOpExtract) {
+    auto info = pdfx::ReadDocument(data, static_cast<int64_t>(std::min<uint64_t>(param, INT64_MAX)));
+    reply = info ? Reply{pdfx::kStatusOk, pdfx::EncodeRawInfo(*info)}
+                 : Reply{pdfx::kStatusError, info.error().message()};
+  } else if (op == pdfx::kOpRender) {
+    auto png = pdfx::RenderDocumentFirstPage(data, static_cast<int>(std::min<uint64_t>(param, INT32_MAX)));
+    reply = png ? Reply{pdfx::kStatusOk, std::move(*png)} : Reply{pdfx::kStatusError, png.error().message()};
+  } else {
+    reply = Reply{pdfx::kStatusError, "unknown request"};
+  }
+  return true;
 }
 
 }  // namespace
 
 int main() {
-  if constexpr (kLimitAddressSpace) {
-    rlimit limit{kAddressSpace, kAddressSpace};
-    ::setrlimit(RLIMIT_AS, &limit);
+  if constexpr (pdfx::kHelperMemoryLimited) {
+    // Large blocks (a page's bitmap, a picture's rows) are mapped on their
+    // own and unmapped when freed, instead of growing the heap for good once
+    // the allocator's adaptive threshold has risen past them.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   }
   poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
   for (;;) {
-    char head[17];
+    char head[pdfx::kRequestHeadSize];
     if (!ReadExact(head, sizeof head)) return 0;
     char op = head[0];
     uint64_t param = pdfx::GetU64(head + 1);
-    uint64_t size = pdfx::GetU64(head + 9);
-    std::string data;
-    data.resize(size);
-    if (!ReadExact(data.data(), data.size())) return 0;
-    TestHooks(data);
-    bool ok = true;
-    if (op == pdfx::kOpExtract) {
-      auto info = pdfx::ReadDocument(data, static_cast<int64_t>(param));
-      ok = info && Answer(true, pdfx::EncodeRawInfo(*info));
-      if (!info) ok = Answer(false, info.error().message());
-    } else if (op == pdfx::kOpRender) {
-      auto png = pdfx::RenderDocumentFirstPage(data, static_cast<int>(param));
-      ok = png ? Answer(true, *png) : Answer(false, png.error().message());
-    } else {
-      ok = Answer(false, "unknown request");
-    }
-    if (!ok) return 1;
+    uint64_t limit = pdfx::GetU64(head + 9);
+    uint64_t size = pdfx::GetU64(head + 17);
+    LimitMemory(limit);
+    Reply reply;
+    serving = true;
+    bool more = Serve(op, param, size, reply);
+    serving = false;
+    if (!more) return 0;
+    // What the document's work freed at the heap's top goes back to the
+    // system, so that the process at rest holds what it held before.
+    if constexpr (pdfx::kHelperMemoryLimited) ::malloc_trim(0);
+    if (!Answer(reply.status, reply.payload)) return 1;
   }
 }

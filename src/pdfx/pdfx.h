@@ -6,7 +6,10 @@
 //
 // The parser (poppler) never runs in the calling process: each engine
 // instance is a helper child process ("nuvra-pdfx"), so a file that crashes
-// or hangs the parser fails that one call and its instance is replaced. The
+// or hangs the parser fails that one call and its instance is replaced. Each
+// call bounds the memory of its instance by what the document needs (a call
+// that needs more fails alone) and reserves those bytes through the calling
+// thread's imaging::MemoryReserveScope while the instance serves it. The
 // instances form one process-wide pool, created by the first Warm, Extract or
 // RenderFirstPage: at most clamp(processors / 2, 1, 6) instances, at most 2
 // kept idle, none started ahead of demand; a call waits at most 120 s for an

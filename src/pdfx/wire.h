@@ -1,12 +1,15 @@
 // The messages between the engine and its helper processes, over pipes.
 //
 // Request:  op (1 byte: 'E' extract, 'R' render), parameter (u64: text
-// budget or width), length (u64), the PDF's bytes.
-// Response: status (1 byte: 0 success, 1 error), length (u64), payload:
-// the error's text, the PNG bytes, or an encoded RawInfo.
+// budget or width), memory limit (u64: bytes of private memory the helper
+// may hold while it serves the request, 0 for none), length (u64), the
+// PDF's bytes.
+// Response: status (1 byte, below), length (u64), payload: the error's
+// text, the PNG bytes, or an encoded RawInfo.
 // Integers are little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +21,23 @@ namespace nuvra::pdfx {
 
 inline constexpr char kOpExtract = 'E';
 inline constexpr char kOpRender = 'R';
+inline constexpr std::size_t kRequestHeadSize = 25;
+
+inline constexpr char kStatusOk = 0;
+inline constexpr char kStatusError = 1;
+// The request needed more memory than its limit: no payload, and the helper
+// serves nothing more (what was refused memory may be in any state); it ends
+// when its input is closed.
+inline constexpr char kStatusOutOfMemory = 2;
+
+// Whether the helper holds to a request's memory limit. A sanitizer reserves
+// terabytes of shadow memory, which a limit on private memory counts, and
+// replaces the allocator: a sanitizer build (tests only) runs unlimited.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kHelperMemoryLimited = false;
+#else
+inline constexpr bool kHelperMemoryLimited = true;
+#endif
 
 void PutU64(std::string& out, uint64_t v);
 uint64_t GetU64(const char* p);

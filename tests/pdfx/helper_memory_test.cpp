@@ -1,0 +1,175 @@
+// What an engine instance may hold for one call, and how the call reserves it.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "imaging/memory_reserve.h"
+#include "pdfx/engine.h"
+#include "pdfx/huge_jpeg_pdf.h"
+#include "pdfx/wire.h"
+#include "testutil/testutil.h"
+
+namespace nuvra::pdfx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Letter() { return testutil::ReadFile(fs::path(NUVRA_SOURCE_DIR) / "tests/fixtures/pdf/letter.pdf"); }
+
+EngineOptions Options(int max_instances) {
+  EngineOptions o;
+  o.helper_path = (testutil::BinDir() / "nuvra-pdfx").string();
+  o.max_instances = max_instances;
+  return o;
+}
+
+std::string OutOfMemoryText(int64_t limit) {
+  return fmt::format("the PDF engine needed more than the {} MiB allowed for this file; its instance was replaced",
+                     limit >> 20);
+}
+
+TEST(HelperMemoryTest, AProgressivePictureRendersWhenItsDecodeFitsTheRendersRoom) {
+  Engine engine(Options(1));
+  // 2000 × 2000 pixels: 24 MB of coefficients.
+  auto png = engine.RenderFirstPage(testing::PdfDrawingHugeJpeg(2000), 512);
+  ASSERT_TRUE(png.has_value()) << png.error().message();
+  EXPECT_TRUE(png->starts_with("\x89PNG"));
+}
+
+// Two such files at once, as two file workers send them: each render is
+// refused at its own limit, far below the 4.4 GiB the decoder asks for,
+// and the instances are replaced for the files after them.
+TEST(HelperMemoryTest, AHugePictureFailsTheRenderWithinItsLimit) {
+  if (!kHelperMemoryLimited) GTEST_SKIP() << "a sanitizer build's helper runs without a memory limit";
+  Engine engine(Options(2));
+  const std::string pdf = testing::PdfDrawingHugeJpeg(28000);
+  ASSERT_LT(pdf.size(), 1500u);
+  const int64_t limit = RenderMemoryLimit(pdf.size(), 512);
+  ASSERT_LT(limit, int64_t{256} << 20);
+  const Result<std::string> not_run = Fail(Error("not run"));
+  std::vector<Result<std::string>> renders(2, not_run);
+  std::vector<std::thread> threads;
+  for (auto& render : renders) threads.emplace_back([&] { render = engine.RenderFirstPage(pdf, 512); });
+  for (auto& t : threads) t.join();
+  for (const auto& render : renders) {
+    ASSERT_FALSE(render.has_value());
+    EXPECT_EQ(render.error().message(), OutOfMemoryText(limit));
+  }
+  EXPECT_GT(engine.peak_instance_resident(), 0);
+  EXPECT_LE(engine.peak_instance_resident(), limit);
+
+  auto info = engine.Extract(pdf, 400'000);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_TRUE(info->text.starts_with("Huge picture page")) << info->text;
+  auto letter = engine.RenderFirstPage(Letter(), 512);
+  ASSERT_TRUE(letter.has_value()) << letter.error().message();
+  EXPECT_EQ(engine.started(), 3);
+}
+
+TEST(HelperMemoryTest, TheTextAndInformationOfAHugePicturesFileAreRead) {
+  Engine engine(Options(1));
+  auto info = engine.Extract(testing::PdfDrawingHugeJpeg(28000), 400'000);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_TRUE(info->text.starts_with("Huge picture page")) << info->text;
+  EXPECT_EQ(info->title, "Huge picture");
+  EXPECT_EQ(info->author, "Nuvra Tests");
+  EXPECT_EQ(info->page_count, 1);
+}
+
+// A budget with room for one holder: a second reservation waits until the
+// first hold is given back.
+class OneAtATime {
+ public:
+  Result<imaging::MemoryHold> Reserve(int64_t bytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    asked_.push_back(bytes);
+    cv_.wait(lock, [&] { return !held_; });
+    held_ = true;
+    return imaging::MemoryHold(static_cast<void*>(nullptr), [this](void*) {
+      std::lock_guard<std::mutex> g(mu_);
+      held_ = false;
+      cv_.notify_all();
+    });
+  }
+  std::vector<int64_t> asked() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return asked_;
+  }
+  bool held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::vector<int64_t> asked_;
+};
+
+// Every call reserves its instance's limit on its own thread before it takes
+// an instance and gives it back after the instance is returned: with room
+// for one limit, never two instances serve at once although three may.
+TEST(HelperMemoryTest, EachCallHoldsItsLimitInTheThreadsBudgetWhileItsInstanceServes) {
+  Engine engine(Options(3));
+  const std::string letter = Letter();
+  OneAtATime budget;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      imaging::MemoryReserveScope scope([&](int64_t bytes) { return budget.Reserve(bytes); });
+      for (int i = 0; i < 2; ++i) {
+        ok += engine.RenderFirstPage(letter, 512).has_value();
+        ok += engine.Extract(letter, 400'000).has_value();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16);
+  EXPECT_EQ(engine.peak_busy(), 1);
+  EXPECT_FALSE(budget.held());
+  std::vector<int64_t> asked = budget.asked();
+  ASSERT_EQ(asked.size(), 16u);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), RenderMemoryLimit(letter.size(), 512)), 8);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), ExtractMemoryLimit(letter.size())), 8);
+}
+
+TEST(HelperMemoryTest, ARefusedReservationFailsTheCallBeforeAnInstanceStarts) {
+  Engine engine(Options(1));
+  imaging::MemoryReserveScope scope([](int64_t) -> Result<imaging::MemoryHold> { return Fail(Error::Canceled()); });
+  auto png = engine.RenderFirstPage(Letter(), 512);
+  ASSERT_FALSE(png.has_value());
+  EXPECT_EQ(png.error().message(), "context canceled");
+  auto info = engine.Extract(Letter(), 400'000);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message(), "context canceled");
+  EXPECT_EQ(engine.started(), 0);
+}
+
+// A document's leftovers would count against the next one's limit without
+// being reserved for it: such an instance is ended instead of kept.
+TEST(HelperMemoryTest, AnInstanceThatKeepsMemoryAfterACallIsNotReused) {
+  if (!kHelperMemoryLimited) GTEST_SKIP() << "a sanitizer build's helper holds its shadow memory";
+  testutil::ScopedEnv hooks("NUVRA_PDFX_TEST_HOOKS", "1");
+  Engine engine(Options(1));
+  const std::string letter = Letter();
+  ASSERT_TRUE(engine.Extract(letter, 400'000).has_value());
+  ASSERT_TRUE(engine.RenderFirstPage(letter, 512).has_value());
+  EXPECT_EQ(engine.started(), 1);
+  auto kept = engine.Extract("%NUVRA-KEEP\n", 400'000);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().message(), "Invalid PDF structure.");
+  ASSERT_TRUE(engine.Extract(letter, 400'000).has_value());
+  EXPECT_EQ(engine.started(), 2);
+}
+
+}  // namespace
+}  // namespace nuvra::pdfx
