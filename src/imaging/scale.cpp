@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace nuvra::imaging {
@@ -73,7 +74,10 @@ uint8_t Clamp8(float v) { return static_cast<uint8_t>(v <= 0 ? 0 : v >= 255 ? 25
 // time, whatever the picture's height.
 class CatmullRomRows {
  public:
-  CatmullRomRows(int sw, int sh, int dw, int dh)
+  // With `emit`, each target row goes there as it is made (valid during the
+  // call) and nothing of the result is kept; else the result is kept whole.
+  using Emit = std::function<void(int y, uint8_t* row)>;
+  CatmullRomRows(int sw, int sh, int dw, int dh, Emit emit = {})
       : tx_(MakeTaps(dw, sw)),
         ty_(MakeTaps(dh, sh)),
         dw_(dw),
@@ -82,7 +86,11 @@ class CatmullRomRows {
         ring_(std::max(1, std::min(ty_.span, sh))),
         rows_(static_cast<size_t>(ring_) * row_floats_),
         acc_(row_floats_),
-        dst_(Image::Make(dw, dh)) {}
+        emit_(std::move(emit)),
+        dst_(emit_ ? Image::Make(dw, 1) : Image::Make(dw, dh)) {}
+
+  // The next target row to make: rows from there on were never made.
+  int next() const { return next_; }
 
   void Row(int y, const uint8_t* row) {
     if (next_ >= dh_ || y < ty_.first[static_cast<size_t>(next_)]) return;  // no target row reads it
@@ -124,7 +132,8 @@ class CatmullRomRows {
       const float wk = w[k];
       for (size_t i = 0; i < acc_.size(); ++i) acc_[i] += wk * in[i];
     }
-    uint8_t* out = dst_.At(0, y);
+    uint8_t* const row = dst_.At(0, emit_ ? 0 : y);
+    uint8_t* out = row;
     for (int x = 0; x < dw_; ++x, out += 4) {
       const float* v = &acc_[4 * static_cast<size_t>(x)];
       const uint8_t a = Clamp8(v[3]);
@@ -133,6 +142,7 @@ class CatmullRomRows {
       out[2] = std::min(Clamp8(v[2]), a);
       out[3] = a;
     }
+    if (emit_) emit_(y, row);
   }
 
   Taps tx_, ty_;
@@ -141,6 +151,7 @@ class CatmullRomRows {
   int ring_;
   std::vector<float> rows_;
   std::vector<float> acc_;
+  Emit emit_;
   Image dst_;
   int next_ = 0;  // the next target row to make
 };
@@ -239,14 +250,14 @@ bool TwoSteps(int64_t sw, int64_t sh, int64_t dw, int64_t dh) { return 4 * dw < 
 // cubic pass, or the bilinear pass to twice the target then the cubic pass.
 class RowScaler::Passes {
  public:
-  Passes(int sw, int sh, int dw, int dh) {
+  Passes(int sw, int sh, int dw, int dh, CatmullRomRows::Emit emit) : emit_(emit) {
     if (sw == dw && sh == dh) {
-      copy_ = Image::Make(dw, dh);
+      if (!emit_) copy_ = Image::Make(dw, dh);
     } else if (TwoSteps(sw, sh, dw, dh)) {
-      cubic_.emplace(2 * dw, 2 * dh, dw, dh);
+      cubic_.emplace(2 * dw, 2 * dh, dw, dh, std::move(emit));
       bilinear_.emplace(sw, sh, 2 * dw, 2 * dh, &*cubic_);
     } else {
-      cubic_.emplace(sw, sh, dw, dh);
+      cubic_.emplace(sw, sh, dw, dh, std::move(emit));
     }
   }
   void Row(int y, const uint8_t* rgba) {
@@ -254,27 +265,55 @@ class RowScaler::Passes {
       bilinear_->Row(y, rgba);
     } else if (cubic_) {
       cubic_->Row(y, rgba);
+    } else if (emit_) {
+      row_.assign(rgba, rgba + 4 * static_cast<size_t>(std::max(width_seen_, 0)));
+      emit_(y, row_.data());
+      copied_ = y + 1;
     } else {
       std::memcpy(copy_.At(0, y), rgba, copy_.Stride());
     }
   }
   Image Finish() { return cubic_ ? cubic_->Finish() : std::move(copy_); }
+  // The first target row not yet handed on (streaming only).
+  int next() const { return cubic_ ? cubic_->next() : copied_; }
+  void SetWidth(int width) { width_seen_ = width; }
 
  private:
+  CatmullRomRows::Emit emit_;
+  std::vector<uint8_t> row_;
+  int width_seen_ = 0;
+  int copied_ = 0;
   Image copy_;
   std::optional<CatmullRomRows> cubic_;
   std::optional<BilinearRows> bilinear_;
 };
 
-RowScaler::RowScaler(int width, int height, std::optional<Color> background)
-    : width_(std::max(width, 0)), height_(std::max(height, 0)), background_(background) {}
+RowScaler::RowScaler(int width, int height, std::optional<Color> background, RowSink* out)
+    : width_(std::max(width, 0)), height_(std::max(height, 0)), background_(background), out_(out) {}
 
 RowScaler::~RowScaler() = default;
 
 Status RowScaler::Start(int width, int height) {
   passes_.reset();
+  if (out_ != nullptr) {
+    if (width_ < 1 || height_ < 1) return Fail(Error("Image has no size"));
+    if (auto st = out_->Start(width_, height_); !st) return st;
+  }
   if (width_ > 0 && height_ > 0 && width > 0 && height > 0) {
-    passes_ = std::make_unique<Passes>(width, height, width_, height_);
+    CatmullRomRows::Emit emit;
+    if (out_ != nullptr) {
+      emit = [this](int y, uint8_t* row) {
+        if (background_) {
+          Image one{width_, 1, {}};
+          one.pix.assign(row, row + 4 * static_cast<size_t>(width_));
+          Over(one, *background_);
+          std::memcpy(row, one.pix.data(), one.pix.size());
+        }
+        out_->Row(y, row);
+      };
+    }
+    passes_ = std::make_unique<Passes>(width, height, width_, height_, std::move(emit));
+    passes_->SetWidth(width_);
   }
   return {};
 }
@@ -284,16 +323,25 @@ void RowScaler::Row(int y, const uint8_t* rgba) {
 }
 
 Image RowScaler::Finish() {
+  if (out_ != nullptr) {
+    // Rows never made are handed on as they would have been kept: empty.
+    int next = passes_ ? passes_->next() : 0;
+    passes_.reset();
+    Image blank = Image::Make(width_, 1);
+    if (background_) Over(blank, *background_);
+    for (; next < height_; ++next) out_->Row(next, blank.At(0, 0));
+    return Image{};
+  }
   Image out = passes_ ? passes_->Finish() : Image::Make(width_, height_);
   passes_.reset();
   if (background_) Over(out, *background_);
   return out;
 }
 
-int64_t RowScaler::HeldBytes(int src_width, int src_height, int width, int height) {
+int64_t RowScaler::HeldBytes(int src_width, int src_height, int width, int height, bool streamed) {
   const int64_t sw = std::max(src_width, 1), sh = std::max(src_height, 1);
   const int64_t dw = std::max(width, 1), dh = std::max(height, 1);
-  const int64_t result = 4 * dw * dh;
+  const int64_t result = streamed ? 4 * dw : 4 * dw * dh;
   auto cubic = [](int64_t sw, int64_t sh, int64_t dw, int64_t dh) {
     const int64_t span_x = TapSpan(static_cast<int>(dw), static_cast<int>(sw));
     const int64_t span_y = TapSpan(static_cast<int>(dh), static_cast<int>(sh));

@@ -31,10 +31,13 @@ Image Scale(const Image& src, int width, int height, std::optional<Color> backgr
 
 // Scale fed row by row: Start with the source's size, its rows in order,
 // then Finish gives exactly what Scale of the whole source gives. One
-// scaler serves one source.
+// scaler serves one source. Given a sink `out`, the result is not kept but
+// handed to it row by row as each is made (Start with the result's size
+// when the scaler starts, the rows never made handed on by Finish), so a
+// tall result never exists whole; Finish then gives an empty image.
 class RowScaler : public RowSink {
  public:
-  RowScaler(int width, int height, std::optional<Color> background);
+  RowScaler(int width, int height, std::optional<Color> background, RowSink* out = nullptr);
   ~RowScaler() override;
 
   Status Start(int width, int height) override;
@@ -43,13 +46,15 @@ class RowScaler : public RowSink {
   Image Finish();
 
   // What scaling a source of src_width × src_height to width × height
-  // holds at most, the result included.
-  static int64_t HeldBytes(int src_width, int src_height, int width, int height);
+  // holds at most, the result included (one row of it when streamed to a
+  // sink).
+  static int64_t HeldBytes(int src_width, int src_height, int width, int height, bool streamed = false);
 
  private:
   class Passes;
   int width_, height_;
   std::optional<Color> background_;
+  RowSink* out_;
   std::unique_ptr<Passes> passes_;
 };
 

@@ -22,33 +22,35 @@ Size ThumbnailSize(int w, int h) {
           std::max(1, static_cast<int>(std::floor(h * s + 0.5)))};
 }
 
-// The scaler and the hasher, fed the same rows. A thumbnail of the
-// picture's own size is written as its rows come instead of scaled: only
-// the width is limited, so such a picture may be very tall.
+// The scaler and the hasher, fed the same rows, and the PNG written as the
+// thumbnail's rows come: a thumbnail of the picture's own size straight from
+// the picture's rows, a scaled one from the scaler's. Only the width is
+// limited, so either may be very tall.
 class ThumbnailRows : public imaging::RowSink {
  public:
   Status Start(int width, int height) override {
     const Size t = ThumbnailSize(width, height);
+    png_ = std::make_unique<imaging::PNGRows>();
     if (t.width == width && t.height == height) {
-      png_ = std::make_unique<imaging::PNGRows>();
       if (auto st = png_->Start(width, height); !st) return st;
     } else {
-      scaler_ = std::make_unique<imaging::RowScaler>(t.width, t.height, std::nullopt);
+      scaler_ = std::make_unique<imaging::RowScaler>(t.width, t.height, std::nullopt, png_.get());
       if (auto st = scaler_->Start(width, height); !st) return st;
     }
     return hasher_.Start(width, height);
   }
   void Row(int y, const uint8_t* rgba) override {
-    if (png_) {
-      png_->Row(y, rgba);
-    } else {
+    if (scaler_) {
       scaler_->Row(y, rgba);
+    } else {
+      png_->Row(y, rgba);
     }
     hasher_.Row(y, rgba);
   }
   ::nuvra::Result<PictureThumbnail> Finish() {
-    if (!png_ && !scaler_) return Fail(Error("Image has no size"));
-    auto png = png_ ? png_->Finish() : imaging::EncodePNG(scaler_->Finish());
+    if (!png_) return Fail(Error("Image has no size"));
+    if (scaler_) scaler_->Finish();
+    auto png = png_->Finish();
     if (!png) return Fail(png.error());
     return PictureThumbnail{std::move(*png), hasher_.Hash()};
   }
@@ -73,7 +75,8 @@ int64_t ThumbnailHeldBytes(int width, int height) {
   if (t.width == std::max(width, 1) && t.height == std::max(height, 1)) {
     return imaging::PNGRows::HeldBytes(width, height) + hash;
   }
-  return imaging::RowScaler::HeldBytes(width, height, t.width, t.height) + imaging::EncodePNGHeldBytes(t.width) + hash;
+  return imaging::RowScaler::HeldBytes(width, height, t.width, t.height, true) +
+         imaging::PNGRows::HeldBytes(t.width, t.height) + hash;
 }
 
 ::nuvra::Result<PictureThumbnail> RenderImageThumbnail(const imaging::Image& picture) {

@@ -1,6 +1,7 @@
 // What a thumbnail holds: a picture at most 512 wide keeps its size, so a
 // tall one is written as its rows are decoded, holding a few of them and the
-// PNG, with the bytes it had when the whole picture was held. The heap
+// PNG, with the bytes it had when the whole picture was held; a wider one is
+// written as its scaled rows are made. The heap
 // counter this program links counts what is held.
 #include <gtest/gtest.h>
 
@@ -64,6 +65,27 @@ TEST(ThumbnailMemory, TallPictureIsWrittenAsItIsDecoded) {
   EXPECT_EQ(back.height, kHeight);
   EXPECT_EQ(back.rows, kHeight);
   EXPECT_EQ(back.digest.HexFinal(), source.digest.HexFinal());
+}
+
+// Twice as wide, the thumbnail is scaled to half the height: 1024 × 262,144
+// gives 512 × 131,072 (256 MiB as RGBA), written as the scaler makes its
+// rows instead of held whole.
+TEST(ThumbnailMemory, TallScaledThumbnailIsWrittenAsItIsScaled) {
+  const int height = kHeight / 2 + 1;
+  const std::string picture = imaging::testing::TallOneBitPng(1024, height);
+  Result<PictureThumbnail> thumb = Fail(Error("not made"));
+  const int64_t peak = testutil::HeapPeakDuring([&] {
+    thumb = RenderThumbnailByRows(
+        [&](imaging::RowSink& sink) { return imaging::DecodeRows(Bytes(picture), 0, sink); });
+  });
+  ASSERT_TRUE(thumb) << thumb.error().message();
+  // The PNG twice over, the scaler's taps and rows, a few picture rows.
+  EXPECT_LT(peak, 4 * static_cast<int64_t>(thumb->png.size()) + (16 << 20)) << "peak heap " << (peak >> 20) << " MiB";
+  RowsDigest back;
+  ASSERT_TRUE(imaging::DecodeRows(Bytes(thumb->png), 0, back));
+  EXPECT_EQ(back.width, 512);
+  EXPECT_EQ(back.height, (height + 1) / 2);
+  EXPECT_EQ(back.rows, back.height);
 }
 
 }  // namespace
