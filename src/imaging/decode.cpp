@@ -144,7 +144,7 @@ Status WholeRows(std::span<const uint8_t> bytes, int reduction, RowSink& sink, D
 
 // What a whole decode of a checked picture holds: the picture it keeps, and
 // what it holds only while it runs (a JPEG's coefficients of several scans,
-// the turned copy of a turned one).
+// the turned copy of a turned one, libwebp's own picture).
 struct WholeHeld {
   int64_t kept = 0;
   int64_t passing = 0;
@@ -153,6 +153,8 @@ struct WholeHeld {
 Result<WholeHeld> WholeBytes(const Checked& c, std::span<const uint8_t> bytes, bool turned) {
   const int64_t w = (c.size.width + c.denom - 1) / c.denom, h = (c.size.height + c.denom - 1) / c.denom;
   WholeHeld held{4 * w * h, 0};
+  // A lossless WebP is decoded into a whole picture of libwebp's own first.
+  if (c.format == codecs::Format::kWebP) held.passing = held.kept;
   if (c.format == codecs::Format::kJPEG) {
     if (turned) held.passing = held.kept;
     auto buffered = codecs::JpegBufferedBytes(bytes);

@@ -439,8 +439,10 @@ TEST(DecodeRows, ReservesOnlyWholeDecodes) {
     Counting sink;
     ASSERT_TRUE(DecodeRows(*whole, 0, sink));
     EXPECT_EQ(sink.rows, side);
-    ASSERT_EQ(reserves.asked.size(), 1u);
-    EXPECT_GE(reserves.asked[0], int64_t{4} * side * side);
+    // The picture, then (for WebP) what only its decode holds.
+    ASSERT_FALSE(reserves.asked.empty());
+    EXPECT_EQ(reserves.asked[0], int64_t{4} * side * side);
+    EXPECT_EQ(reserves.asked.size(), whole == &webp ? 2u : 1u);
 
     reserves.refuse = true;
     Counting refused;
