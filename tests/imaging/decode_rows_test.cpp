@@ -26,6 +26,7 @@
 #include "imaging/memory_cap.h"
 #include "imaging/memory_reserve.h"
 #include "imaging/phash.h"
+#include "imaging/picture_writers.h"
 #include "imaging/rows.h"
 #include "imaging/scale.h"
 #include "testutil/testutil.h"
@@ -126,37 +127,19 @@ Bytes PngWritten(int w, int h, bool interlaced, int gamma) {
 // JPEG through libjpeg: RGB, or CMYK (Adobe's inverted form); progressive
 // when asked.
 Bytes Jpeg(int w, int h, bool progressive, bool cmyk) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
-  jpeg_mem_dest(&c, &mem, &mem_size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = cmyk ? 4 : 3;
-  c.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 85, TRUE);
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
   const std::vector<uint8_t> rgba = Pattern(w, h, false);
-  std::vector<uint8_t> row(static_cast<size_t>(w) * c.input_components);
-  while (c.next_scanline < c.image_height) {
-    const size_t y = c.next_scanline;
-    for (int x = 0; x < w; ++x) {
-      const uint8_t* p = &rgba[(y * w + x) * 4];
-      for (int k = 0; k < c.input_components; ++k) row[x * c.input_components + k] = k < 3 ? p[k] : 255 - p[1];
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(mem, mem + mem_size);
-  jpeg_destroy_compress(&c);
-  std::free(mem);
-  return out;
+  const int n = cmyk ? 4 : 3;
+  return Of(testing::WriteJpeg(
+      w, h, cmyk ? JCS_CMYK : JCS_RGB, 85,
+      [&](jpeg_compress_struct& c) {
+        if (progressive) jpeg_simple_progression(&c);
+      },
+      [&](int y, JSAMPLE* row) {
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+          for (int k = 0; k < n; ++k) row[x * n + k] = k < 3 ? p[k] : 255 - p[1];
+        }
+      }));
 }
 
 // TIFF through libtiff: 8-bit RGBA with associated alpha, in strips of
@@ -265,17 +248,6 @@ Bytes Gif(int w, int h, bool interlaced) {
   return out;
 }
 
-// A JPEG with an Exif segment giving the orientation, after its SOI.
-Bytes WithOrientation(const Bytes& jpeg, int orientation) {
-  const uint8_t tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
-                          0, static_cast<uint8_t>(orientation), 0, 0, 0, 0, 0, 0};
-  Bytes app1 = {0xFF, 0xE1, 0, static_cast<uint8_t>(2 + 6 + sizeof tiff), 'E', 'x', 'i', 'f', 0, 0};
-  app1.insert(app1.end(), tiff, tiff + sizeof tiff);
-  Bytes out = jpeg;
-  out.insert(out.begin() + 2, app1.begin(), app1.end());
-  return out;
-}
-
 // Counts what is asked of the reserve function; refuses when told to.
 struct Reserves {
   std::vector<int64_t> asked;
@@ -328,7 +300,7 @@ TEST(DecodeRows, GivesTheWholeDecodesPixelsInEveryFormat) {
       {"jpeg progressive", [] { return Jpeg(333, 222, true, false); }, 0, true},
       {"jpeg cmyk", [] { return Jpeg(96, 64, false, true); }, 0, true},
       {"jpeg reduced", [] { return Jpeg(1600, 900, false, false); }, 300, true},
-      {"jpeg turned", [] { return WithOrientation(Jpeg(160, 90, false, false), 6); }, 0, false},
+      {"jpeg turned", [] { return testing::WithExifOrientation(Jpeg(160, 90, false, false), 6); }, 0, false},
       {"jpeg fixture cmyk", [] { return Fixture("quadrants-cmyk.jpg"); }, 0, true},
       {"tiff strips", [] { return Tiff(150, 101, 7, ORIENTATION_TOPLEFT); }, 0, true},
       {"tiff one strip", [] { return Tiff(90, 60, 60, ORIENTATION_TOPLEFT); }, 0, true},

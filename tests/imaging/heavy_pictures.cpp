@@ -9,15 +9,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
-// After <cstdio>: the library's header uses FILE and size_t without them.
-#include <jpeglib.h>
+#include "imaging/picture_writers.h"
 
 namespace nuvra::imaging::testing {
 namespace {
@@ -36,6 +36,36 @@ void Chunk(std::string& out, const char* type, const std::string& data) {
   out += body;
   const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
   Put32(out, static_cast<uint32_t>(crc));
+}
+
+// A PNG of the IHDR's picture whose rows (each its filter byte first) row(y)
+// gives, deflated as they come so that the raw picture never exists.
+std::string DeflatedPng(const std::string& ihdr, int height, int strategy,
+                        const std::function<std::span<const uint8_t>(int y)>& row) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15, 9, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string idat;
+  std::vector<uint8_t> buf(1 << 16);
+  for (int y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    const std::span<const uint8_t> bytes = last ? std::span<const uint8_t>() : row(y);
+    z.next_in = const_cast<Bytef*>(bytes.data());
+    z.avail_in = static_cast<uInt>(bytes.size());
+    int rc = Z_OK;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  Chunk(png, "IHDR", ihdr);
+  Chunk(png, "IDAT", idat);
+  Chunk(png, "IEND", "");
+  return png;
 }
 
 // PackBits runs of one byte, n of them.
@@ -253,31 +283,9 @@ std::string BlankPng(int width, int height, bool alpha) {
   ihdr += std::string(alpha ? "\x08\x06\x00\x00\x00" : "\x08\x02\x00\x00\x00", 5);
 
   // Every row is its filter byte and 3 (or 4) × width zeros, transparent
-  // black with alpha: deflated as it goes, so the raw picture never exists.
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) throw std::runtime_error("deflateInit2");
+  // black with alpha.
   const std::vector<uint8_t> row(1 + (alpha ? 4 : 3) * static_cast<size_t>(width), 0);
-  std::string idat;
-  std::vector<uint8_t> buf(1 << 16);
-  for (int y = 0; y <= height; ++y) {
-    const bool last = y == height;
-    z.next_in = const_cast<Bytef*>(row.data());
-    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
-    int rc = Z_OK;
-    do {
-      z.next_out = buf.data();
-      z.avail_out = static_cast<uInt>(buf.size());
-      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      idat.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
-    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
-  }
-  deflateEnd(&z);
-
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  Chunk(png, "IHDR", ihdr);
-  Chunk(png, "IDAT", idat);
-  Chunk(png, "IEND", "");
-  return png;
+  return DeflatedPng(ihdr, height, Z_RLE, [&](int) { return std::span<const uint8_t>(row); });
 }
 
 std::string Psd16Rgba(int width, int height) {
@@ -342,30 +350,9 @@ std::string TallOneBitPng(int width, int height) {
       if (white) byte = static_cast<uint8_t>(byte | 0x80 >> (x % 8));
     }
   }
-  z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string idat;
-  std::vector<uint8_t> buf(1 << 16);
-  for (int y = 0; y <= height; ++y) {
-    const bool last = y == height;
-    const std::vector<uint8_t>& row = rows[static_cast<size_t>(std::min(y % kBand, kMarked))];
-    z.next_in = const_cast<Bytef*>(row.data());
-    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
-    int rc = Z_OK;
-    do {
-      z.next_out = buf.data();
-      z.avail_out = static_cast<uInt>(buf.size());
-      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      idat.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
-    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
-  }
-  deflateEnd(&z);
-
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  Chunk(png, "IHDR", ihdr);
-  Chunk(png, "IDAT", idat);
-  Chunk(png, "IEND", "");
-  return png;
+  return DeflatedPng(ihdr, height, Z_DEFAULT_STRATEGY, [&](int y) {
+    return std::span<const uint8_t>(rows[static_cast<size_t>(std::min(y % kBand, kMarked))]);
+  });
 }
 
 std::string HeicGridOfOneTile(int tiles_per_side, int tile_side, int output_side) {
@@ -447,28 +434,15 @@ std::string EmptyProgressiveJpeg(int width, int height) {
 
 std::string ManyScansJpeg(int scans) {
   constexpr int kWidth = 1800, kHeight = 1350;
-  std::vector<jpeg_scan_info> script = ScanScript(scans);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
-  jpeg_mem_dest(&c, &mem, &mem_size);
-  c.image_width = kWidth;
-  c.image_height = kHeight;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  c.scan_info = script.data();
-  c.num_scans = static_cast<int>(script.size());
-  jpeg_start_compress(&c, TRUE);
+  const std::vector<jpeg_scan_info> script = ScanScript(scans);
+  const auto tune = [&](jpeg_compress_struct& c) {
+    c.scan_info = script.data();
+    c.num_scans = static_cast<int>(script.size());
+  };
   // Smooth waves with grain, about as much detail as a photo.
-  std::vector<uint8_t> row(3 * size_t{kWidth});
   uint32_t seed = 1;
-  while (c.next_scanline < c.image_height) {
-    const double y = static_cast<double>(c.next_scanline) / kHeight;
+  return WriteJpeg(kWidth, kHeight, JCS_RGB, 90, tune, [&](int row_y, JSAMPLE* row) {
+    const double y = static_cast<double>(row_y) / kHeight;
     for (int x = 0; x < kWidth; ++x) {
       const double t = static_cast<double>(x) / kWidth;
       const double wave = std::sin(5 * t * 6.28) * std::cos(3 * y * 6.28);
@@ -478,14 +452,7 @@ std::string ManyScansJpeg(int scans) {
                         static_cast<int>(100 + 60 * std::sin(9 * y)) + grain};
       for (int k = 0; k < 3; ++k) row[3 * static_cast<size_t>(x) + k] = static_cast<uint8_t>(std::clamp(v[k], 0, 255));
     }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string out(reinterpret_cast<const char*>(mem), mem_size);
-  jpeg_destroy_compress(&c);
-  std::free(mem);
-  return out;
+  });
 }
 
 namespace {

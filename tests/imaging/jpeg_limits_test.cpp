@@ -21,6 +21,7 @@
 #include "imaging/heavy_pictures.h"
 #include "imaging/memory_cap.h"
 #include "imaging/memory_reserve.h"
+#include "imaging/picture_writers.h"
 #include "imaging/rows.h"
 
 namespace nuvra::imaging {
@@ -56,46 +57,28 @@ jpeg_scan_info Scan(std::initializer_list<int> components, int ss, int se, int a
 
 // A picture written by libjpeg: gradients and stripes, or all black.
 Bytes Encode(const Encoding& e) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
-  jpeg_mem_dest(&c, &mem, &mem_size);
-  c.image_width = static_cast<JDIMENSION>(e.width);
-  c.image_height = static_cast<JDIMENSION>(e.height);
   const bool inks = e.colour == Colour::kCmyk || e.colour == Colour::kYcck;
-  c.input_components = e.colour == Colour::kGrey ? 1 : inks ? 4 : 3;
-  c.in_color_space = e.colour == Colour::kGrey ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&c);
-  if (e.colour == Colour::kYcck) jpeg_set_colorspace(&c, JCS_YCCK);
-  jpeg_set_quality(&c, 85, TRUE);
-  if (e.full_chroma) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
-  c.arith_code = e.arithmetic ? TRUE : FALSE;
-  c.restart_in_rows = e.restart_rows;
-  if (e.progressive) jpeg_simple_progression(&c);
-  if (!e.script.empty()) {
-    c.scan_info = e.script.data();
-    c.num_scans = static_cast<int>(e.script.size());
-  }
-  jpeg_start_compress(&c, TRUE);
-  const int n = c.input_components;
-  std::vector<uint8_t> row(static_cast<size_t>(e.width) * n);
-  while (c.next_scanline < c.image_height) {
-    const int y = static_cast<int>(c.next_scanline);
-    for (int x = 0; x < e.width; ++x) {
-      const int v[4] = {x * 255 / e.width, y * 255 / e.height, ((x / 7 + y / 5) % 2) * 200 + 20, (x + 2 * y) % 256};
-      for (int k = 0; k < n; ++k) row[static_cast<size_t>(x) * n + k] = e.flat ? 0 : static_cast<uint8_t>(v[k]);
+  const int n = e.colour == Colour::kGrey ? 1 : inks ? 4 : 3;
+  const auto tune = [&](jpeg_compress_struct& c) {
+    if (e.colour == Colour::kYcck) jpeg_set_colorspace(&c, JCS_YCCK);
+    if (e.full_chroma) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+    c.arith_code = e.arithmetic ? TRUE : FALSE;
+    c.restart_in_rows = e.restart_rows;
+    if (e.progressive) jpeg_simple_progression(&c);
+    if (!e.script.empty()) {
+      c.scan_info = e.script.data();
+      c.num_scans = static_cast<int>(e.script.size());
     }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(mem, mem + mem_size);
-  jpeg_destroy_compress(&c);
-  std::free(mem);
-  return out;
+  };
+  return Of(testing::WriteJpeg(
+      e.width, e.height, e.colour == Colour::kGrey ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB, 85, tune,
+      [&](int y, JSAMPLE* row) {
+        for (int x = 0; x < e.width; ++x) {
+          const int v[4] = {x * 255 / e.width, y * 255 / e.height, ((x / 7 + y / 5) % 2) * 200 + 20,
+                            (x + 2 * y) % 256};
+          for (int k = 0; k < n; ++k) row[static_cast<size_t>(x) * n + k] = e.flat ? 0 : static_cast<uint8_t>(v[k]);
+        }
+      }));
 }
 
 // Where each SOS marker starts, walking the marker segments and the
@@ -125,17 +108,6 @@ Bytes CutBeforeScan(const Bytes& whole, size_t scan) {
   const std::vector<size_t> starts = ScanStarts(whole);
   EXPECT_GT(starts.size(), scan);
   return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(starts.at(scan)));
-}
-
-// The picture with an Exif segment turning it (orientation 6) after its
-// SOI: such a JPEG decodes whole.
-Bytes Turned(const Bytes& jpeg) {
-  const uint8_t tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0};
-  Bytes app1 = {0xFF, 0xE1, 0, static_cast<uint8_t>(2 + 6 + sizeof tiff), 'E', 'x', 'i', 'f', 0, 0};
-  app1.insert(app1.end(), tiff, tiff + sizeof tiff);
-  Bytes out = jpeg;
-  out.insert(out.begin() + 2, app1.begin(), app1.end());
-  return out;
 }
 
 struct JumpingErrors {
@@ -333,7 +305,8 @@ TEST(JpegLimits, ScansThatCannotFillTheHeaderAreRefused) {
     MemoryReserveScope scope(Refusing(&asked));
     EXPECT_EQ(Decode(c.bytes).error().message(), whole.error().message());
     EXPECT_EQ(DecodeRows(c.bytes, 0, sink).error().message(), whole.error().message());
-    const Bytes turned = Turned(c.bytes);
+    // Turned by its Exif orientation, such a JPEG decodes whole.
+    const Bytes turned = testing::WithExifOrientation(c.bytes, 6);
     ASSERT_EQ(JpegOrientation(turned), 6);
     EXPECT_EQ(Decode(turned).error().message(), whole.error().message());
     EXPECT_EQ(DecodeRows(turned, 0, sink).error().message(), whole.error().message());

@@ -9,35 +9,22 @@
 
 #include "imaging/decode.h"
 #include "imaging/memory_reserve.h"
+#include "imaging/picture_writers.h"
 
 namespace nuvra::imaging {
 namespace {
 
 // A 32-bit top-down BMP with a gradient and a shade: BMP decodes whole.
 std::string GradientBmp(int width, int height, uint8_t shade) {
-  std::string bmp(54 + size_t{4} * width * height, '\0');
-  auto put = [&](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) bmp[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  bmp[0] = 'B';
-  bmp[1] = 'M';
-  put(2, static_cast<uint32_t>(bmp.size()), 4);
-  put(10, 54, 4);
-  put(14, 40, 4);
-  put(18, static_cast<uint32_t>(width), 4);
-  put(22, static_cast<uint32_t>(-height), 4);
-  put(26, 1, 2);
-  put(28, 32, 2);
-  for (int y = 0; y < height; ++y) {
+  return testing::WriteBmp(width, height, 32, true, [&](int y, uint8_t* row) {
     for (int x = 0; x < width; ++x) {
-      const size_t at = 54 + 4 * (static_cast<size_t>(y) * width + x);
-      bmp[at] = static_cast<char>(x & 0xFF);
-      bmp[at + 1] = static_cast<char>(y & 0xFF);
-      bmp[at + 2] = static_cast<char>(shade);
-      bmp[at + 3] = static_cast<char>(0xFF);
+      uint8_t* bgra = row + 4 * static_cast<size_t>(x);
+      bgra[0] = static_cast<uint8_t>(x & 0xFF);
+      bgra[1] = static_cast<uint8_t>(y & 0xFF);
+      bgra[2] = shade;
+      bgra[3] = 0xFF;
     }
-  }
-  return bmp;
+  });
 }
 
 std::span<const uint8_t> Bytes(const std::string& s) {

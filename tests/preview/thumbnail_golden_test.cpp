@@ -20,6 +20,7 @@
 
 #include "hashing/digest.h"
 #include "imaging/decode.h"
+#include "imaging/picture_writers.h"
 #include "preview/thumbnail.h"
 #include "testutil/testutil.h"
 
@@ -184,43 +185,16 @@ struct JpegSpec {
   int orientation = 1;  // an Exif orientation other than 1 is written
 };
 
-std::string ExifOrientation(int orientation) {
-  std::string e("Exif\0\0MM\0\x2a\0\0\0\x08", 14);
-  e += std::string("\0\x01", 2);                                       // one entry
-  e += std::string("\x01\x12\0\x03\0\0\0\x01", 8);                     // orientation, SHORT, 1
-  e += std::string{'\0', static_cast<char>(orientation), '\0', '\0'};  // its value
-  e += std::string("\0\0\0\0", 4);                                     // no next directory
-  return e;
-}
-
 std::string MakeJpeg(const JpegSpec& s) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = static_cast<JDIMENSION>(s.width);
-  c.image_height = static_cast<JDIMENSION>(s.height);
-  c.input_components = s.components;
-  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 3 ? JCS_RGB : JCS_CMYK;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, s.quality, TRUE);
-  if (s.components == 3) {
-    c.comp_info[0].h_samp_factor = s.h_sampling;
-    c.comp_info[0].v_samp_factor = s.v_sampling;
-  }
-  if (s.progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  if (s.orientation != 1) {
-    const std::string exif = ExifOrientation(s.orientation);
-    jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
-                      static_cast<unsigned>(exif.size()));
-  }
-  std::vector<JSAMPLE> row(static_cast<size_t>(s.width) * s.components);
-  while (c.next_scanline < c.image_height) {
-    const int y = static_cast<int>(c.next_scanline);
+  const J_COLOR_SPACE colour = s.components == 1 ? JCS_GRAYSCALE : s.components == 3 ? JCS_RGB : JCS_CMYK;
+  const auto tune = [&](jpeg_compress_struct& c) {
+    if (s.components == 3) {
+      c.comp_info[0].h_samp_factor = s.h_sampling;
+      c.comp_info[0].v_samp_factor = s.v_sampling;
+    }
+    if (s.progressive) jpeg_simple_progression(&c);
+  };
+  const auto draw = [&](int y, JSAMPLE* row) {
     for (int x = 0; x < s.width; ++x) {
       const Rgba p = Pattern(x, y, s.width, s.height);
       JSAMPLE* q = &row[static_cast<size_t>(x) * s.components];
@@ -234,14 +208,9 @@ std::string MakeJpeg(const JpegSpec& s) {
         q[2] = static_cast<JSAMPLE>(255 - p.b), q[3] = k;
       }
     }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&c, rows, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string out(reinterpret_cast<const char*>(buf), size);
-  std::free(buf);
-  return out;
+  };
+  return imaging::testing::WriteJpeg(s.width, s.height, colour, s.quality, tune, draw,
+                                     s.orientation != 1 ? imaging::testing::ExifOrientation(s.orientation) : std::string());
 }
 
 // TIFF -----------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "core/indexing/job/job_fixture.h"
 #include "imaging/decode.h"
 #include "imaging/memory_reserve.h"
+#include "imaging/picture_writers.h"
 #include "ocr/engine.h"
 
 namespace nuvra::core::indexing::job_testing {
@@ -67,38 +68,20 @@ std::string WordsBmp(int width, int height) {
                                              "words.png");
   auto words = imaging::Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
   if (!words) throw std::runtime_error(words.error().message());
-  const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
-  std::string bmp(54 + stride * height, '\xff');
-  auto put = [&](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) bmp[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  bmp[0] = 'B';
-  bmp[1] = 'M';
-  put(2, static_cast<uint32_t>(bmp.size()), 4);
-  put(6, 0, 4);
-  put(10, 54, 4);
-  put(14, 40, 4);
-  put(18, static_cast<uint32_t>(width), 4);
-  put(22, static_cast<uint32_t>(height), 4);
-  put(26, 1, 2);
-  put(28, 24, 2);
-  put(30, 0, 4);
-  put(34, static_cast<uint32_t>(stride * height), 4);
-  put(38, 2835, 4);
-  put(42, 2835, 4);
-  put(46, 0, 4);
-  put(50, 0, 4);
-  for (int y = 0; y < std::min(height, words->height); ++y) {
-    char* row = bmp.data() + 54 + stride * static_cast<size_t>(height - 1 - y);
-    for (int x = 0; x < std::min(width, words->width); ++x) {
+  return imaging::testing::WriteBmp(width, height, 24, false, [&](int y, uint8_t* row) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* bgr = row + 3 * static_cast<size_t>(x);
+      if (y >= words->height || x >= words->width) {
+        bgr[0] = bgr[1] = bgr[2] = 255;
+        continue;
+      }
       const uint8_t* p = words->At(x, y);
       const uint8_t back = static_cast<uint8_t>(255 - p[3]);  // over white
-      row[3 * x] = static_cast<char>(std::min(255, p[2] + back));
-      row[3 * x + 1] = static_cast<char>(std::min(255, p[1] + back));
-      row[3 * x + 2] = static_cast<char>(std::min(255, p[0] + back));
+      bgr[0] = static_cast<uint8_t>(std::min(255, p[2] + back));
+      bgr[1] = static_cast<uint8_t>(std::min(255, p[1] + back));
+      bgr[2] = static_cast<uint8_t>(std::min(255, p[0] + back));
     }
-  }
-  return bmp;
+  });
 }
 
 // Two files, each holding its bytes in a budget that holds one picture's
