@@ -7,12 +7,14 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
 #include "config/env.h"
 #include "imaging/codecs.h"
 #include "imaging/decode.h"
+#include "imaging/memory_reserve.h"
 #include "imaging/rows.h"
 #include "imaging/scale.h"
 
@@ -171,17 +173,35 @@ class RecognitionRows : public imaging::RowSink {
   std::optional<imaging::RowScaler> scaled_;
 };
 
+// The declared size of a picture's bytes, or nothing when unreadable.
+std::optional<imaging::codecs::Size> DeclaredSize(std::span<const uint8_t> b) {
+  if (const auto format = imaging::codecs::Sniff(b); format != imaging::codecs::Format::kNone) {
+    if (auto size = imaging::codecs::ReadSize(format, b); size && size->width > 0 && size->height > 0) return *size;
+  }
+  return std::nullopt;
+}
+
+// What one recognition holds at most beside the recogniser's own data, by
+// the pixels it reads: the picture decoded (4 bytes a pixel), then its RGB
+// copy and tesseract's images and layout of it. Measured at 14 bytes a
+// pixel for a 12.6-megapixel photo, the largest a recognition reads.
+constexpr int64_t kRecognitionBytesPerPixel = 14;
+
+int64_t RecognitionBytes(std::span<const uint8_t> b) {
+  const auto size = DeclaredSize(b);
+  const auto fit = size ? Fit(size->width, size->height) : imaging::codecs::Size{4096, 3072};
+  return kRecognitionBytesPerPixel * fit.width * fit.height;
+}
+
 }  // namespace
 
 Result<imaging::Image> PictureForRecognition(std::string_view bytes) {
   const std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   // The declared size tells how far a JPEG may be reduced while decoding.
   int longest_side = 0;
-  if (const auto format = imaging::codecs::Sniff(b); format != imaging::codecs::Format::kNone) {
-    if (auto size = imaging::codecs::ReadSize(format, b); size && size->width > 0 && size->height > 0) {
-      const auto fit = Fit(size->width, size->height);
-      if (fit.width < size->width) longest_side = static_cast<int>(std::max(fit.width, fit.height));
-    }
+  if (const auto size = DeclaredSize(b)) {
+    const auto fit = Fit(size->width, size->height);
+    if (fit.width < size->width) longest_side = static_cast<int>(std::max(fit.width, fit.height));
   }
   // Scaled as its rows are decoded, so a large picture never exists whole.
   RecognitionRows rows;
@@ -240,12 +260,19 @@ Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) 
     r.error = Error("empty image");
     return r;
   }
-  // The picture is decoded before a recogniser is borrowed: its decode may
-  // wait in the memory budget's line, and a file holding bytes there may be
-  // waiting for the very recogniser this call would hold. What waits for a
-  // recogniser is the reduced picture (kMaxRecognitionPixels at most). An
-  // ended context is not tested here: the monitor below stops the
-  // recognition at its first word.
+  // What the recognition holds is reserved, and the picture decoded, before
+  // a recogniser is borrowed: both may wait in the memory budget's line, and
+  // a file holding bytes there may be waiting for the very recogniser this
+  // call would hold. What waits for a recogniser is the reduced picture's RGB
+  // (kMaxRecognitionPixels at most), within the reservation. An ended
+  // context is not tested here: the monitor below stops the recognition at
+  // its first word.
+  auto reserved = imaging::ReserveMemory(
+      RecognitionBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  if (!reserved) {
+    r.error = reserved.error();
+    return r;
+  }
   std::vector<uint8_t> rgb;
   int width = 0, height = 0;
   {
@@ -275,6 +302,7 @@ Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) 
 
   const Tess& t = *w->tess;
   t.set_image(w->api, rgb.data(), width, height, 3, width * 3);
+  std::vector<uint8_t>().swap(rgb);  // tesseract made its own copy
   t.set_source_resolution(w->api, 300);
   ETEXT_DESC* monitor = t.monitor_create();
   t.monitor_set_cancel_func(monitor, ContextEnded);

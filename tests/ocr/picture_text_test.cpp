@@ -32,6 +32,11 @@ using office::testing::ZipEntry;
 
 const fs::path kFixtures = fs::path(NUVRA_SOURCE_DIR) / "tests" / "fixtures" / "ocr";
 
+// Text in pictures waits while other programs keep the machine busy (the
+// gate reads its setting once, at its first use): these tests read pictures
+// whatever else the machine runs.
+[[maybe_unused]] const bool kNoLoadGate = [] { return ::setenv("TOVK_HEADROOM", "off", 1) == 0; }();
+
 const base::Context& Bg() {
   static const base::Context ctx = base::Context::Background();
   return ctx;
