@@ -145,6 +145,15 @@ Result<httpclient::Response> GoogleDrive::Send(const base::Context& ctx, std::st
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   auto resp = httpclient::Do(ctx, req);
   if (!resp) return Fail(OAuthError(resp.error()));
+  if (resp->status == 401 && source_->Renewable()) {
+    // A token can die before its stated expiry (revoked, or lapsed on its
+    // way to a busy service): renew once and try again.
+    auto renewed = source_->Replace(ctx, *token);
+    if (!renewed) return Fail(OAuthError(renewed.error()));
+    req.headers.back().second = "Bearer " + *renewed;
+    resp = httpclient::Do(ctx, req);
+    if (!resp) return Fail(OAuthError(resp.error()));
+  }
   return resp;
 }
 

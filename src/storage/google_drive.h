@@ -9,7 +9,8 @@
 // Reads of picks and contents, metadata, trashing, the start page token and
 // each change page are retried on 429, 5xx and transport failures; the
 // checks of Authenticate and of the code exchange and the watch requests run
-// once. A failed request is a StatusError with the message of Google's JSON
+// once. A request answered 401 renews the access token once and is sent
+// again. A failed request is a StatusError with the message of Google's JSON
 // error, or "Request failed with status code N".
 //
 // Downloads are whole and may be as large as an indexing job reads

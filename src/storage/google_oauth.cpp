@@ -150,9 +150,22 @@ Result<std::string> GoogleAccessToken(const base::Context& ctx, const Deps& deps
 GoogleTokenSource::GoogleTokenSource(Deps deps, OAuthToken token, base::Context renew_ctx)
     : deps_(std::move(deps)), renew_ctx_(std::move(renew_ctx)), token_(std::move(token)) {}
 
-Result<std::string> GoogleTokenSource::Token(const base::Context& ctx) {
+Result<std::string> GoogleTokenSource::Token(const base::Context& ctx) { return Current(ctx, nullptr); }
+
+Result<std::string> GoogleTokenSource::Replace(const base::Context& ctx, const std::string& refused) {
+  return Current(ctx, &refused);
+}
+
+bool GoogleTokenSource::Renewable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !token_.RefreshToken.empty();
+}
+
+Result<std::string> GoogleTokenSource::Current(const base::Context& ctx, const std::string* refused) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (IsTokenValid(token_, Now())) return token_.AccessToken;
+  if (IsTokenValid(token_, Now()) && (refused == nullptr || token_.AccessToken != *refused)) {
+    return token_.AccessToken;
+  }
   if (renewing_) {
     // Another caller renews: its outcome is ours too, even when a very short
     // lifetime has already brought the new token near its end.

@@ -88,8 +88,18 @@ class GoogleTokenSource {
   // The current access token. Errors: the renewal's (raw, see OAuthError),
   // or ctx's when it ends while waiting for another caller's renewal.
   Result<std::string> Token(const base::Context& ctx);
+  // A token in place of `refused`, which the service turned down before its
+  // expiry (revoked, or lapsed on its way): renewed unless another caller
+  // has renewed it since, shared with the other callers as Token's is.
+  Result<std::string> Replace(const base::Context& ctx, const std::string& refused);
+  // Whether there is a refresh token to renew with.
+  bool Renewable();
 
  private:
+  // The current token while valid and not `refused` (when given), else a
+  // renewed one.
+  Result<std::string> Current(const base::Context& ctx, const std::string* refused);
+
   const Deps deps_;
   const base::Context renew_ctx_;
   std::mutex mu_;

@@ -44,6 +44,13 @@ constexpr long kMiB = 1024;  // in kB
 constexpr long kWorkerPeakKiB = 1024 * kMiB;
 constexpr long kApiPeakKiB = 512 * kMiB;
 constexpr long kProbePeakKiB = 300 * kMiB;
+// The sanitizer's build reads cells and pixels some fifty times slower: at
+// full size the folder's job would outlast the test's time limit. There the
+// files keep their kinds at a tenth of the cells and a quarter of the pixels
+// (the peaks, which are the sanitizer's own there, go unchecked anyway).
+constexpr size_t kFormulaCells = kSanitized ? 500'000 : 5'000'000;
+constexpr int kWideSide = kSanitized ? 8192 : 16384;
+constexpr int kPsdWidth = kSanitized ? 4000 : 8000, kPsdHeight = kSanitized ? 3000 : 6000;
 
 void Write(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -59,13 +66,13 @@ TEST_F(HeavyReadsTest, AFolderOfHeavySmallFilesKeepsTheWorkerAndThePreviewsWithi
   const fs::path root = dir_.path() / "Heavy";
   fs::create_directories(root);
   {
-    const std::string book = office::testing::FormulaWorkbook(5'000'000);
+    const std::string book = office::testing::FormulaWorkbook(kFormulaCells);
     for (int i = 1; i <= 8; ++i) Write(root / fmt::format("formulas-{}.xlsx", i), book);
-    const std::string png = imaging::testing::BlankPng(16384, 16384);
+    const std::string png = imaging::testing::BlankPng(kWideSide, kWideSide);
     for (int i = 1; i <= 4; ++i) Write(root / fmt::format("wide-{}.png", i), png);
     Write(root / "long-names.docx", office::testing::NameHeavyDocx(350'000, 340));
     Write(root / "one-face-shell.step", cad::testing::StepShellRepeatingFace(5000));
-    Write(root / "deep-colour.psd", imaging::testing::Psd16Rgba(8000, 6000));
+    Write(root / "deep-colour.psd", imaging::testing::Psd16Rgba(kPsdWidth, kPsdHeight));
   }
 
   ASSERT_NO_FATAL_FAILURE(StartWithWorker());

@@ -1,5 +1,7 @@
 #include "e2e/hostile_corpus.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
@@ -180,7 +182,15 @@ std::string XlsLabelSstBomb() { return CompoundFile(BiffStream(OneStringSST(8000
 std::string XlsRepeatedBoundSheets() { return CompoundFile(BiffStream(OneStringSST(8000), 5000, SstCells(2000))); }
 
 // A Word document whose body is 67 million empty elements side by side,
-// just under the 256 MiB a package entry may expand to.
+// just under the 256 MiB a package entry may expand to. The sanitizer's
+// build walks elements some fifty times slower: a sixteenth of them keeps
+// its job within minutes and still far past what a tree of nodes could hold.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kFlatElements = ((16u << 20) - 4096) / 4;
+#else
+constexpr size_t kFlatElements = ((256u << 20) - 4096) / 4;
+#endif
+
 std::string FlatDocx() {
   const std::string types =
       "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -194,13 +204,21 @@ std::string FlatDocx() {
   std::string doc =
       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r>"
       "<w:t>Flat document</w:t></w:r></w:p>";
-  constexpr size_t kElements = ((256u << 20) - 4096) / 4;
-  doc.reserve(doc.size() + kElements * 4 + 64);
-  for (size_t i = 0; i < kElements; ++i) doc += "<a/>";
+  doc.reserve(doc.size() + kFlatElements * 4 + 64);
+  for (size_t i = 0; i < kFlatElements; ++i) doc += "<a/>";
   doc += "</w:body></w:document>";
   return MakeZip({ZipEntry("[Content_Types].xml", types), ZipEntry("_rels/.rels", rels),
                   ZipEntry("word/document.xml", std::move(doc))});
 }
+
+// The picture with words. The sanitizer's build decodes and reads it some
+// fifty times slower, past the file's recognition budget on a busy machine:
+// there it has a quarter of the pixels.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kPosterSide = 8192;
+#else
+constexpr int kPosterSide = 16384;
+#endif
 
 std::string Be16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 std::string Be32(uint32_t v) { return Be16(static_cast<uint16_t>(v >> 16)) + Be16(static_cast<uint16_t>(v & 0xFFFF)); }
@@ -246,11 +264,13 @@ std::vector<HostileFile> WriteHostileCorpus(const fs::path& folder) {
       // The one sheet is read once, however many entries name it.
       {"boundsheets.xls", "5,000 sheet entries naming one sheet", "Workbook text is larger than", "fullTextContent",
        "Sheet1\nBBBB"},
-      {"flat.docx", "67 million empty elements side by side", "", "fullTextContent", "Flat document"},
+      {"flat.docx", fmt::format("{} million empty elements side by side", kFlatElements / 1'000'000), "",
+       "fullTextContent", "Flat document"},
       // The header's facts, without decoding the composite.
       {"deep.psd", "a 32-bit 16384 x 16384 composite in 64 MB of runs", "", "fullTextContent", "16384x16384px"},
       // The words are found on the full-size picture.
-      {"poster.jpg", "a 16384 x 16384 picture with words", "", "fullTextContent", "Harbour survey invoice"},
+      {"poster.jpg", fmt::format("a {0} x {0} picture with words", kPosterSide), "", "fullTextContent",
+       "Harbour survey invoice"},
   };
   Write(folder / "chains.step", StepChains());
   Write(folder / "offsets.step", StepNestedOffsets());
@@ -262,7 +282,7 @@ std::vector<HostileFile> WriteHostileCorpus(const fs::path& folder) {
   Write(folder / "flat.docx", FlatDocx());
   WriteBigPsd(folder / "deep.psd");
   Write(folder / "poster.jpg",
-        ocr::testing::WordsJpeg({.width = 16384, .height = 16384, .zoom = 6, .left = 4000, .top = 6000, .quality = 80}));
+        ocr::testing::WordsJpeg({.width = kPosterSide, .height = kPosterSide, .zoom = 6, .left = 4000, .top = 6000, .quality = 80}));
   return files;
 }
 

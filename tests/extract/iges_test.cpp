@@ -167,7 +167,7 @@ TEST(IgesTest, DateTable) {
   }
   for (const std::string& edge : EdgeTexts()) EXPECT_FALSE(ParseIgesDate(edge)) << ::testing::PrintToString(edge);
   EXPECT_FALSE(ParseIgesDate(std::string("991231.235959\0", 14)));
-  EXPECT_FALSE(ParseIgesDate(std::string("9912\031.235959", 14)));
+  EXPECT_FALSE(ParseIgesDate(std::string("9912\0" "31.235959", 14)));
   // All-zero fields roll back from the first day of year 2000 and of year 0.
   auto zero = ParseIgesDate("000000.000000");
   ASSERT_TRUE(zero);

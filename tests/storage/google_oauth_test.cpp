@@ -102,11 +102,39 @@ TEST_F(DriveTest, ShortLivedTokensAreRenewedBeforeTheyLapse) {
   fake_.PutFile({.id = "file-1", .name = "a.txt", .content = "x"});
   auto drive = Authenticated(ExpiredCredentials());
   const auto until = std::chrono::steady_clock::now() + 30s;
+  size_t reads = 0;
   while (fake_.Grants("refresh_token") < 3 && std::chrono::steady_clock::now() < until) {
     auto content = drive->GetFileContent(ctx_, "file-1", "");
     ASSERT_TRUE(content.has_value()) << content.error().message();
+    ++reads;
   }
   EXPECT_GE(fake_.Grants("refresh_token"), 3);
+  // Each read went once: none was refused and sent again.
+  EXPECT_EQ(fake_.Requests("/files/file-1").size(), reads);
+}
+
+// A token the service turns down before its expiry (revoked, or lapsed on
+// its way) is renewed once and the request sent again with the new one; a
+// second refusal is the request's failure, without another renewal.
+TEST_F(DriveTest, ARefusedTokenIsRenewedOnceAndTheRequestSentAgain) {
+  fake_.PutFile({.id = "file-1", .name = "a.txt", .content = "x"});
+  auto drive = Authenticated(LiveCredentials());
+  fake_.FailNext("/files/file-1", 401, 1);
+  auto content = drive->GetFileContent(ctx_, "file-1", "");
+  ASSERT_TRUE(content.has_value()) << content.error().message();
+  EXPECT_EQ(*content, "x");
+  EXPECT_EQ(fake_.Grants("refresh_token"), 1);
+  auto reads = fake_.Requests("/files/file-1");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_NE(reads[1].authorization, reads[0].authorization);
+
+  fake_.FailNext("/files/file-1", 401, -1);
+  auto refused = drive->GetFileContent(ctx_, "file-1", "");
+  fake_.FailNext("/files/file-1", 401, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Failed to download file from Google Drive: Scripted failure 401");
+  EXPECT_EQ(fake_.Grants("refresh_token"), 2);
+  EXPECT_EQ(fake_.Requests("/files/file-1").size(), 4u);
 }
 
 TEST_F(DriveTest, ConnectionAuthorizesAndExchangesTheCode) {

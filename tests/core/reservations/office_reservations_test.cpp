@@ -33,6 +33,19 @@ using office::testing::ZipEntry;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
+// The sanitizer's build reads a workbook's cells some fifty times slower:
+// five million of them took a minute a read there, and the tests below read
+// such workbooks up to six times. There the workbooks keep a tenth of the
+// cells. The heap counter counts the bytes the code asks for, which the
+// sanitizer leaves as they are, so the peaks are checked there too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kFormulaCells = 500'000;
+constexpr const char* kFormulaRow = "xlsx of 500k formula cells";
+#else
+constexpr size_t kFormulaCells = 5'000'000;
+constexpr const char* kFormulaRow = "xlsx of 5M formula cells";
+#endif
+
 // A Word package whose body is one paragraph after another of plain text.
 std::string LongTextDocx(size_t text_bytes) {
   std::string xml =
@@ -132,8 +145,7 @@ const std::vector<Row>& Rows() {
       {"docx with a deflate-bomb part", "bomb.docx", "word", DeflateBombDocx},
       {"docx of photographs", "photos.docx", "word", [] { return PicturesDocx(3, size_t{4} << 20); }},
       {"xls of text cells", "labels.xls", "excel", [] { return LabelHeavyXls(200'000, 48); }},
-      {"xlsx of 5M formula cells", "formulas.xlsx", "excel",
-       [] { return office::testing::FormulaWorkbook(5'000'000); }},
+      {kFormulaRow, "formulas.xlsx", "excel", [] { return office::testing::FormulaWorkbook(kFormulaCells); }},
       {"docx of long-named elements", "names.docx", "word",
        [] { return office::testing::NameHeavyDocx(350'000, 340); }},
       {"pptx of slides inflating to 192 MB", "slides.pptx", "powerpoint",
@@ -187,8 +199,18 @@ TEST(OfficeReservations, EachPreviewStaysWithinWhatItsFileReserves) {
 // heaviest holds alone, not what all four add up to: each reserves more
 // than the previews' budget, so they render one at a time.
 TEST(OfficeReservations, FourHeavyPreviewsAskedTogetherHoldAboutOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Files a tenth the size, under a budget they each still pass, and room
+  // for the other requests' bytes in proportion.
+  constexpr size_t kNameElements = 35'000;
+  constexpr int64_t kCap = 32 * kMiB, kRoom = 4 * kMiB;
+#else
+  constexpr size_t kNameElements = 350'000;
+  constexpr int64_t kCap = Files::kPreviewMemoryCap, kRoom = 32 * kMiB;
+#endif
   TestApp app;
   ASSERT_NE(app.get(), nullptr);
+  app->files->SetPreviewMemoryCap(kCap);
   Exec(*app, "INSERT INTO users(id, email) VALUES ('u1', 'a@x')");
   testutil::TempDir folder;
   const std::string loc = db::NewID();
@@ -199,10 +221,10 @@ TEST(OfficeReservations, FourHeavyPreviewsAskedTogetherHoldAboutOne) {
   struct File {
     std::string name, bytes, id{};
   };
-  std::vector<File> files = {{"formulas1.xlsx", office::testing::FormulaWorkbook(5'000'000)},
-                             {"names1.docx", office::testing::NameHeavyDocx(350'000, 340)},
-                             {"formulas2.xlsx", office::testing::FormulaWorkbook(5'000'000)},
-                             {"names2.docx", office::testing::NameHeavyDocx(350'000, 340)}};
+  std::vector<File> files = {{"formulas1.xlsx", office::testing::FormulaWorkbook(kFormulaCells)},
+                             {"names1.docx", office::testing::NameHeavyDocx(kNameElements, 340)},
+                             {"formulas2.xlsx", office::testing::FormulaWorkbook(kFormulaCells)},
+                             {"names2.docx", office::testing::NameHeavyDocx(kNameElements, 340)}};
   int64_t heaviest = 0;
   for (File& f : files) {
     f.id = db::NewID();
@@ -210,8 +232,7 @@ TEST(OfficeReservations, FourHeavyPreviewsAskedTogetherHoldAboutOne) {
          "INSERT INTO indexed_files(id, storage_location_id, storage_file_id, filename, file_type, content_hash, "
          "file_size) VALUES (?, ?, ?, ?, 'unknown', 'h', ?)",
          {f.id, loc, folder.Write(f.name, f.bytes).string(), f.name, static_cast<int64_t>(f.bytes.size())});
-    ASSERT_GT(indexing::DeclaredExpansion(f.name.ends_with(".xlsx") ? "excel" : "word", f.bytes),
-              Files::kPreviewMemoryCap);
+    ASSERT_GT(indexing::DeclaredExpansion(f.name.ends_with(".xlsx") ? "excel" : "word", f.bytes), kCap);
     heaviest = std::max(heaviest, testutil::HeapPeakDuring([&] {
                           (void)app->files->GetOfficePreview(app->ctx, {"u1", "a@x"}, f.id);
                         }));
@@ -226,7 +247,7 @@ TEST(OfficeReservations, FourHeavyPreviewsAskedTogetherHoldAboutOne) {
   std::printf("four heavy previews together: peak %.2f MiB; the heaviest alone %.2f MiB\n",
               static_cast<double>(together) / kMiB, static_cast<double>(heaviest) / kMiB);
   // Room for the other requests' file bytes and the answers still held.
-  EXPECT_LE(together, heaviest + 32 * kMiB);
+  EXPECT_LE(together, heaviest + kRoom);
 }
 
 }  // namespace
