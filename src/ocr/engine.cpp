@@ -187,9 +187,17 @@ std::optional<imaging::codecs::Size> DeclaredSize(std::span<const uint8_t> b) {
 // pixel for a 12.6-megapixel photo, the largest a recognition reads.
 constexpr int64_t kRecognitionBytesPerPixel = 14;
 
+// A picture of at most this many pixels (every one that text in pictures
+// prepared for the engine, at most 2000 pixels a side) is read within the
+// slack the process keeps, with no reservation: its file may already hold
+// the whole decode it was made from, and growing that reservation would
+// queue behind files waiting to make theirs.
+constexpr int64_t kUnreservedRecognitionPixels = int64_t{2000} * 2000;
+
 int64_t RecognitionBytes(std::span<const uint8_t> b) {
   const auto size = DeclaredSize(b);
   const auto fit = size ? Fit(size->width, size->height) : imaging::codecs::Size{4096, 3072};
+  if (fit.width * fit.height <= kUnreservedRecognitionPixels) return 0;
   return kRecognitionBytesPerPixel * fit.width * fit.height;
 }
 
