@@ -203,7 +203,15 @@ TEST_F(DriveEndToEndTest, PickedFilesAreIndexedSearchedReadAndReindexed) {
 
   // The picks. Tokens now live 1 s and every download takes 0.4 s, so the
   // job (more downloads than its workers, one after the other) outlives
-  // several token lifetimes.
+  // several token lifetimes. A token is renewed at half its life, which must
+  // outlast a request's way to the service: the sanitizer's build on a busy
+  // machine takes longer than half a second, so there both are four times
+  // longer.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kTokenLife = 4s;
+#else
+  constexpr auto kTokenLife = 1s;
+#endif
   std::string big(100u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   fake_.PutFile({.id = "pick-otter", .name = "otters.txt", .content = "Field notes on quokkaberry foraging otters."});
@@ -218,8 +226,8 @@ TEST_F(DriveEndToEndTest, PickedFilesAreIndexedSearchedReadAndReindexed) {
     fake_.PutFile({.id = id, .name = fmt::format("note-{}.txt", i), .content = fmt::format("Note number {}.", i)});
     picks.push_back(id);
   }
-  fake_.SetTokenLifetime(1s);
-  fake_.SetDelay("/files/pick-note-", 400ms);
+  fake_.SetTokenLifetime(kTokenLife);
+  fake_.SetDelay("/files/pick-note-", std::chrono::duration_cast<std::chrono::milliseconds>(kTokenLife) * 4 / 10);
   const int grants_before = fake_.Grants("refresh_token");
 
   std::string scopes;

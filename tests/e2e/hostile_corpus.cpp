@@ -211,13 +211,16 @@ std::string FlatDocx() {
                   ZipEntry("word/document.xml", std::move(doc))});
 }
 
-// The picture with words. The sanitizer's build decodes and reads it some
+// The picture with words. The sanitizer's build decodes and scales it some
 // fifty times slower, past the file's recognition budget on a busy machine:
-// there it has a quarter of the pixels.
+// there it has a sixteenth of the pixels, its words drawn at a third of the
+// zoom (a little larger once scaled for the engine).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kPosterSide = 8192;
+constexpr int kPosterSide = 4096;
+constexpr int kPosterZoom = 2;
 #else
 constexpr int kPosterSide = 16384;
+constexpr int kPosterZoom = 6;
 #endif
 
 std::string Be16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
@@ -282,7 +285,12 @@ std::vector<HostileFile> WriteHostileCorpus(const fs::path& folder) {
   Write(folder / "flat.docx", FlatDocx());
   WriteBigPsd(folder / "deep.psd");
   Write(folder / "poster.jpg",
-        ocr::testing::WordsJpeg({.width = kPosterSide, .height = kPosterSide, .zoom = 6, .left = 4000, .top = 6000, .quality = 80}));
+        ocr::testing::WordsJpeg({.width = kPosterSide,
+                                 .height = kPosterSide,
+                                 .zoom = kPosterZoom,
+                                 .left = 4000 * kPosterSide / 16384,
+                                 .top = 6000 * kPosterSide / 16384,
+                                 .quality = 80}));
   return files;
 }
 

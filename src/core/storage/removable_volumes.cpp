@@ -113,6 +113,7 @@ void RemovableVolumes::Tick() {
   } done{this};
 
   const base::Context& ctx = app_->ctx;
+  std::lock_guard scan(scan_mu_);
   std::vector<storage::RemovableVolume> volumes = seams_.list_volumes();
   {
     std::lock_guard lock(mu_);
@@ -247,6 +248,7 @@ Result<std::vector<RemovableVolumeWithLocation>> RemovableVolumes::List(const ba
 }
 
 Status RemovableVolumes::Eject(const base::Context& ctx, const std::string& user_id, const std::string& location_id) {
+  std::lock_guard scan(scan_mu_);
   auto found = LoadLocations(ctx, "\"id\" = ? AND \"user_id\" = ?", {location_id, user_id});
   if (!found) return Fail(found.error());
   if (found->empty()) return Fail(apperr::NotFound(fmt::format("Storage location {} not found", location_id)));

@@ -14,7 +14,9 @@
 //
 // Thread-safety: mu_ guards volumes_, misses_ and ticking_ only and is never
 // held while the system is probed or the database written. List, Eject and
-// VolumeFor run on request threads, concurrently with a scan.
+// VolumeFor run on request threads, concurrently with a scan; an eject and a
+// scan's updates of the locations take turns (scan_mu_), so a scan that
+// listed a drive before its eject cannot bring its location back online.
 #pragma once
 
 #include <functional>
@@ -89,6 +91,7 @@ class RemovableVolumes {
   Seams seams_;
   std::jthread task_;
 
+  std::mutex scan_mu_;  // held by a scan from its listing to its last update, and by an eject
   std::mutex mu_;
   std::vector<storage::RemovableVolume> volumes_;
   std::map<std::string, int> misses_;

@@ -57,7 +57,11 @@ class FilesChannelsTest : public ::testing::Test {
     write("memo.docx", "not really a package");
     write("memo.doc", "legacy");
     std::ofstream(folder_->path() / "outside.txt") << "secret";
-    b_ = new Backend({}, {std::string("ENCRYPTION_KEY=") + testing::kTestEncryptionKey});
+    // The tests wait for the worker to catalogue a folder; the budget and the
+    // pause while other programs keep the machine busy would hold it back on
+    // a busy machine, and neither is under test here.
+    b_ = new Backend({}, {std::string("ENCRYPTION_KEY=") + testing::kTestEncryptionKey, "NUVRA_RESOURCE_BUDGET=off",
+                          "TOVK_HEADROOM=off"});
   }
   static void TearDownTestSuite() {
     b_->process().CloseStdin();
