@@ -14,7 +14,6 @@
 #include "config/env.h"
 #include "imaging/codecs.h"
 #include "imaging/decode.h"
-#include "imaging/memory_reserve.h"
 #include "imaging/rows.h"
 #include "imaging/scale.h"
 
@@ -181,26 +180,6 @@ std::optional<imaging::codecs::Size> DeclaredSize(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
-// What one recognition holds at most beside the recogniser's own data, by
-// the pixels it reads: the picture decoded (4 bytes a pixel), then its RGB
-// copy and tesseract's images and layout of it. Measured at 14 bytes a
-// pixel for a 12.6-megapixel photo, the largest a recognition reads.
-constexpr int64_t kRecognitionBytesPerPixel = 14;
-
-// A picture of at most this many pixels (every one that text in pictures
-// prepared for the engine, at most 2000 pixels a side) is read within the
-// slack the process keeps, with no reservation: its file may already hold
-// the whole decode it was made from, and growing that reservation would
-// queue behind files waiting to make theirs.
-constexpr int64_t kUnreservedRecognitionPixels = int64_t{2000} * 2000;
-
-int64_t RecognitionBytes(std::span<const uint8_t> b) {
-  const auto size = DeclaredSize(b);
-  const auto fit = size ? Fit(size->width, size->height) : imaging::codecs::Size{4096, 3072};
-  if (fit.width * fit.height <= kUnreservedRecognitionPixels) return 0;
-  return kRecognitionBytesPerPixel * fit.width * fit.height;
-}
-
 }  // namespace
 
 Result<imaging::Image> PictureForRecognition(std::string_view bytes) {
@@ -268,19 +247,12 @@ Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) 
     r.error = Error("empty image");
     return r;
   }
-  // What the recognition holds is reserved, and the picture decoded, before
-  // a recogniser is borrowed: both may wait in the memory budget's line, and
-  // a file holding bytes there may be waiting for the very recogniser this
-  // call would hold. What waits for a recogniser is the reduced picture's RGB
-  // (kMaxRecognitionPixels at most), within the reservation. An ended
-  // context is not tested here: the monitor below stops the recognition at
-  // its first word.
-  auto reserved = imaging::ReserveMemory(
-      RecognitionBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
-  if (!reserved) {
-    r.error = reserved.error();
-    return r;
-  }
+  // The picture is decoded before a recogniser is borrowed: its decode may
+  // wait in the memory budget's line, and a file holding bytes there may be
+  // waiting for the very recogniser this call would hold. What waits for a
+  // recogniser is the reduced picture's RGB (kMaxRecognitionPixels at most).
+  // An ended context is not tested here: the monitor below stops the
+  // recognition at its first word.
   std::vector<uint8_t> rgb;
   int width = 0, height = 0;
   {

@@ -6,9 +6,8 @@
 // the engine-unavailable error of every later call. Recognition runs on a
 // small pool of recognisers, one call per recogniser at a time, each fed the
 // pixels our own decoders produced, reduced to what tesseract needs
-// (kMaxRecognitionPixels). What a recognition holds is reserved
-// (imaging::ReserveMemory) and its picture decoded before its call waits for
-// a recogniser, so no caller waits for memory while holding one. A recognition ends early when its context ends:
+// (kMaxRecognitionPixels). A picture is decoded before its call waits for a
+// recogniser, so no caller waits for memory while holding one. A recognition ends early when its context ends:
 // tesseract's monitor asks the context between words and knows its deadline.
 //
 // Settings (read once, at the load): NUVRA_OCR_DATA_PATH, the folder holding
