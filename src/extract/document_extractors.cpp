@@ -87,6 +87,9 @@ Metadata ExtractPDF(const base::Context&, std::string_view bytes, std::string_vi
     logx::Logger("PdfMetadataExtractor").Warn("PDF text extraction failed for {}: {}", name, info.error().message());
     return ErrorFields(info.error().message());
   }
+  if (!info->warning.empty()) {
+    logx::Logger("PdfMetadataExtractor").Warn("PDF text of {} is incomplete: {}", name, info->warning);
+  }
   std::string text = CapDocumentText(info->text);
   std::vector<std::string> heading;
   if (!info->title.empty()) heading.push_back(info->title);

@@ -6,6 +6,7 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -41,36 +42,34 @@ Result<std::unique_ptr<poppler::document>> Open(std::string_view data) {
 
 }  // namespace
 
-Result<RawInfo> ReadDocument(std::string_view data, int64_t max_chars) {
+Status ReadDocument(std::string_view data, int64_t first_page, int64_t max_chars,
+                      const std::function<void(const RawInfo&)>& info,
+                      const std::function<void(int64_t index, std::string text)>& page) {
   auto doc = Open(data);
   if (!doc) return Fail(doc.error());
-  RawInfo info;
-  info.page_count = (*doc)->pages();
-  std::vector<std::string> texts;
+  RawInfo head;
+  head.page_count = (*doc)->pages();
+  head.title = Utf8((*doc)->info_key("Title"));
+  head.author = Utf8((*doc)->info_key("Author"));
+  head.producer = Utf8((*doc)->info_key("Producer"));
+  head.creation_date = Utf8((*doc)->info_key("CreationDate"));
+  int major = 0, minor = 0;
+  (*doc)->get_pdf_version(&major, &minor);
+  int64_t v = int64_t{major} * 10 + minor;
+  head.version_x10 = v > 0 ? v : 0;
+  info(head);
   int64_t total = 0;
-  for (int i = 0; i < info.page_count && total < max_chars; ++i) {
-    std::unique_ptr<poppler::page> page((*doc)->create_page(i));
-    if (!page) continue;
-    std::string text = Utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+  for (int64_t i = std::max<int64_t>(first_page, 0); i < head.page_count && total < max_chars; ++i) {
+    std::unique_ptr<poppler::page> p((*doc)->create_page(static_cast<int>(i)));
+    if (!p) continue;
+    std::string text = Utf8(p->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
     // The page break poppler ends a page with is a separator, not text.
     if (!text.empty() && text.back() == '\f') text.pop_back();
     text = CleanPageText(text);
     total += static_cast<int64_t>(text.size());
-    texts.push_back(std::move(text));
+    page(i, std::move(text));
   }
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) info.text += '\n';
-    info.text += texts[i];
-  }
-  info.title = Utf8((*doc)->info_key("Title"));
-  info.author = Utf8((*doc)->info_key("Author"));
-  info.producer = Utf8((*doc)->info_key("Producer"));
-  info.creation_date = Utf8((*doc)->info_key("CreationDate"));
-  int major = 0, minor = 0;
-  (*doc)->get_pdf_version(&major, &minor);
-  int64_t v = int64_t{major} * 10 + minor;
-  info.version_x10 = v > 0 ? v : 0;
-  return info;
+  return {};
 }
 
 Result<std::string> RenderDocumentFirstPage(std::string_view data, int width) {

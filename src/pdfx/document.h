@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,13 @@ inline constexpr std::string_view kFormatError = "file format error: not a reada
 inline constexpr int kMaxRenderWidth = 16384;
 inline constexpr int kMaxRenderHeight = 16384;
 
-// Reads the document's pages (cleaned, until the budget is reached) and its
-// information entries.
-Result<RawInfo> ReadDocument(std::string_view data, int64_t max_chars);
+// Reads the document's information entries (RawInfo without text), handed
+// to info as soon as the document is open, then the cleaned text of its
+// pages from first_page on, each handed to page with its index as it is
+// read, until the pages read reach max_chars bytes (checked before a page).
+Status ReadDocument(std::string_view data, int64_t first_page, int64_t max_chars,
+                      const std::function<void(const RawInfo&)>& info,
+                      const std::function<void(int64_t index, std::string text)>& page);
 // Renders page 1 width pixels wide over white and encodes it as PNG.
 Result<std::string> RenderDocumentFirstPage(std::string_view data, int width);
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -60,13 +62,24 @@ constexpr int64_t kDocumentCopies = 4;
 // programs it reads for their character codes.
 constexpr int64_t kReadRoom = 32 * kMiB;
 // A picture on the page that its decoder holds whole (a progressive JPEG's
-// coefficients, 3 to 6 bytes a pixel). On a page of ordinary proportions the
-// bitmaps leave most of their room to it too: a progressive JPEG of 24
-// million pixels renders.
+// coefficients, 3 to 6 bytes a pixel), or a page's drawing.
 constexpr int64_t kPictureRoom = 32 * kMiB;
+// The renderer's bitmap, the picture it returns and our RGBA copy.
+constexpr int64_t kPageCopies = 3;
+// The page a first limit makes room for, as tall as this many times its
+// width (A4 and Letter are 1.3 to 1.5, Legal 1.65).
+constexpr int64_t kOrdinaryPageProportion = 2;
+// What the parser's table of objects takes for each object a document
+// declares, and the most declared objects a first limit counts (a table
+// beyond it is read under the ceiling).
+constexpr int64_t kBytesPerDeclaredObject = 48;
+constexpr int64_t kMostDeclaredObjects = int64_t{1} << 24;
 
-int64_t DocumentShare(std::size_t document_bytes) {
-  return kInstanceRestBytes + kDocumentCopies * static_cast<int64_t>(document_bytes);
+bool IsPdfSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+
+int64_t DocumentShare(std::string_view document) {
+  return kInstanceRestBytes + kDocumentCopies * static_cast<int64_t>(document.size()) +
+         std::min(DeclaredObjects(document), kMostDeclaredObjects) * kBytesPerDeclaredObject;
 }
 
 // What an instance holds now and its peak, read from /proc.
@@ -92,11 +105,38 @@ std::optional<InstanceMemory> ReadInstanceMemory(pid_t pid) {
 
 }  // namespace
 
-int64_t ExtractMemoryLimit(std::size_t document_bytes) { return DocumentShare(document_bytes) + kReadRoom; }
+int64_t DeclaredObjects(std::string_view document) {
+  constexpr std::string_view kKey = "/Size";
+  int64_t most = 0;
+  for (std::size_t at = document.find(kKey); at != std::string_view::npos; at = document.find(kKey, at + 1)) {
+    std::size_t i = at + kKey.size();
+    // "/SizeX" is another name.
+    if (i < document.size() && std::isalnum(static_cast<unsigned char>(document[i]))) continue;
+    while (i < document.size() && IsPdfSpace(document[i])) ++i;
+    int64_t n = 0;
+    bool digits = false;
+    for (; i < document.size() && document[i] >= '0' && document[i] <= '9'; ++i) {
+      digits = true;
+      n = std::min<int64_t>(n * 10 + (document[i] - '0'), INT32_MAX);
+    }
+    if (digits) most = std::max(most, n);
+  }
+  return most;
+}
 
-int64_t RenderMemoryLimit(std::size_t document_bytes, int width) {
-  const int64_t page = int64_t{std::clamp(width, 0, kMaxRenderWidth)} * kMaxRenderHeight * 4;
-  return DocumentShare(document_bytes) + 2 * page + kPictureRoom;
+int64_t ExtractMemoryLimit(std::string_view document) { return DocumentShare(document) + kReadRoom; }
+
+int64_t RenderMemoryLimit(std::string_view document, int width) {
+  const int64_t w = std::clamp(width, 0, kMaxRenderWidth);
+  const int64_t page = w * std::min<int64_t>(kOrdinaryPageProportion * w, kMaxRenderHeight) * 4;
+  return DocumentShare(document) + kPageCopies * page + kPictureRoom;
+}
+
+int64_t DefaultMemoryCeiling() {
+  constexpr int64_t kCeiling = int64_t{1} << 30;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return kCeiling;
+  return std::min(kCeiling, int64_t{pages} * page_size / 8);
 }
 
 // One helper process with its two pipes.
@@ -140,32 +180,47 @@ class Instance {
   void Retire() { retired_ = true; }
 
   // Sends one request and returns the payload of a success, the instance's
-  // error text as an error, or a transport error (then the instance is broken).
-  Result<std::string> Call(char op, uint64_t param, int64_t memory_limit, std::string_view data,
-                           std::chrono::milliseconds timeout) {
+  // error text as an error, or a transport error (then the instance is
+  // broken). Frames before the final answer go to frames; an error of
+  // frames ends the call as a transport error. ran_out is set when the
+  // instance ran out of memory (it is then retired).
+  Result<std::string> Call(char op, uint64_t param, uint64_t first_page, int64_t memory_limit,
+                           std::string_view data, std::chrono::milliseconds timeout,
+                           const std::function<Status(char, std::string_view)>& frames, bool& ran_out) {
     Clock::time_point deadline = Clock::now() + timeout;
     std::string head;
     head += op;
     PutU64(head, param);
+    PutU64(head, first_page);
     PutU64(head, static_cast<uint64_t>(memory_limit));
     PutU64(head, data.size());
     if (auto st = Send(head, deadline); !st) return Broken(st.error(), timeout);
     if (auto st = Send(data, deadline); !st) return Broken(st.error(), timeout);
-    std::string reply_head(9, '\0');
-    if (auto st = Receive(reply_head.data(), reply_head.size(), deadline); !st) return Broken(st.error(), timeout);
-    uint64_t size = GetU64(reply_head.data() + 1);
-    // A first-page PNG or a text budget's worth of text is far below this.
-    if (size > (uint64_t{1} << 31)) return Broken(Error::Corruption("oversized answer"), timeout);
-    std::string payload(size, '\0');
-    if (auto st = Receive(payload.data(), payload.size(), deadline); !st) return Broken(st.error(), timeout);
-    if (reply_head[0] == kStatusOutOfMemory) {
-      Retire();
-      return Fail(Error(fmt::format(
-          "the PDF engine needed more than the {} MiB allowed for this file; its instance was replaced",
-          memory_limit / kMiB)));
+    for (;;) {
+      std::string reply_head(9, '\0');
+      if (auto st = Receive(reply_head.data(), reply_head.size(), deadline); !st) return Broken(st.error(), timeout);
+      uint64_t size = GetU64(reply_head.data() + 1);
+      // A first-page PNG or a text budget's worth of text is far below this.
+      if (size > (uint64_t{1} << 31)) return Broken(Error::Corruption("oversized answer"), timeout);
+      std::string payload(size, '\0');
+      if (auto st = Receive(payload.data(), payload.size(), deadline); !st) return Broken(st.error(), timeout);
+      const char status = reply_head[0];
+      if (!FinalStatus(status)) {
+        if (auto st = frames ? frames(status, payload) : Status(Fail(Error::Corruption("unexpected frame"))); !st) {
+          return Broken(st.error(), timeout);
+        }
+        continue;
+      }
+      if (status == kStatusOutOfMemory) {
+        Retire();
+        ran_out = true;
+        return Fail(Error(fmt::format(
+            "the PDF engine needed more than the {} MiB allowed for this file; its instance was replaced",
+            memory_limit / kMiB)));
+      }
+      if (status != kStatusOk) return Fail(Error(payload));
+      return payload;
     }
-    if (reply_head[0] != kStatusOk) return Fail(Error(payload));
-    return payload;
   }
 
  private:
@@ -299,7 +354,9 @@ void Engine::GiveBack(std::unique_ptr<Instance> instance) {
   drop.reset();
 }
 
-Result<std::string> Engine::Call(char op, uint64_t param, int64_t memory_limit, std::string_view data) {
+Result<std::string> Engine::Call(char op, uint64_t param, uint64_t first_page, int64_t memory_limit, bool at_ceiling,
+                                 std::string_view data, const FrameFn& frames, bool& ran_out) {
+  ran_out = false;
   // The parser takes at most 2 GiB; a larger file is not sent to it.
   if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
     return Fail(Error::InvalidArgument("PDF files of 2 GiB or more are not read"));
@@ -308,9 +365,13 @@ Result<std::string> Engine::Call(char op, uint64_t param, int64_t memory_limit, 
   // instance while it waits for room; held until the instance is given back.
   auto hold = imaging::ReserveMemory(memory_limit);
   if (!hold) return Fail(hold.error());
+  // Taken after the reservation: a call that waits for it holds no room
+  // that the call at the ceiling may be waiting for.
+  std::unique_lock<std::mutex> one_at_ceiling(ceiling_mu_, std::defer_lock);
+  if (at_ceiling) one_at_ceiling.lock();
   auto inst = Borrow();
   if (!inst) return Fail(inst.error());
-  auto result = (*inst)->Call(op, param, memory_limit, data, options_.call_timeout);
+  auto result = (*inst)->Call(op, param, first_page, memory_limit, data, options_.call_timeout, frames, ran_out);
   if (!(*inst)->broken()) {
     if (auto memory = (*inst)->Memory()) {
       {
@@ -327,24 +388,77 @@ Result<std::string> Engine::Call(char op, uint64_t param, int64_t memory_limit, 
 }
 
 Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
-  auto payload =
-      Call(kOpExtract, static_cast<uint64_t>(std::max<int64_t>(max_chars, 0)), ExtractMemoryLimit(data.size()), data);
-  if (!payload) return Fail(FriendlyError(payload.error()));
-  auto raw = DecodeRawInfo(*payload);
-  if (!raw) return Fail(raw.error());
+  const int64_t budget = std::max<int64_t>(max_chars, 0);
+  const int64_t first_limit = ExtractMemoryLimit(data);
+  const int64_t ceiling = Ceiling(first_limit);
+  std::optional<RawInfo> head;
+  std::vector<std::string> texts;
+  std::vector<int64_t> unread;
+  int64_t total = 0, next = 0;
+  const FrameFn frames = [&](char status, std::string_view payload) -> Status {
+    if (status == kStatusInfo) {
+      auto raw = DecodeRawInfo(payload);
+      if (!raw) return Fail(raw.error());
+      // A later run's information is the same document's.
+      if (!head) head = std::move(*raw);
+      return {};
+    }
+    if (status != kStatusPage || payload.size() < 8) return Fail(Error::Corruption("malformed page of the PDF engine"));
+    const auto index = static_cast<int64_t>(GetU64(payload.data()));
+    if (index < next) return Fail(Error::Corruption("a page of the PDF engine out of order"));
+    texts.emplace_back(payload.substr(8));
+    total += static_cast<int64_t>(payload.size() - 8);
+    next = index + 1;
+    return {};
+  };
+  bool at_ceiling = false;
+  for (;;) {
+    bool ran_out = false;
+    auto done = Call(kOpExtract, static_cast<uint64_t>(budget - total), static_cast<uint64_t>(next),
+                     at_ceiling ? ceiling : first_limit, at_ceiling, data, frames, ran_out);
+    if (done) break;
+    if (!ran_out) return Fail(FriendlyError(done.error()));
+    if (!at_ceiling && ceiling > first_limit) {
+      at_ceiling = true;
+      continue;
+    }
+    // Not even the ceiling was enough: for the document itself, the
+    // extract fails; for a page, that page is left out.
+    if (!head) return Fail(done.error());
+    unread.push_back(next);
+    ++next;
+    if (next >= head->page_count || total >= budget || static_cast<int>(unread.size()) >= kMaxUnreadPages) break;
+    at_ceiling = false;
+  }
+  if (!head) return Fail(Error::Corruption("malformed answer of the PDF engine instance"));
   Info info;
-  info.text = std::move(raw->text);
-  info.title = std::move(raw->title);
-  info.author = std::move(raw->author);
-  info.producer = std::move(raw->producer);
-  info.created = ParsePDFDate(raw->creation_date);
-  info.page_count = raw->page_count;
-  info.version = raw->version_x10 > 0 ? static_cast<double>(raw->version_x10) / 10 : 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) info.text += '\n';
+    info.text += texts[i];
+  }
+  info.title = std::move(head->title);
+  info.author = std::move(head->author);
+  info.producer = std::move(head->producer);
+  info.created = ParsePDFDate(head->creation_date);
+  info.page_count = head->page_count;
+  info.version = head->version_x10 > 0 ? static_cast<double>(head->version_x10) / 10 : 0;
+  if (!unread.empty()) {
+    std::string pages;
+    for (int64_t p : unread) pages += fmt::format("{}{}", pages.empty() ? "" : ", ", p + 1);
+    info.warning = fmt::format("the text of page{} {} needed more than the {} MiB allowed for this file{}",
+                               unread.size() > 1 ? "s" : "", pages, ceiling / kMiB,
+                               next < head->page_count && total < budget ? "; the pages after it were not read" : "");
+  }
   return info;
 }
 
 Result<std::string> Engine::RenderFirstPage(std::string_view data, int width) {
-  auto png = Call(kOpRender, static_cast<uint64_t>(std::max(width, 0)), RenderMemoryLimit(data.size(), width), data);
+  const uint64_t w = static_cast<uint64_t>(std::max(width, 0));
+  const int64_t first_limit = RenderMemoryLimit(data, width);
+  const int64_t ceiling = Ceiling(first_limit);
+  bool ran_out = false;
+  auto png = Call(kOpRender, w, 0, first_limit, false, data, nullptr, ran_out);
+  if (!png && ran_out && ceiling > first_limit) png = Call(kOpRender, w, 0, ceiling, true, data, nullptr, ran_out);
   if (!png) return Fail(FriendlyError(png.error()));
   return png;
 }

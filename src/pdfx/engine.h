@@ -9,20 +9,26 @@
 //
 // Each call bounds what its instance may hold by what the document needs
 // (ExtractMemoryLimit, RenderMemoryLimit): the instance holds to that limit
-// on its private memory, and a call that needs more fails alone and retires
-// its instance. The same bytes are reserved through imaging::ReserveMemory on
-// the calling thread before an instance is borrowed and given back after it
-// is returned, so that in the indexing worker several large documents wait
-// their turn in its memory budget instead of adding up. An instance that
-// keeps more than its rest allowance after a call is not kept.
+// on its private memory. The same bytes are reserved through
+// imaging::ReserveMemory on the calling thread before an instance is
+// borrowed and given back after it is returned, so that in the indexing
+// worker several large documents wait their turn in its memory budget
+// instead of adding up. A call that needs more than its limit retires its
+// instance and runs once more under the memory ceiling (reserved the same
+// way, one such call at a time); only what fails the ceiling too is lost. An
+// extract keeps what it read before a page that fails the ceiling, leaves
+// that page out with a warning and reads on. An instance that keeps more
+// than its rest allowance after a call is not kept.
 //
 // Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,12 +40,19 @@
 
 namespace nuvra::pdfx {
 
+// The limit of a call's second run: 1 GiB, or an eighth of the machine's
+// memory where that is less (below 8 GiB).
+int64_t DefaultMemoryCeiling();
+
 struct EngineOptions {
   std::string helper_path;
   int max_instances = 1;
   int max_idle = 2;
   std::chrono::milliseconds borrow_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds call_timeout = std::chrono::seconds(60);
+  // The limit of a call's second run, for a document that needs more than
+  // its first limit.
+  int64_t memory_ceiling = DefaultMemoryCeiling();
 };
 
 // clamp(logical processors / 2, 1, 6)
@@ -48,15 +61,23 @@ int DefaultMaxInstances();
 // Private memory (heap and anonymous mappings) an instance may hold while it
 // serves one call: its rest allowance, four times the document (the
 // request's copy, the parser's objects and the streams it decodes to read a
-// page), and room for the call's own work. Extract's room is one page's
-// text layout; a render's is the tallest page the renderer accepts, width
-// pixels wide, twice (the renderer's bitmap and the picture copied from it)
-// and a picture drawn on the page decoded whole.
-int64_t ExtractMemoryLimit(std::size_t document_bytes);
-int64_t RenderMemoryLimit(std::size_t document_bytes, int width);
+// page), the parser's table of the objects the document declares, and room
+// for the call's own work. Extract's room is one page's text layout; a
+// render's is three copies of a page at width pixels up to twice as tall as
+// wide (the renderer's bitmap, its picture and ours) and a picture drawn on
+// the page decoded whole. A taller page, a larger picture or a heavier page
+// runs again under the ceiling.
+int64_t ExtractMemoryLimit(std::string_view document);
+int64_t RenderMemoryLimit(std::string_view document, int width);
+// The largest object count a trailer or cross-reference stream of the
+// document declares (/Size): the parser makes a table entry for each.
+int64_t DeclaredObjects(std::string_view document);
 // What an instance holds between calls, about 3 MB of heap; one that holds
 // more after a call is ended instead of kept.
 inline constexpr int64_t kInstanceRestBytes = int64_t{16} << 20;
+// Pages an extract leaves out, each failing the ceiling, before it stops
+// reading the document's further pages.
+inline constexpr int kMaxUnreadPages = 3;
 
 class Instance;
 
@@ -78,7 +99,15 @@ class Engine {
   int64_t peak_instance_resident() const;
 
  private:
-  Result<std::string> Call(char op, uint64_t param, int64_t memory_limit, std::string_view data);
+  // A frame of an answer that is not final (an extract's information or
+  // page).
+  using FrameFn = std::function<Status(char status, std::string_view payload)>;
+  // One call under the memory limit; ran_out tells that it failed for want
+  // of memory. At the ceiling, calls run one at a time.
+  Result<std::string> Call(char op, uint64_t param, uint64_t first_page, int64_t memory_limit, bool at_ceiling,
+                           std::string_view data, const FrameFn& frames, bool& ran_out);
+  // The ceiling for a document whose first limit is first_limit.
+  int64_t Ceiling(int64_t first_limit) const { return std::max(options_.memory_ceiling, first_limit); }
   Result<std::unique_ptr<Instance>> Borrow();
   void GiveBack(std::unique_ptr<Instance> instance);
 
@@ -86,6 +115,7 @@ class Engine {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Instance>> idle_;
+  std::mutex ceiling_mu_;  // held by the call that runs at the ceiling
   int existing_ = 0;
   int busy_ = 0;
   int peak_busy_ = 0;

@@ -175,16 +175,29 @@ struct Reply {
   std::string payload;
 };
 
-// Reads the request's bytes and serves it; false when the input ended.
-bool Serve(char op, uint64_t param, uint64_t size, Reply& reply) {
+// Reads the request's bytes and serves it, sending an extract's information
+// and pages as they are read; the final answer is left in reply. False when
+// the input ended or an answer could not be written.
+bool Serve(char op, uint64_t param, uint64_t first_page, uint64_t size, Reply& reply) {
   std::string data;
   data.resize(size);
   if (!ReadExact(data.data(), data.size())) return false;
   TestHooks(data);
   if (op == pdfx::kOpExtract) {
-    auto info = pdfx::ReadDocument(data, static_cast<int64_t>(std::min<uint64_t>(param, INT64_MAX)));
-    reply = info ? Reply{pdfx::kStatusOk, pdfx::EncodeRawInfo(*info)}
-                 : Reply{pdfx::kStatusError, info.error().message()};
+    bool sent = true;
+    auto read = pdfx::ReadDocument(
+        data, static_cast<int64_t>(std::min<uint64_t>(first_page, INT64_MAX)),
+        static_cast<int64_t>(std::min<uint64_t>(param, INT64_MAX)),
+        [&](const pdfx::RawInfo& info) { sent = sent && Answer(pdfx::kStatusInfo, pdfx::EncodeRawInfo(info)); },
+        [&](int64_t index, std::string text) {
+          std::string frame;
+          frame.reserve(8 + text.size());
+          pdfx::PutU64(frame, static_cast<uint64_t>(index));
+          frame += text;
+          sent = sent && Answer(pdfx::kStatusPage, frame);
+        });
+    if (!sent) return false;
+    reply = read ? Reply{pdfx::kStatusOk, {}} : Reply{pdfx::kStatusError, read.error().message()};
   } else if (op == pdfx::kOpRender) {
     auto png = pdfx::RenderDocumentFirstPage(data, static_cast<int>(std::min<uint64_t>(param, INT32_MAX)));
     reply = png ? Reply{pdfx::kStatusOk, std::move(*png)} : Reply{pdfx::kStatusError, png.error().message()};
@@ -209,12 +222,13 @@ int main() {
     if (!ReadExact(head, sizeof head)) return 0;
     char op = head[0];
     uint64_t param = pdfx::GetU64(head + 1);
-    uint64_t limit = pdfx::GetU64(head + 9);
-    uint64_t size = pdfx::GetU64(head + 17);
+    uint64_t first_page = pdfx::GetU64(head + 9);
+    uint64_t limit = pdfx::GetU64(head + 17);
+    uint64_t size = pdfx::GetU64(head + 25);
     LimitMemory(limit);
     Reply reply;
     serving = true;
-    bool more = Serve(op, param, size, reply);
+    bool more = Serve(op, param, first_page, size, reply);
     serving = false;
     if (!more) return 0;
     // What the document's work freed at the heap's top goes back to the

@@ -8,8 +8,10 @@
 // instance is a helper child process ("nuvra-pdfx"), so a file that crashes
 // or hangs the parser fails that one call and its instance is replaced. Each
 // call bounds the memory of its instance by what the document needs (a call
-// that needs more fails alone) and reserves those bytes through the calling
-// thread's imaging::MemoryReserveScope while the instance serves it. The
+// that needs more runs once more under a fixed ceiling, and only what fails
+// that fails; a page whose text fails it is left out with a warning) and
+// reserves those bytes through the calling thread's
+// imaging::MemoryReserveScope while the instance serves it. The
 // instances form one process-wide pool, created by the first Warm, Extract or
 // RenderFirstPage: at most clamp(processors / 2, 1, 6) instances, at most 2
 // kept idle, none started ahead of demand; a call waits at most 120 s for an
@@ -40,6 +42,9 @@ struct Info {
   int64_t page_count = 0;
   std::string producer;  // "Producer"
   double version = 0;    // file version, 1.7 for PDF-1.7; 0 when unknown
+  // Why some pages' text is missing (pages that could not be read within
+  // the memory a document may take); empty when every page was read.
+  std::string warning;
 };
 
 // Creates the pool when it does not exist yet; says nothing about the outcome.

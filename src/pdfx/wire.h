@@ -1,11 +1,16 @@
 // The messages between the engine and its helper processes, over pipes.
 //
 // Request:  op (1 byte: 'E' extract, 'R' render), parameter (u64: text
-// budget or width), memory limit (u64: bytes of private memory the helper
-// may hold while it serves the request, 0 for none), length (u64), the
-// PDF's bytes.
-// Response: status (1 byte, below), length (u64), payload: the error's
-// text, the PNG bytes, or an encoded RawInfo.
+// budget or width), first page (u64: the index of the first page whose text
+// an extract reads; 0 for a render), memory limit (u64: bytes of private
+// memory the helper may hold while it serves the request, 0 for none),
+// length (u64), the PDF's bytes.
+// Response: frames of status (1 byte, below), length (u64) and payload,
+// ended by the first frame whose status is final (ok, error or out of
+// memory). An extract sends the document's information (an encoded RawInfo
+// without text) as soon as the document is open, then one frame a page read,
+// so that what was read survives a page that runs out of memory. Final
+// payloads: the error's text, the PNG bytes of a render, nothing otherwise.
 // Integers are little-endian.
 #pragma once
 
@@ -21,7 +26,7 @@ namespace nuvra::pdfx {
 
 inline constexpr char kOpExtract = 'E';
 inline constexpr char kOpRender = 'R';
-inline constexpr std::size_t kRequestHeadSize = 25;
+inline constexpr std::size_t kRequestHeadSize = 33;
 
 inline constexpr char kStatusOk = 0;
 inline constexpr char kStatusError = 1;
@@ -29,6 +34,12 @@ inline constexpr char kStatusError = 1;
 // serves nothing more (what was refused memory may be in any state); it ends
 // when its input is closed.
 inline constexpr char kStatusOutOfMemory = 2;
+// Not final: an extract's document information (RawInfo without text).
+inline constexpr char kStatusInfo = 3;
+// Not final: one page's cleaned text, its index (u64) first.
+inline constexpr char kStatusPage = 4;
+
+inline bool FinalStatus(char status) { return status != kStatusInfo && status != kStatusPage; }
 
 // Whether the helper holds to a request's memory limit. A sanitizer reserves
 // terabytes of shadow memory, which a limit on private memory counts, and

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "imaging/memory_reserve.h"
@@ -43,16 +44,30 @@ TEST(HelperMemoryTest, AProgressivePictureRendersWhenItsDecodeFitsTheRendersRoom
   EXPECT_TRUE(png->starts_with("\x89PNG"));
 }
 
-// Two such files at once, as two file workers send them: each render is
-// refused at its own limit, far below the 4.4 GiB the decoder asks for,
-// and the instances are replaced for the files after them.
-TEST(HelperMemoryTest, AHugePictureFailsTheRenderWithinItsLimit) {
+// A picture whose decode needs more than the first limit (4000 × 4000
+// pixels: 96 MB of coefficients) renders under the ceiling.
+TEST(HelperMemoryTest, APictureOverTheFirstLimitRendersUnderTheCeiling) {
+  Engine engine(Options(1));
+  const std::string pdf = testing::PdfDrawingHugeJpeg(4000);
+  ASSERT_LT(RenderMemoryLimit(pdf, 512), int64_t{96} << 20);
+  auto png = engine.RenderFirstPage(pdf, 512);
+  ASSERT_TRUE(png.has_value()) << png.error().message();
+  EXPECT_TRUE(png->starts_with("\x89PNG"));
+  if (kHelperMemoryLimited) EXPECT_EQ(engine.started(), 2);
+}
+
+// Two files needing 4.4 GiB at once, as two file workers send them: each
+// render fails its first limit and then the ceiling, far below what the
+// decoder asks for; the two never run at the ceiling together, and the
+// instances are replaced for the files after them.
+TEST(HelperMemoryTest, AHugePictureFailsTheRenderAtTheCeiling) {
   if (!kHelperMemoryLimited) GTEST_SKIP() << "a sanitizer build's helper runs without a memory limit";
-  Engine engine(Options(2));
+  EngineOptions options = Options(2);
+  options.memory_ceiling = int64_t{256} << 20;
+  Engine engine(options);
   const std::string pdf = testing::PdfDrawingHugeJpeg(28000);
   ASSERT_LT(pdf.size(), 1500u);
-  const int64_t limit = RenderMemoryLimit(pdf.size(), 512);
-  ASSERT_LT(limit, int64_t{256} << 20);
+  ASSERT_LT(RenderMemoryLimit(pdf, 512), options.memory_ceiling);
   const Result<std::string> not_run = Fail(Error("not run"));
   std::vector<Result<std::string>> renders(2, not_run);
   std::vector<std::thread> threads;
@@ -60,17 +75,47 @@ TEST(HelperMemoryTest, AHugePictureFailsTheRenderWithinItsLimit) {
   for (auto& t : threads) t.join();
   for (const auto& render : renders) {
     ASSERT_FALSE(render.has_value());
-    EXPECT_EQ(render.error().message(), OutOfMemoryText(limit));
+    EXPECT_EQ(render.error().message(), OutOfMemoryText(options.memory_ceiling));
   }
   EXPECT_GT(engine.peak_instance_resident(), 0);
-  EXPECT_LE(engine.peak_instance_resident(), limit);
+  EXPECT_LE(engine.peak_instance_resident(), options.memory_ceiling);
+  EXPECT_EQ(engine.started(), 4);
 
   auto info = engine.Extract(pdf, 400'000);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_TRUE(info->text.starts_with("Huge picture page")) << info->text;
   auto letter = engine.RenderFirstPage(Letter(), 512);
   ASSERT_TRUE(letter.has_value()) << letter.error().message();
-  EXPECT_EQ(engine.started(), 3);
+  EXPECT_EQ(engine.started(), 5);
+}
+
+// The ceiling is 1 GiB, less on a machine with less than 8 GiB of memory.
+TEST(HelperMemoryTest, TheCeilingIsAGibibyteOrAnEighthOfTheMachine) {
+  const int64_t machine = int64_t{::sysconf(_SC_PHYS_PAGES)} * ::sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(DefaultMemoryCeiling(), std::min(int64_t{1} << 30, machine / 8));
+}
+
+// What a call reserves follows the document and the page: a letter's
+// render reserves room for its own page, not for the tallest page there
+// is, and a document declaring many objects reserves their table.
+TEST(HelperMemoryTest, LimitsFollowTheDocumentAndThePage) {
+  const std::string letter = Letter();
+  EXPECT_LT(RenderMemoryLimit(letter, 512), int64_t{64} << 20);
+  EXPECT_LT(ExtractMemoryLimit(letter), int64_t{64} << 20);
+  EXPECT_GT(RenderMemoryLimit(letter, 1024), RenderMemoryLimit(letter, 512));
+  const struct {
+    std::string_view text;
+    int64_t objects;
+  } cases[] = {
+      {"trailer << /Size 12 /Root 1 0 R >>", 12},
+      {"<< /Type /XRef /Size\n1500000 /W [1 4 2] >> trailer << /Size 7 >>", 1'500'000},
+      {"<< /SizeOf 99 /Size /Name >>", 0},
+      {"no objects", 0},
+      {"/Size 99999999999999999999", INT32_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeclaredObjects(c.text), c.objects) << c.text;
+  const std::string many = letter + "\ntrailer << /Size 1500000 >>\n";
+  EXPECT_GE(ExtractMemoryLimit(many) - ExtractMemoryLimit(letter), int64_t{1'500'000} * 40);
 }
 
 TEST(HelperMemoryTest, TheTextAndInformationOfAHugePicturesFileAreRead) {
@@ -138,8 +183,8 @@ TEST(HelperMemoryTest, EachCallHoldsItsLimitInTheThreadsBudgetWhileItsInstanceSe
   EXPECT_FALSE(budget.held());
   std::vector<int64_t> asked = budget.asked();
   ASSERT_EQ(asked.size(), 16u);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), RenderMemoryLimit(letter.size(), 512)), 8);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), ExtractMemoryLimit(letter.size())), 8);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), RenderMemoryLimit(letter, 512)), 8);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), ExtractMemoryLimit(letter)), 8);
 }
 
 TEST(HelperMemoryTest, ARefusedReservationFailsTheCallBeforeAnInstanceStarts) {
