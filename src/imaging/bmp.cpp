@@ -2,6 +2,7 @@
 
 #include "imaging/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <vector>
@@ -12,6 +13,8 @@ namespace nuvra::imaging {
 namespace {
 
 constexpr uint32_t kRGB = 0;
+constexpr uint32_t kRle8 = 1;
+constexpr uint32_t kRle4 = 2;
 constexpr uint32_t kBitFields = 3;
 constexpr uint32_t kAlphaBitFields = 6;
 constexpr size_t kFileHeader = 14;
@@ -52,7 +55,11 @@ struct Layout {
   uint32_t colors_used = 0;
   Channel r, g, b, a;
   bool has_alpha = false;
+
+  bool RunLength() const { return compression == kRle8 || compression == kRle4; }
 };
+
+using Palette = std::array<std::array<uint8_t, 3>, 256>;
 
 Error Bad(std::string_view what) { return Error::Corruption(fmt::format("bmp: {}", what)); }
 
@@ -83,9 +90,12 @@ Result<Layout> ReadLayout(std::span<const uint8_t> bytes) {
     default: return Fail(Bad(fmt::format("unsupported bit depth {}", l.bpp)));
   }
   const bool fields = l.compression == kBitFields || l.compression == kAlphaBitFields;
-  if (l.compression != kRGB && !(fields && (l.bpp == 16 || l.bpp == 32))) {
+  const bool runs = (l.compression == kRle8 && l.bpp == 8) || (l.compression == kRle4 && l.bpp == 4);
+  if (l.compression != kRGB && !runs && !(fields && (l.bpp == 16 || l.bpp == 32))) {
     return Fail(Bad(fmt::format("unsupported compression {}", l.compression)));
   }
+  // The format defines run-length rows only bottom-up.
+  if (runs && l.top_down) return Fail(Bad("top-down run-length bitmap"));
   if (fields) {
     // Masks follow a 40-byte header, or sit inside a longer one.
     const size_t at = kFileHeader + 40;
@@ -104,44 +114,30 @@ Result<Layout> ReadLayout(std::span<const uint8_t> bytes) {
   return l;
 }
 
-}  // namespace
-
-Result<BmpSize> ReadBmpSize(std::span<const uint8_t> bytes) {
-  auto l = ReadLayout(bytes);
-  if (!l) return Fail(l.error());
-  return BmpSize{l->width, l->height};
+// The colour table sits between the headers (and masks) and the pixels;
+// entries it does not hold read as black.
+Palette ReadPalette(std::span<const uint8_t> bytes, const Layout& l) {
+  Palette palette{};
+  if (l.bpp > 8) return palette;
+  const size_t entry = l.header_size == 12 ? 3 : 4;
+  size_t at = kFileHeader + l.header_size;
+  if (l.header_size == 40 && l.compression == kBitFields) at += 12;
+  size_t count = size_t{1} << l.bpp;
+  if (l.colors_used != 0 && l.colors_used < count) count = l.colors_used;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t p = at + i * entry;
+    if (p + 3 > l.pixel_offset || p + 3 > bytes.size()) break;
+    palette[i] = {bytes[p + 2], bytes[p + 1], bytes[p]};
+  }
+  return palette;
 }
 
-Result<Image> DecodeBmp(std::span<const uint8_t> bytes) {
-  auto lr = ReadLayout(bytes);
-  if (!lr) return Fail(lr.error());
-  const Layout& l = *lr;
-  if (l.width < 1 || l.height < 1) return Fail(Bad(fmt::format("invalid size {}x{}", l.width, l.height)));
-  if (l.width * l.height > kMaxDecodePixels) {
-    return Fail(Error(fmt::format("Image is too large to decode ({}x{})", l.width, l.height)));
-  }
+Result<Image> DecodeUncompressed(std::span<const uint8_t> bytes, const Layout& l) {
   const uint64_t stride = (static_cast<uint64_t>(l.width) * static_cast<uint64_t>(l.bpp) + 31) / 32 * 4;
-  if (l.pixel_offset > bytes.size() ||
-      (bytes.size() - l.pixel_offset) / stride < static_cast<uint64_t>(l.height)) {
+  if ((bytes.size() - l.pixel_offset) / stride < static_cast<uint64_t>(l.height)) {
     return Fail(Bad("pixel data truncated"));
   }
-
-  // The colour table sits between the headers (and masks) and the pixels;
-  // entries it does not hold read as black.
-  std::array<std::array<uint8_t, 3>, 256> palette{};
-  if (l.bpp <= 8) {
-    const size_t entry = l.header_size == 12 ? 3 : 4;
-    size_t at = kFileHeader + l.header_size;
-    if (l.header_size == 40 && l.compression == kBitFields) at += 12;
-    size_t count = size_t{1} << l.bpp;
-    if (l.colors_used != 0 && l.colors_used < count) count = l.colors_used;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t p = at + i * entry;
-      if (p + 3 > l.pixel_offset || p + 3 > bytes.size()) break;
-      palette[i] = {bytes[p + 2], bytes[p + 1], bytes[p]};
-    }
-  }
-
+  const Palette palette = ReadPalette(bytes, l);
   Image img = Image::Make(static_cast<int>(l.width), static_cast<int>(l.height));
   for (int64_t row = 0; row < l.height; ++row) {
     const uint8_t* src = bytes.data() + l.pixel_offset + static_cast<size_t>(row) * stride;
@@ -196,6 +192,101 @@ Result<Image> DecodeBmp(std::span<const uint8_t> bytes) {
     }
   }
   return img;
+}
+
+// BI_RLE8 and BI_RLE4: two-byte codes, either a run (a count, then one
+// index, or two alternating 4-bit ones) or an escape (0, then 0 = end of
+// line, 1 = end of bitmap, 2 = delta with dx and dy bytes, n >= 3 =
+// absolute run of n indices padded to a 16-bit boundary).
+//
+// Pixels the stream never writes (skipped by a delta, or left by an early
+// end of line or of bitmap) stay transparent, as browsers leave them. Runs
+// past a row's end are clipped, never wrapped into the next row, and what
+// lies past the last row is dropped. A stream that runs out before it has
+// reached every row fails, as a cut uncompressed bitmap does; one that ends
+// right after the last pixel without its end codes is whole.
+Result<Image> DecodeRunLength(std::span<const uint8_t> bytes, const Layout& l) {
+  const Palette palette = ReadPalette(bytes, l);
+  Image img = Image::Make(static_cast<int>(l.width), static_cast<int>(l.height));
+  const bool nibbles = l.compression == kRle4;
+  const int64_t width = l.width;
+  size_t at = l.pixel_offset;
+  int64_t x = 0;    // at most width: further pixels of the row are dropped
+  int64_t row = 0;  // counted from the bottom
+  auto advance = [&](int64_t n) { x = std::min(width, x + n); };
+  // Writes `count` pixels from x on, clipped to the row; index_of(i) is the
+  // i-th pixel's index.
+  auto put = [&](int64_t count, auto index_of) {
+    const int64_t n = std::min(count, width - x);
+    for (int64_t i = 0; i < n; ++i) {
+      uint8_t* dst = img.At(static_cast<int>(x + i), static_cast<int>(l.height - 1 - row));
+      const auto& c = palette[index_of(i)];
+      dst[0] = c[0];
+      dst[1] = c[1];
+      dst[2] = c[2];
+      dst[3] = 255;
+    }
+    advance(count);
+  };
+  while (row < l.height) {
+    if (bytes.size() - at < 2) {
+      if (row == l.height - 1 && x == width) break;
+      return Fail(Bad("pixel data truncated"));
+    }
+    const unsigned count = bytes[at], value = bytes[at + 1];
+    at += 2;
+    if (count > 0) {
+      put(count, [&](int64_t i) { return nibbles ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value; });
+      continue;
+    }
+    switch (value) {
+      case 0:
+        x = 0;
+        ++row;
+        break;
+      case 1:
+        return img;
+      case 2:
+        if (bytes.size() - at < 2) return Fail(Bad("pixel data truncated"));
+        advance(bytes[at]);
+        row += bytes[at + 1];
+        at += 2;
+        break;
+      default: {
+        const size_t data = nibbles ? (value + 1) / 2 : value;
+        if (bytes.size() - at < data) return Fail(Bad("pixel data truncated"));
+        const uint8_t* src = bytes.data() + at;
+        put(value, [&](int64_t i) -> unsigned {
+          return nibbles ? (i % 2 == 0 ? src[i / 2] >> 4 : src[i / 2] & 0x0F) : src[i];
+        });
+        at = std::min(bytes.size(), at + data + data % 2);
+        break;
+      }
+    }
+  }
+  return img;
+}
+
+}  // namespace
+
+Result<BmpSize> ReadBmpSize(std::span<const uint8_t> bytes) {
+  auto l = ReadLayout(bytes);
+  if (!l) return Fail(l.error());
+  return BmpSize{l->width, l->height};
+}
+
+Result<Image> DecodeBmp(std::span<const uint8_t> bytes) {
+  auto lr = ReadLayout(bytes);
+  if (!lr) return Fail(lr.error());
+  const Layout& l = *lr;
+  if (l.width < 1 || l.height < 1) return Fail(Bad(fmt::format("invalid size {}x{}", l.width, l.height)));
+  if (l.width * l.height > kMaxDecodePixels) {
+    return Fail(Error(fmt::format("Image is too large to decode ({}x{})", l.width, l.height)));
+  }
+  if (l.pixel_offset > bytes.size()) return Fail(Bad("pixel data truncated"));
+  // A few bytes of runs may claim the whole picture: its raster is bounded
+  // by the pixel limit above, and reserved by whole decodes like any other.
+  return l.RunLength() ? DecodeRunLength(bytes, l) : DecodeUncompressed(bytes, l);
 }
 
 }  // namespace nuvra::imaging

@@ -67,7 +67,7 @@ TEST(Bmp, RefusesBadHeadersAndRowsTheFileDoesNotHold) {
       {"too short", {'B', 'M', 0, 0}},
       {"header size", [] { auto b = BmpHeader(1, 1, 24, 0, 0); Put32(b, 14, 77); return b; }()},
       {"bit depth", BmpHeader(1, 1, 7, 0, 0)},
-      {"run-length", BmpHeader(1, 1, 8, 1, 0)},
+      {"run-length at 24 bits", BmpHeader(1, 1, 24, 1, 0)},
       {"zero width", BmpHeader(0, 1, 24, 0, 0)},
       // A hundred million pixels claimed, four bytes behind them.
       {"truncated", [] { auto b = BmpHeader(10000, 10000, 24, 0, 0); b.resize(b.size() + 4); return b; }()},

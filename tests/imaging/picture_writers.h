@@ -33,4 +33,38 @@ std::vector<uint8_t> WithExifOrientation(const std::vector<uint8_t>& jpeg, int o
 std::string WriteBmp(int width, int height, int bits, bool top_down,
                      const std::function<void(int y, uint8_t* row)>& draw);
 
+// An uncompressed BMP of 4 or 8 bits a pixel, stored bottom-up, whose colour
+// table is `palette` (0xRRGGBB entries); `draw` fills each row y, counted
+// from the top, with width indices, one a byte.
+std::string WritePaletteBmp(int width, int height, int bits, const std::vector<uint32_t>& palette,
+                            const std::function<void(int y, uint8_t* indices)>& draw);
+
+// The same headers over a run-length stream given whole: BI_RLE8 for 8 bits
+// a pixel, BI_RLE4 for 4. A negative height claims top-down rows, which the
+// format does not define.
+std::string WriteRleBmp(int width, int height, int bits, const std::vector<uint32_t>& palette,
+                        const std::vector<uint8_t>& stream);
+
+// A run-length stream, code by code. At 4 bits a pixel a run's value holds
+// the two indices it alternates (high nibble first) and absolute indices are
+// packed two a byte.
+class RleStream {
+ public:
+  explicit RleStream(int bits) : bits_(bits) {}
+  // `count` (1 to 255) pixels of `value`.
+  RleStream& Run(int count, uint8_t value);
+  // 3 to 255 indices as they are, padded to a 16-bit boundary.
+  RleStream& Absolute(const std::vector<uint8_t>& indices);
+  RleStream& EndOfLine() { return Bytes({0, 0}); }
+  RleStream& EndOfBitmap() { return Bytes({0, 1}); }
+  RleStream& Delta(int dx, int dy);
+  // Raw bytes, for streams no encoder would write.
+  RleStream& Bytes(const std::vector<uint8_t>& raw);
+  const std::vector<uint8_t>& Stream() const { return stream_; }
+
+ private:
+  int bits_;
+  std::vector<uint8_t> stream_;
+};
+
 }  // namespace nuvra::imaging::testing
