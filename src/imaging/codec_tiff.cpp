@@ -75,16 +75,18 @@ struct RGBAImageEnd {
   void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); }
 };
 
-// Strips or tiles up to this many pixels may pad a small picture as they
-// like (a picture of a few pixels in a 512 x 512 tile).
-constexpr uint64_t kAnyUnitPixels = uint64_t{1024} * 1024;
+// A strip or tile decodes to at most this many bytes (4 a pixel) whatever
+// the picture: scanners and GIS writers store small pictures in one large
+// tile (a 1400 x 300 page of words in one 2048 x 2048 tile, 16 MiB).
+constexpr uint64_t kAnyUnitBytes = uint64_t{64} << 20;
 
 // libtiff decodes each strip or tile whole into a buffer of its own before
 // its pixels reach us, at the size the directory gives it: a 256 x 256
 // picture stored as one 32768 x 32768 tile would take 4 GiB, filled from a
-// few megabytes of file. A strip or tile that holds more than four times
-// the pixels the picture needs of it, or more than a picture may have, is
-// refused before libtiff allocates it.
+// few megabytes of file. A strip or tile of more pixels than a picture may
+// have, or one that decodes to more than kAnyUnitBytes and holds more than
+// four times the pixels the picture needs of it, is refused before libtiff
+// allocates it.
 Status CheckUnits(TIFF* tif) {
   uint32_t width = 0, height = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
@@ -101,7 +103,7 @@ Status CheckUnits(TIFF* tif) {
   }
   const uint64_t pixels = uint64_t{unit_width} * unit_height;
   const uint64_t needed = uint64_t{std::min(unit_width, width)} * std::min(unit_height, height);
-  if (pixels > static_cast<uint64_t>(kMaxDecodePixels) || (pixels > kAnyUnitPixels && pixels / 4 > needed)) {
+  if (pixels > static_cast<uint64_t>(kMaxDecodePixels) || (4 * pixels > kAnyUnitBytes && pixels / 4 > needed)) {
     return Fail(Error::Corruption(fmt::format("tiff: a {}x{} {} is far larger than its {}x{} picture", unit_width,
                                               unit_height, tiled ? "tile" : "strip", width, height)));
   }

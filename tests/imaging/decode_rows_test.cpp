@@ -565,6 +565,36 @@ TEST(DecodeRows, HugeTileIsRefusedBeforeItIsAllocated) {
   EXPECT_EQ(whole.error().message(), refusal);
 }
 
+// Small pictures in large tiles, as scanners and GIS writers store them,
+// decode whole and by rows to their pixels, and their thumbnails scale from
+// the rows: a tile of 2048 × 2048 pixels decodes to 16 MiB whatever the
+// picture it pads.
+TEST(DecodeRows, SmallPicturesInLargeTilesDecode) {
+  const struct {
+    int width, height, tile;
+  } cases[] = {{1400, 300, 2048}, {10000, 400, 2048}, {300, 200, 512}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " in " << c.tile << "-pixel tiles");
+    const std::vector<uint8_t> rgba = Pattern(c.width, c.height, false);
+    std::vector<uint8_t> rgb;
+    rgb.reserve(rgba.size() / 4 * 3);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + i, rgba.begin() + i + 3);
+    const Bytes tiff = Of(testing::TiledTiff(rgb, c.width, c.height, c.tile));
+    auto whole = Decode(tiff);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_EQ(whole->width, c.width);
+    ASSERT_EQ(whole->height, c.height);
+    EXPECT_TRUE(whole->pix == rgba);
+    ImageRows rows;
+    ASSERT_TRUE(DecodeRows(tiff, 0, rows));
+    EXPECT_TRUE(rows.Take().pix == rgba);
+    const int tw = std::min(512, c.width), th = std::max(1, c.height * tw / c.width);
+    RowScaler thumbnail(tw, th, std::nullopt);
+    ASSERT_TRUE(DecodeRows(tiff, 0, thumbnail));
+    EXPECT_TRUE(thumbnail.Finish().pix == Scale(*whole, tw, th, std::nullopt).pix);
+  }
+}
+
 // Errors are Decode's: nothing reaches the sink for bytes that are not a
 // picture or a picture above the size limit.
 TEST(DecodeRows, RefusesWhatDecodeRefuses) {

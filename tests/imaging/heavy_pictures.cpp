@@ -640,6 +640,33 @@ std::string DirectoryFirstTiff(const std::vector<uint8_t>& rgb, int width, int h
   return writer.Finish();
 }
 
+std::string TiledTiff(const std::vector<uint8_t>& rgb, int width, int height, int tile) {
+  if (rgb.size() != 3 * static_cast<size_t>(width) * static_cast<size_t>(height)) {
+    throw std::runtime_error("tiff: the pixels are not 3 x width x height bytes");
+  }
+  TiffWriter writer(width, height, false);
+  TIFF* t = writer.get();
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(tile));
+  TIFFSetField(t, TIFFTAG_TILELENGTH, static_cast<uint32_t>(tile));
+  // Each tile whole, padded with black past the picture's edges.
+  std::vector<uint8_t> buffer(3 * static_cast<size_t>(tile) * static_cast<size_t>(tile));
+  for (int ty = 0; ty < height; ty += tile) {
+    for (int tx = 0; tx < width; tx += tile) {
+      std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+      for (int y = ty; y < std::min(height, ty + tile); ++y) {
+        const size_t n = 3 * static_cast<size_t>(std::min(width, tx + tile) - tx);
+        std::copy_n(rgb.begin() + 3 * (static_cast<ptrdiff_t>(y) * width + tx), n,
+                    buffer.begin() + 3 * static_cast<ptrdiff_t>(y - ty) * tile);
+      }
+      const uint32_t index = TIFFComputeTile(t, static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), 0, 0);
+      if (TIFFWriteEncodedTile(t, index, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0) {
+        throw std::runtime_error("tiff: cannot write a tile");
+      }
+    }
+  }
+  return writer.Finish();
+}
+
 std::string CutInsideStrip(const std::string& tiff, int strip) {
   TiffFile file{tiff};
   TIFF* t = OpenTiffFile(&file, "r");

@@ -63,6 +63,11 @@ std::string TiffInOneHugeTile(int width, int height, int tile);
 // bottom) in deflated strips of rows_per_strip rows, its directory first.
 std::string DirectoryFirstTiff(const std::vector<uint8_t>& rgb, int width, int height, int rows_per_strip);
 
+// An 8-bit RGB TIFF of the pixels (3 × width × height bytes, rows top to
+// bottom) in deflated tiles of tile × tile pixels, as scanners and GIS
+// writers store small pictures in large tiles.
+std::string TiledTiff(const std::vector<uint8_t>& rgb, int width, int height, int tile);
+
 // The TIFF cut halfway through the given strip (or tile): the strips before
 // it whole, none after it.
 std::string CutInsideStrip(const std::string& tiff, int strip);
