@@ -112,21 +112,18 @@ struct Whole {
 // HEIC and AVIF decode whole, their decoders' planes beside our picture;
 // those planes are reserved only while the decode runs.
 Result<Whole> HeifWhole(std::span<const uint8_t> bytes, bool avif) {
-  MemoryHold hold, passing;
-  const codecs::Admit admit = [&hold, &passing](int64_t kept_bytes, int64_t passing_bytes) -> Status {
-    auto kept = ReserveMemory(kept_bytes);
-    if (!kept) return Fail(kept.error());
-    hold = std::move(*kept);
-    auto more = ReserveMemory(passing_bytes);
-    if (!more) return Fail(more.error());
-    passing = std::move(*more);
+  DecodeHolds holds;
+  const codecs::Admit admit = [&holds](int64_t kept_bytes, int64_t passing_bytes) -> Status {
+    auto reserved = ReserveDecode(kept_bytes, passing_bytes);
+    if (!reserved) return Fail(reserved.error());
+    holds = std::move(*reserved);
     return {};
   };
   auto img = avif ? codecs::AvifDecode(bytes, kMaxDecodePixels, admit)
                   : codecs::HeifDecode(bytes, kMaxDecodePixels, admit);
-  passing.reset();
+  holds.passing.reset();
   if (!img) return Fail(img.error());
-  return Whole{std::move(*img), std::move(hold)};
+  return Whole{std::move(*img), std::move(holds.kept)};
 }
 
 // The rows of a picture that decodes whole: the one this thread kept for the
@@ -199,14 +196,13 @@ Status DecodeRows(std::span<const uint8_t> bytes, int longest_side, RowSink& sin
   return WholeRows(bytes, checked->denom, sink, [&]() -> Result<Whole> {
     auto held = WholeBytes(*checked, bytes, orientation != 1);
     if (!held) return Fail(held.error());
-    auto hold = ReserveMemory(held->kept);
-    if (!hold) return Fail(hold.error());
-    auto passing = ReserveMemory(held->passing);
-    if (!passing) return Fail(passing.error());
+    // One wait for both parts; the passing one goes back as this returns.
+    auto holds = ReserveDecode(held->kept, held->passing);
+    if (!holds) return Fail(holds.error());
     auto img = codecs::DecodeBody(format, bytes, checked->denom);
     if (!img) return Fail(img.error());
     if (format == codecs::Format::kJPEG) *img = Orient(std::move(*img), orientation);
-    return Whole{std::move(*img), std::move(*hold)};
+    return Whole{std::move(*img), std::move(holds->kept)};
   });
 }
 

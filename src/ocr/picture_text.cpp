@@ -11,6 +11,7 @@
 #include "helpers/system_headroom.h"
 #include "imaging/codecs.h"
 #include "imaging/decode.h"
+#include "imaging/memory_reserve.h"
 #include "imaging/png_encode.h"
 #include "imaging/scale.h"
 #include "logx/logger.h"
@@ -239,14 +240,21 @@ bool PictureText::SwitchedOff() {
 std::string PictureText::RecognizeImages(const base::Context& ctx, const std::vector<OfficeImage>& pictures,
                                          std::string_view file_name, int min_short_side) {
   if (pictures.empty() || SwitchedOff()) return {};
-  // The file's budget is a deadline on the caller's context: the engine stops
-  // a recognition that runs past it or that the caller cancels.
-  const base::Context budget = ctx.WithTimeout(kFileRecognitionBudget);
+  // The file's budget runs from here, but not while its decodes wait for
+  // memory: a file queued behind other files' large pictures would lose its
+  // words to waiting. So the deadline moves on by every such wait so far.
+  using Clock = base::Context::Clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::duration waited_before = imaging::MemoryWaited();
+  const auto deadline = [&] { return start + budget_ + (imaging::MemoryWaited() - waited_before); };
   std::string out;
   for (const auto& pic : pictures) {
-    if (budget.Done()) break;
+    if (ctx.Done() || Clock::now() > deadline()) break;
     auto prepared = PrepareOCRImage(pic.data, min_short_side);
     if (!prepared) continue;
+    // The deadline on the caller's context: the engine stops a recognition
+    // that runs past it or that the caller cancels.
+    const base::Context budget = ctx.WithDeadline(deadline());
     helpers::ProcessHeadroom().WaitForRoom(budget);
     Recognition r = recognize_(budget, *prepared);
     if (r.unavailable) {

@@ -7,9 +7,10 @@
 // as they are, every other picture decoded and re-encoded over white at a
 // longer side of at most 2,000 pixels), and their text is kept only when the
 // engine is confident (mean at least 60) and at least three words survive
-// the cleaning. One file gets 30 s: no new picture is started after them, and
-// a recognition still running then is stopped, as is one whose caller's
-// context ends.
+// the cleaning. One file gets 30 s of recognition: no new picture is started
+// after them, and a recognition still running then is stopped, as is one
+// whose caller's context ends. The time a picture's decode waits for memory
+// (in the worker, behind other files' reservations) is not counted in them.
 //
 // An engine that cannot start switches recognition off for the rest of the
 // process with one warning; a picture the engine cannot read is skipped. No
@@ -69,7 +70,10 @@ class PictureText {
  public:
   // Reads one prepared picture; ends early (with an error) when ctx ends.
   using RecognizeFn = std::function<Recognition(const base::Context& ctx, std::string_view bytes)>;
-  explicit PictureText(RecognizeFn recognize) : recognize_(std::move(recognize)) {}
+  // budget: each file's recognition time (kFileRecognitionBudget but in tests).
+  explicit PictureText(RecognizeFn recognize,
+                       std::chrono::steady_clock::duration budget = kFileRecognitionBudget)
+      : recognize_(std::move(recognize)), budget_(budget) {}
 
   std::string OfficeImageText(const base::Context& ctx, std::string_view bytes, std::string_view file_name);
   std::string ImageText(const base::Context& ctx, std::string_view bytes, std::string_view file_name);
@@ -83,6 +87,7 @@ class PictureText {
                               std::string_view file_name, int min_short_side);
 
   RecognizeFn recognize_;
+  const std::chrono::steady_clock::duration budget_;
   std::mutex mu_;
   bool off_ = false;
 };

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 // After <cstdio>: the library's header uses FILE and size_t without them.
 
 #include "imaging/decode.h"
 #include "imaging/heavy_pictures.h"
 #include "imaging/memory_cap.h"
+#include "imaging/memory_reserve.h"
+#include "imaging/picture_writers.h"
 #include "imaging/png_encode.h"
 #include "imaging/scale.h"
 #include "ocr/engine.h"
@@ -228,6 +231,65 @@ TEST(PictureTextTest, TheCallersContextReachesTheEngine) {
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(deadline_within_budget);
   EXPECT_TRUE(saw_cancel);
+}
+
+// A picture whose decode waits in the memory line for longer than the file's
+// whole recognition time still has its words read: waiting is not reading.
+// The recogniser answers unless its context has ended; each reserve function
+// grants only once the recognition time has passed since it was asked.
+TEST(PictureTextTest, WaitingForMemoryIsNotRecognitionTime) {
+  // Many times what the decode, scaling and encoding of the picture take
+  // (about 0.1 s); the waits are longer.
+  const std::chrono::seconds budget(3);
+  // A BMP decodes whole, and this one reserves (16 MiB of RGBA); wide, so
+  // that little is left of it at 2000 pixels.
+  const int w = 4096, h = 1025;
+  const std::string bmp = imaging::testing::WriteBmp(w, h, 24, false, [](int, uint8_t* row) {
+    std::memset(row, 0xFF, size_t{3} * w);
+  });
+  ASSERT_GE(int64_t{4} * w * h, imaging::kSmallestReservation);
+  PictureText pt(
+      [](const base::Context& ctx, std::string_view) {
+        Recognition r;
+        if (ctx.Done()) {
+          r.error = Error("text recognition stopped");
+          return r;
+        }
+        r.text = "three good words";
+        r.confidence = 90;
+        return r;
+      },
+      budget);
+  int asked = 0;
+  const auto wait_out_the_budget = [&] {
+    ++asked;
+    const auto until = base::Context::Clock::now() + budget;
+    while (base::Context::Clock::now() <= until) std::this_thread::sleep_until(until);
+  };
+  const struct {
+    const char* name;
+    imaging::ReserveFunction single;
+    imaging::ReservePartsFunction parts;
+  } scopes[] = {
+      {"the decode's parts in one ask", {},
+       [&](int64_t, int64_t) -> Result<imaging::DecodeHolds> {
+         wait_out_the_budget();
+         return imaging::DecodeHolds{};
+       }},
+      {"one ask a part",
+       [&](int64_t) -> Result<imaging::MemoryHold> {
+         wait_out_the_budget();
+         return imaging::MemoryHold();
+       },
+       {}},
+  };
+  for (const auto& s : scopes) {
+    SCOPED_TRACE(s.name);
+    asked = 0;
+    imaging::MemoryReserveScope scope(s.single, {}, s.parts);
+    EXPECT_EQ(pt.ImageText(Bg(), bmp, "scan.bmp"), "three good words");
+    EXPECT_EQ(asked, 1);
+  }
 }
 
 TEST(EngineTest, LargePicturesAreReducedAndStillRead) {

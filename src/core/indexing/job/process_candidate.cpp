@@ -200,15 +200,24 @@ Result<IndexJobs::Processed> IndexJobs::ProcessCandidate(const base::Context& ct
   // what it holds to this file's reservation, in line like its bytes, and
   // gives it back when that decode ends; a decode stops when the file does.
   // A picture that must be decoded whole is kept for the file's next reader
-  // of it (shared_decodes), its reservation with it.
+  // of it (shared_decodes), its reservation with it. A whole decode waits in
+  // line once for the picture it keeps and what it holds only while it
+  // runs, and gives the second part back apart.
   MemoryBudget* const memory = memory_;
+  const auto shrinking = [&held, memory](int64_t bytes) {
+    return imaging::MemoryHold(static_cast<void*>(nullptr),
+                               [&held, memory, bytes](void*) { memory->Shrink(held, bytes); });
+  };
   imaging::MemoryReserveScope decodes(
-      [&ctx, &held, memory](int64_t bytes) -> Result<imaging::MemoryHold> {
+      [&ctx, &held, memory, shrinking](int64_t bytes) -> Result<imaging::MemoryHold> {
         if (Status grown = memory->Grow(ctx, held, bytes); !grown) return Fail(grown.error());
-        return imaging::MemoryHold(static_cast<void*>(nullptr),
-                                   [&held, memory, bytes](void*) { memory->Shrink(held, bytes); });
+        return shrinking(bytes);
       },
-      [&ctx] { return ctx.Done(); });
+      [&ctx] { return ctx.Done(); },
+      [&ctx, &held, memory, shrinking](int64_t kept, int64_t passing) -> Result<imaging::DecodeHolds> {
+        if (Status grown = memory->Grow(ctx, held, kept + passing); !grown) return Fail(grown.error());
+        return imaging::DecodeHolds{shrinking(kept), shrinking(passing)};
+      });
   std::optional<imaging::SharedDecodeScope> shared_decodes(std::in_place);
   timer.Mark("read");
 
