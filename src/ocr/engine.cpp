@@ -14,6 +14,7 @@
 #include "config/env.h"
 #include "imaging/codecs.h"
 #include "imaging/decode.h"
+#include "imaging/memory_reserve.h"
 #include "imaging/rows.h"
 #include "imaging/scale.h"
 
@@ -132,8 +133,29 @@ std::vector<uint8_t> OverWhite(const imaging::Image& img) {
   return rgb;
 }
 
+}  // namespace
+
+// When a recognition ends: when its context is cancelled, or past the
+// context's deadline moved later by what the call's own decode waited for
+// memory (waiting in the memory line is not reading).
+struct Engine::Until {
+  const base::Context& ctx;
+  std::optional<base::Context::Clock::time_point> deadline;
+
+  Until(const base::Context& c, base::Context::Clock::duration waited) : ctx(c), deadline(c.Deadline()) {
+    if (deadline) *deadline += waited;
+  }
+  bool Ended() const {
+    if (!ctx.Done()) return false;
+    if (!deadline || ctx.Err().code() != apperr::Code::kDeadlineExceeded) return true;
+    return base::Context::Clock::now() >= *deadline;
+  }
+};
+
+namespace {
+
 // Tesseract's monitor asks this between words; true stops the recognition.
-bool ContextEnded(void* ctx, int /*words*/) { return static_cast<const base::Context*>(ctx)->Done(); }
+bool ContextEnded(void* until, int /*words*/) { return static_cast<const Engine::Until*>(until)->Ended(); }
 
 Error Stopped(const base::Context& ctx) { return Error("text recognition stopped: " + ctx.Err().message()); }
 
@@ -208,7 +230,8 @@ Result<std::unique_ptr<Engine>> Engine::Load(const std::string& data_path, int p
   return e;
 }
 
-std::unique_ptr<Engine::Worker> Engine::Borrow(const base::Context& ctx) {
+std::unique_ptr<Engine::Worker> Engine::Borrow(const Until& until) {
+  const base::Context& ctx = until.ctx;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
@@ -229,7 +252,16 @@ std::unique_ptr<Engine::Worker> Engine::Borrow(const base::Context& ctx) {
       cv_.notify_one();
       return nullptr;
     }
-    if (!ctx.Wait(lock, cv_, [&] { return !idle_.empty() || created_ < pool_size_; })) return nullptr;
+    const auto free = [&] { return !idle_.empty() || created_ < pool_size_; };
+    if (!ctx.Done()) {
+      ctx.Wait(lock, cv_, free);
+    } else if (until.Ended()) {
+      return nullptr;
+    } else {
+      // Past the context's own deadline, within the time its decode waited.
+      cv_.wait_until(lock, *until.deadline, free);
+    }
+    if (!free() && until.Ended()) return nullptr;
   }
 }
 
@@ -255,6 +287,7 @@ Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) 
   // recognition at its first word.
   std::vector<uint8_t> rgb;
   int width = 0, height = 0;
+  const auto waited_before = imaging::MemoryWaited();
   {
     auto img = PictureForRecognition(bytes);
     if (!img) {
@@ -269,9 +302,10 @@ Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) 
     width = img->width;
     height = img->height;
   }  // the RGBA pixels go before tesseract makes its own copy
-  std::unique_ptr<Worker> w = Borrow(ctx);
+  const Until until(ctx, imaging::MemoryWaited() - waited_before);
+  std::unique_ptr<Worker> w = Borrow(until);
   if (!w) {
-    r.error = ctx.Done() ? Stopped(ctx) : Error("the text recogniser could not start");
+    r.error = until.Ended() ? Stopped(ctx) : Error("the text recogniser could not start");
     return r;
   }
   struct GiveBack {
@@ -286,8 +320,8 @@ Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) 
   t.set_source_resolution(w->api, 300);
   ETEXT_DESC* monitor = t.monitor_create();
   t.monitor_set_cancel_func(monitor, ContextEnded);
-  t.monitor_set_cancel_this(monitor, const_cast<base::Context*>(&ctx));
-  if (const auto deadline = ctx.Deadline()) {
+  t.monitor_set_cancel_this(monitor, const_cast<Until*>(&until));
+  if (const auto deadline = until.deadline) {
     // Rounded up, so the monitor never gives up before the context has.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now()).count();
     t.monitor_set_deadline(monitor, static_cast<int>(std::clamp<int64_t>(left, 1, INT_MAX)));
@@ -296,7 +330,7 @@ Recognition Engine::Recognize(const base::Context& ctx, std::string_view bytes) 
   t.monitor_delete(monitor);
   if (status != 0) {
     t.clear(w->api);
-    r.error = ctx.Done() ? Stopped(ctx) : Error("tesseract could not read the image");
+    r.error = until.Ended() ? Stopped(ctx) : Error("tesseract could not read the image");
     return r;
   }
   char* text = t.get_utf8_text(w->api);

@@ -65,17 +65,20 @@ class Engine {
 
   // The text of a picture file's bytes (any format the decoders read). A
   // recognition stopped because ctx ended is an error ("text recognition
-  // stopped: ...") without text.
+  // stopped: ...") without text. The time the picture's decode waits for
+  // memory (imaging::MemoryWaited) moves ctx's deadline later for this call.
   Recognition Recognize(const base::Context& ctx, std::string_view bytes);
 
- // One recogniser; opaque outside the engine.
+  // One recogniser; opaque outside the engine.
   struct Worker;
+  // When a call's recognition ends.
+  struct Until;
 
  private:
   Engine(std::string data_path, int pool_size);
-  // An idle recogniser, or nullptr when none could start or ctx ended while
-  // waiting for one.
-  std::unique_ptr<Worker> Borrow(const base::Context& ctx);
+  // An idle recogniser, or nullptr when none could start or the call ended
+  // while waiting for one.
+  std::unique_ptr<Worker> Borrow(const Until& until);
   void Return(std::unique_ptr<Worker> w);
 
   std::string data_path_;

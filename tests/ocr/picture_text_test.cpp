@@ -376,6 +376,30 @@ TEST(EngineTest, CutScanIsReadAsItsWholeDecode) {
   EXPECT_EQ(text, pt.ImageText(Bg(), *png, "scan.png"));
 }
 
+// A JPEG handed to the engine as it is may wait for memory in the engine's
+// own decode (a progressive one reserves its coefficients): that wait moves
+// the recognition's deadline later, so the words are still read.
+TEST(EngineTest, WaitingForMemoryInTheEnginesDecodeIsNotRecognitionTime) {
+  auto engine = Engine::Load("", 1);
+  if (!engine) GTEST_SKIP() << "no tesseract language data: " << engine.error().message();
+  const std::string jpeg = testing::WordsJpeg({.width = 4000, .height = 3000, .zoom = 3, .progressive = true});
+  // Many times what recognising the picture takes (under a second here).
+  const std::chrono::seconds budget(8);
+  int asked = 0;
+  imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
+    EXPECT_GE(bytes, imaging::kSmallestReservation);
+    ++asked;
+    const auto until = base::Context::Clock::now() + budget;
+    while (base::Context::Clock::now() <= until) std::this_thread::sleep_until(until);
+    return imaging::MemoryHold();
+  });
+  const base::Context ctx = base::Context::Background().WithTimeout(budget);
+  Recognition r = (*engine)->Recognize(ctx, jpeg);
+  EXPECT_EQ(asked, 1);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_NE(r.text.find("Harbour survey invoice"), std::string::npos) << r.text;
+}
+
 // Tesseract's monitor asks the context between words: a recognition whose
 // context has ended (cancelled, or past its deadline) stops with an error and
 // no text, and the recogniser serves the next call.

@@ -15,7 +15,10 @@ std::string WordsJpeg(const WordsJpegLayout& l) {
       testutil::ReadFile(std::filesystem::path(NUVRA_SOURCE_DIR) / "tests/fixtures/ocr/words.png");
   auto words = imaging::Decode({reinterpret_cast<const uint8_t*>(png.data()), png.size()});
   if (!words) throw std::runtime_error("words.png: " + words.error().message());
-  return imaging::testing::WriteJpeg(l.width, l.height, JCS_GRAYSCALE, l.quality, nullptr, [&](int row_y, JSAMPLE* row) {
+  const auto tune = [&](jpeg_compress_struct& c) {
+    if (l.progressive) jpeg_simple_progression(&c);
+  };
+  return imaging::testing::WriteJpeg(l.width, l.height, JCS_GRAYSCALE, l.quality, tune, [&](int row_y, JSAMPLE* row) {
     const int y = row_y - l.top;
     const int sy = y >= 0 ? y / l.zoom : -1;
     for (int x = 0; x < l.width; ++x) {

@@ -11,6 +11,7 @@ struct WordsJpegLayout {
   int zoom = 1;           // the words are drawn this many times their size
   int left = 0, top = 0;  // where their top-left corner lands
   int quality = 90;
+  bool progressive = false;  // libjpeg's simple progression of scans
 };
 
 // The JPEG's bytes: white but for the zoomed words, encoded row by row so
