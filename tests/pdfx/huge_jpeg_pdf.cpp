@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <vector>
+#include "pdfx/pdf_writer.h"
 
 namespace nuvra::pdfx::testing {
 
@@ -34,30 +34,20 @@ std::string ProgressiveJpeg(int side) {
 std::string PdfDrawingHugeJpeg(int claimed_side) {
   const std::string jpeg = ProgressiveJpeg(claimed_side);
   const std::string content = "BT /F1 24 Tf 72 720 Td (Huge picture page) Tj ET\nq 468 0 0 468 72 144 cm /Im0 Do Q\n";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+  PdfWriter pdf("1.4");
+  const int catalog = pdf.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.Add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  pdf.Add(
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> "
-      "/Font << /F1 6 0 R >> >> /Contents 4 0 R >>",
-      fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content),
-      fmt::format("<< /Type /XObject /Subtype /Image /Width {0} /Height {0} /ColorSpace /DeviceRGB "
-                  "/BitsPerComponent 8 /Filter /DCTDecode /Length {1} >>\nstream\n{2}\nendstream",
-                  claimed_side, jpeg.size(), jpeg),
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Title (Huge picture) /Author (Nuvra Tests) >>",
-  };
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info 7 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1,
-                     xref);
-  return out;
+      "/Font << /F1 6 0 R >> >> /Contents 4 0 R >>");
+  pdf.Add(StreamObject("", content));
+  pdf.Add(StreamObject(fmt::format("/Type /XObject /Subtype /Image /Width {0} /Height {0} /ColorSpace /DeviceRGB "
+                                   "/BitsPerComponent 8 /Filter /DCTDecode",
+                                   claimed_side),
+                       jpeg));
+  pdf.Add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const int info = pdf.Add("<< /Title (Huge picture) /Author (Nuvra Tests) >>");
+  return pdf.Finish(catalog, info);
 }
 
 }  // namespace nuvra::pdfx::testing

@@ -1,0 +1,133 @@
+// Ordinary PDFs whose reading or rendering holds far more than the file's
+// size: each gives its text and information and renders its first page.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers/child_process.h"
+#include "imaging/png_decode.h"
+#include "jsutil/date.h"
+#include "pdfx/engine.h"
+#include "pdfx/ordinary_pdfs.h"
+#include "pdfx/text_clean.h"
+#include "testutil/testutil.h"
+
+namespace nuvra::pdfx {
+namespace {
+
+struct OrdinaryPdf {
+  const char* name;
+  std::string (*make)();
+  int pages;
+  std::string title, author, created;
+  std::vector<std::string> lines;  // lines the text must hold
+  int height;                      // of the first page at 512 pixels wide
+  // The least share of the first page's pixels that are not paper-white:
+  // a picture or shading the renderer left out fails it.
+  double painted;
+};
+
+void PrintTo(const OrdinaryPdf& doc, std::ostream* out) { *out << doc.name; }
+
+std::string Letter() { return testing::LetterDeclaringManyObjects(); }
+
+const std::vector<OrdinaryPdf>& Documents() {
+  static const std::vector<OrdinaryPdf> docs = {
+      {"MeshPaper", testing::MeshPaper, 4, "Heat transport in a stirred layer", "Mira Okafor",
+       "2024-03-12T09:15:00.000Z",
+       {"Heat transport in a stirred layer", "Abstract", "1 Introduction", "2 Results",
+        "Figure 1. Temperature on the deformed mesh, Gouraud shaded.", "3 Methods", "4 Discussion", "References"},
+       663, 0.02},
+      {"OnePageMesh", testing::OnePageMesh, 1, "Pressure field", "Mira Okafor", "2024-02-14T08:30:00.000Z",
+       {"Pressure field, run 12", "Colour scale from 0.2 to 1.4 bar."}, 663, 0.4},
+      {"Jpeg2000Scan", testing::Jpeg2000Scan, 1, "Scan 2024-0117", "Office Scanner", "2024-01-17T14:12:03.000Z",
+       {"Scanned invoice 2024-0117"}, 725, 0.5},
+      {"PolylinePlot", testing::PolylinePlot, 1, "Sensor trace", "Lab Logger", "2023-11-05T21:22:33.000Z",
+       {"Sensor trace, run 7", "Time (s)", "Amplitude (mV)"}, 384, 0.05},
+      {"ProgressivePhotoPage", testing::ProgressivePhotoPage, 1, "Harbour at dawn", "Jon Berg",
+       "2023-09-21T03:45:10.000Z", {"Harbour at dawn, 24 megapixels"}, 663, 0.25},
+      {"LetterDeclaringManyObjects", Letter, 1, "Letter to Ms Lindqvist", "Tomas Berg", "2024-03-12T08:30:00.000Z",
+       {"Dear Ms Lindqvist,", "Kind regards, Tomas Berg"}, 663, 0.002},
+  };
+  return docs;
+}
+
+Engine MakeEngine() {
+  EngineOptions o;
+  o.helper_path = (testutil::BinDir() / "nuvra-pdfx").string();
+  o.max_instances = 1;
+  return Engine(o);
+}
+
+// pdftotext's text of each page, as the engine joins them.
+std::optional<std::string> PdftotextPages(const std::string& pdf, int pages) {
+  auto tool = helpers::LookPath("pdftotext");
+  if (!tool) return std::nullopt;
+  testutil::TempDir dir;
+  const std::string file = dir.Write("doc.pdf", pdf).string();
+  std::string all;
+  for (int page = 1; page <= pages; ++page) {
+    auto r = testutil::RunProcess(
+        {*tool, "-nopgbrk", "-f", std::to_string(page), "-l", std::to_string(page), file, "-"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (page > 1) all += '\n';
+    all += NormalizeUnicode(r.out);
+  }
+  return all;
+}
+
+void ExpectTextAndInformation(const OrdinaryPdf& doc, const std::string& pdf) {
+  Engine engine = MakeEngine();
+  auto info = engine.Extract(pdf, 400'000);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->warning, "");
+  EXPECT_EQ(info->page_count, doc.pages);
+  EXPECT_EQ(info->title, doc.title);
+  EXPECT_EQ(info->author, doc.author);
+  ASSERT_TRUE(info->created.has_value());
+  EXPECT_EQ(jsutil::ISO(*info->created), doc.created);
+  for (const std::string& line : doc.lines) EXPECT_NE(info->text.find(line + "\n"), std::string::npos) << line;
+  if (auto want = PdftotextPages(pdf, doc.pages)) {
+    EXPECT_EQ(info->text, *want);
+  }
+}
+
+void ExpectFirstPageRendered(const OrdinaryPdf& doc, const std::string& pdf) {
+  Engine engine = MakeEngine();
+  auto png = engine.RenderFirstPage(pdf, 512);
+  ASSERT_TRUE(png.has_value()) << png.error().message();
+  auto pic = imaging::testing::DecodePNG(*png);
+  ASSERT_TRUE(pic.has_value());
+  EXPECT_EQ(pic->width, 512);
+  EXPECT_EQ(pic->height, doc.height);
+  std::size_t painted = 0;
+  for (std::size_t i = 0; i < pic->rgba.size(); i += 4) {
+    painted += pic->rgba[i] < 230 || pic->rgba[i + 1] < 230 || pic->rgba[i + 2] < 230;
+  }
+  EXPECT_GE(static_cast<double>(painted), doc.painted * static_cast<double>(pic->width) * pic->height);
+}
+
+class OrdinaryPdfTest : public ::testing::TestWithParam<OrdinaryPdf> {};
+
+// One test a document, so that each is made once.
+TEST_P(OrdinaryPdfTest, TextIsReadAndFirstPageRenders) {
+  const std::string pdf = GetParam().make();
+  {
+    SCOPED_TRACE("Extract");
+    ExpectTextAndInformation(GetParam(), pdf);
+  }
+  {
+    SCOPED_TRACE("RenderFirstPage");
+    ExpectFirstPageRendered(GetParam(), pdf);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, OrdinaryPdfTest, ::testing::ValuesIn(Documents()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nuvra::pdfx
