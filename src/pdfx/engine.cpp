@@ -56,6 +56,8 @@ int DefaultMaxInstances() {
 
 namespace {
 
+bool IsPdfSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kDocumentCopies = 4;
 // A page's words and lines as the text reader lays them out, and the font
@@ -69,17 +71,23 @@ constexpr int64_t kPageCopies = 3;
 // The page a first limit makes room for, as tall as this many times its
 // width (A4 and Letter are 1.3 to 1.5, Legal 1.65).
 constexpr int64_t kOrdinaryPageProportion = 2;
-// What the parser's table of objects takes for each object a document
-// declares, and the most declared objects a first limit counts (a table
-// beyond it is read under the ceiling).
-constexpr int64_t kBytesPerDeclaredObject = 48;
-constexpr int64_t kMostDeclaredObjects = int64_t{1} << 24;
+// The parser's table of objects: 40 bytes an entry, its capacity doubled
+// from 1024 until the objects a document declares fit (so 1,048,577
+// declared objects take 80 MiB); a render holds a second copy. A first
+// limit counts at most kMostDeclaredObjects (a larger table is read under
+// the ceiling).
+constexpr int64_t kBytesPerTableEntry = 40;
+constexpr int64_t kMostDeclaredObjects = int64_t{1} << 22;
 
-bool IsPdfSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+int64_t ObjectTable(std::string_view document) {
+  const int64_t declared = std::min(DeclaredObjects(document), kMostDeclaredObjects);
+  int64_t capacity = 1024;
+  while (capacity < declared) capacity *= 2;
+  return capacity * kBytesPerTableEntry;
+}
 
 int64_t DocumentShare(std::string_view document) {
-  return kInstanceRestBytes + kDocumentCopies * static_cast<int64_t>(document.size()) +
-         std::min(DeclaredObjects(document), kMostDeclaredObjects) * kBytesPerDeclaredObject;
+  return kInstanceRestBytes + kDocumentCopies * static_cast<int64_t>(document.size());
 }
 
 // What an instance holds now and its peak, read from /proc.
@@ -124,12 +132,14 @@ int64_t DeclaredObjects(std::string_view document) {
   return most;
 }
 
-int64_t ExtractMemoryLimit(std::string_view document) { return DocumentShare(document) + kReadRoom; }
+int64_t ExtractMemoryLimit(std::string_view document) {
+  return DocumentShare(document) + ObjectTable(document) + kReadRoom;
+}
 
 int64_t RenderMemoryLimit(std::string_view document, int width) {
   const int64_t w = std::clamp(width, 0, kMaxRenderWidth);
   const int64_t page = w * std::min<int64_t>(kOrdinaryPageProportion * w, kMaxRenderHeight) * 4;
-  return DocumentShare(document) + kPageCopies * page + kPictureRoom;
+  return DocumentShare(document) + 2 * ObjectTable(document) + kPageCopies * page + kPictureRoom;
 }
 
 int64_t DefaultMemoryCeiling() {

@@ -53,7 +53,9 @@ TEST(HelperMemoryTest, APictureOverTheFirstLimitRendersUnderTheCeiling) {
   auto png = engine.RenderFirstPage(pdf, 512);
   ASSERT_TRUE(png.has_value()) << png.error().message();
   EXPECT_TRUE(png->starts_with("\x89PNG"));
-  if (kHelperMemoryLimited) EXPECT_EQ(engine.started(), 2);
+  if (kHelperMemoryLimited) {
+    EXPECT_EQ(engine.started(), 2);
+  }
 }
 
 // Two files needing 4.4 GiB at once, as two file workers send them: each
@@ -114,8 +116,12 @@ TEST(HelperMemoryTest, LimitsFollowTheDocumentAndThePage) {
       {"/Size 99999999999999999999", INT32_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(DeclaredObjects(c.text), c.objects) << c.text;
+  // The parser's table: 40 bytes an entry, its capacity doubled from 1024.
   const std::string many = letter + "\ntrailer << /Size 1500000 >>\n";
-  EXPECT_GE(ExtractMemoryLimit(many) - ExtractMemoryLimit(letter), int64_t{1'500'000} * 40);
+  const int64_t table = int64_t{2'097'152} * 40 - int64_t{1024} * 40;
+  const auto added = static_cast<int64_t>(4 * (many.size() - letter.size()));
+  EXPECT_EQ(ExtractMemoryLimit(many) - ExtractMemoryLimit(letter), table + added);
+  EXPECT_EQ(RenderMemoryLimit(many, 512) - RenderMemoryLimit(letter, 512), 2 * table + added);
 }
 
 TEST(HelperMemoryTest, TheTextAndInformationOfAHugePicturesFileAreRead) {

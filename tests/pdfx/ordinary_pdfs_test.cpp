@@ -14,6 +14,7 @@
 #include "pdfx/engine.h"
 #include "pdfx/ordinary_pdfs.h"
 #include "pdfx/text_clean.h"
+#include "pdfx/wire.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::pdfx {
@@ -63,18 +64,22 @@ Engine MakeEngine() {
   return Engine(o);
 }
 
-// pdftotext's text of each page, as the engine joins them.
-std::optional<std::string> PdftotextPages(const std::string& pdf, int pages) {
+// pdftotext's text of the pages (all pages, when none are named), as the
+// engine joins them.
+std::optional<std::string> PdftotextPages(const std::string& pdf, int pages, std::vector<int> only = {}) {
   auto tool = helpers::LookPath("pdftotext");
   if (!tool) return std::nullopt;
   testutil::TempDir dir;
   const std::string file = dir.Write("doc.pdf", pdf).string();
+  if (only.empty()) {
+    for (int page = 1; page <= pages; ++page) only.push_back(page);
+  }
   std::string all;
-  for (int page = 1; page <= pages; ++page) {
+  for (int page : only) {
     auto r = testutil::RunProcess(
         {*tool, "-nopgbrk", "-f", std::to_string(page), "-l", std::to_string(page), file, "-"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    if (page > 1) all += '\n';
+    if (page != only.front()) all += '\n';
     all += NormalizeUnicode(r.out);
   }
   return all;
@@ -128,6 +133,41 @@ TEST_P(OrdinaryPdfTest, TextIsReadAndFirstPageRenders) {
 
 INSTANTIATE_TEST_SUITE_P(Documents, OrdinaryPdfTest, ::testing::ValuesIn(Documents()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The paper's page 2 (its mesh) needs more than the ceiling allows: that
+// page's text is left out with a warning, and the information and the
+// other pages' text are kept, read by a fresh instance after it.
+TEST(PageOverTheCeilingTest, OnlyThatPagesTextIsLost) {
+  if (!kHelperMemoryLimited) GTEST_SKIP() << "a sanitizer build's helper runs without a memory limit";
+  const OrdinaryPdf& doc = Documents().front();
+  ASSERT_STREQ(doc.name, "MeshPaper");
+  const std::string pdf = doc.make();
+  EngineOptions o;
+  o.helper_path = (testutil::BinDir() / "nuvra-pdfx").string();
+  o.max_instances = 1;
+  // Above the paper's first limit (about 51 MiB), below what its mesh
+  // takes (76 MiB).
+  o.memory_ceiling = int64_t{64} << 20;
+  ASSERT_LT(ExtractMemoryLimit(pdf), o.memory_ceiling);
+  Engine engine(o);
+  auto info = engine.Extract(pdf, 400'000);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->warning, "the text of page 2 needed more than the 64 MiB allowed for this file");
+  EXPECT_EQ(info->page_count, 4);
+  EXPECT_EQ(info->title, doc.title);
+  EXPECT_EQ(info->author, doc.author);
+  ASSERT_TRUE(info->created.has_value());
+  EXPECT_EQ(jsutil::ISO(*info->created), doc.created);
+  for (const char* line : {"Abstract", "3 Methods", "References"}) {
+    EXPECT_NE(info->text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(info->text.find("Figure 1."), std::string::npos);
+  if (auto want = PdftotextPages(pdf, 4, {1, 3, 4})) {
+    EXPECT_EQ(info->text, *want);
+  }
+  // The first run, the ceiling's, and the run from page 3.
+  EXPECT_EQ(engine.started(), 3);
+}
 
 }  // namespace
 }  // namespace nuvra::pdfx
