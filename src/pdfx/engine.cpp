@@ -457,7 +457,9 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
     for (int64_t p : unread) pages += fmt::format("{}{}", pages.empty() ? "" : ", ", p + 1);
     info.warning = fmt::format("the text of page{} {} needed more than the {} MiB allowed for this file{}",
                                unread.size() > 1 ? "s" : "", pages, ceiling / kMiB,
-                               next < head->page_count && total < budget ? "; the pages after it were not read" : "");
+                               next < head->page_count && total < budget
+                                   ? fmt::format("; the pages after {} were not read", unread.size() > 1 ? "them" : "it")
+                                   : "");
   }
   return info;
 }

@@ -414,6 +414,20 @@ std::string OnePageMesh() {
                      "D:20240214083000Z"});
 }
 
+std::string MeshAtlas() {
+  Document doc;
+  const Box box{72, 150, 540, 650};
+  const int shading = doc.writer().Add(MeshShading(250, box, 0.1));
+  for (int page = 1; page <= 6; ++page) {
+    std::string content = TextLines(14, 72, 700, 17, {fmt::format("Plate {}", page)});
+    const bool mesh = page >= 2 && page <= 4;
+    if (mesh) content += "q /Sh0 sh Q\n";
+    doc.AddPage(612, 792, content, mesh ? fmt::format("/Shading << /Sh0 {} 0 R >>", shading) : "", true);
+  }
+  return doc.Finish({"Mesh atlas", "Mira Okafor", "matplotlib", "Matplotlib pdf backend v3.8.2",
+                     "D:20240215083000Z"});
+}
+
 std::string Jpeg2000Scan() {
   constexpr int kW = 2480, kH = 3508;
   // A colour page: paper lit unevenly, a coloured letterhead band, a photo

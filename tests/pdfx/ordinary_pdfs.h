@@ -30,6 +30,11 @@ std::string MeshPaper();
 // Author "Mira Okafor".
 std::string OnePageMesh();
 
+// Six Letter pages, each headed "Plate 1" to "Plate 6"; pages 2 to 4 draw
+// one shared mesh of the same kind (250 × 250 cells). Title "Mesh atlas",
+// Author "Mira Okafor".
+std::string MeshAtlas();
+
 // One A4 page (595 × 842 pt) holding a 2480 × 3508 colour picture (300 dpi)
 // stored /JPXDecode (a JP2 file of about 1.7 MB, lossy), with the line
 // "Scanned invoice 2024-0117" drawn over it. Title "Scan 2024-0117", Author

@@ -1,6 +1,7 @@
 // Ordinary PDFs whose reading or rendering holds far more than the file's
 // size: each gives its text and information and renders its first page.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <ostream>
@@ -167,6 +168,30 @@ TEST(PageOverTheCeilingTest, OnlyThatPagesTextIsLost) {
   }
   // The first run, the ceiling's, and the run from page 3.
   EXPECT_EQ(engine.started(), 3);
+}
+
+// Pages 2 to 4 of six each need more than the ceiling: after the third such
+// page the document's further pages are not read, and the warning says so.
+TEST(PageOverTheCeilingTest, ReadingStopsAfterThreePagesLost) {
+  if (!kHelperMemoryLimited) GTEST_SKIP() << "a sanitizer build's helper runs without a memory limit";
+  const std::string pdf = testing::MeshAtlas();
+  EngineOptions o;
+  o.helper_path = (testutil::BinDir() / "nuvra-pdfx").string();
+  o.max_instances = 1;
+  o.memory_ceiling = int64_t{64} << 20;
+  ASSERT_EQ(kMaxUnreadPages, 3);
+  Engine engine(o);
+  auto info = engine.Extract(pdf, 400'000);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->warning,
+            "the text of pages 2, 3, 4 needed more than the 64 MiB allowed for this file; the pages after them were "
+            "not read");
+  EXPECT_EQ(info->page_count, 6);
+  EXPECT_EQ(info->title, "Mesh atlas");
+  EXPECT_TRUE(info->text.starts_with("Plate 1")) << info->text;
+  for (int page = 2; page <= 6; ++page) {
+    EXPECT_EQ(info->text.find(fmt::format("Plate {}", page)), std::string::npos) << info->text;
+  }
 }
 
 }  // namespace
