@@ -42,7 +42,7 @@ Result<std::unique_ptr<poppler::document>> Open(std::string_view data) {
 
 }  // namespace
 
-Status ReadDocument(std::string_view data, int64_t first_page, int64_t max_chars,
+Status ReadDocument(std::string_view data, int64_t first_page, int64_t page_count, int64_t max_chars,
                       const std::function<void(const RawInfo&)>& info,
                       const std::function<void(int64_t index, std::string text)>& page) {
   auto doc = Open(data);
@@ -58,8 +58,10 @@ Status ReadDocument(std::string_view data, int64_t first_page, int64_t max_chars
   int64_t v = int64_t{major} * 10 + minor;
   head.version_x10 = v > 0 ? v : 0;
   info(head);
+  const int64_t from = std::max<int64_t>(first_page, 0);
+  const int64_t end = page_count > 0 ? std::min(head.page_count, from + page_count) : head.page_count;
   int64_t total = 0;
-  for (int64_t i = std::max<int64_t>(first_page, 0); i < head.page_count && total < max_chars; ++i) {
+  for (int64_t i = from; i < end && total < max_chars; ++i) {
     std::unique_ptr<poppler::page> p((*doc)->create_page(static_cast<int>(i)));
     if (!p) continue;
     std::string text = Utf8(p->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));

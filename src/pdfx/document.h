@@ -34,9 +34,10 @@ inline constexpr int kMaxRenderHeight = 16384;
 
 // Reads the document's information entries (RawInfo without text), handed
 // to info as soon as the document is open, then the cleaned text of its
-// pages from first_page on, each handed to page with its index as it is
-// read, until the pages read reach max_chars bytes (checked before a page).
-Status ReadDocument(std::string_view data, int64_t first_page, int64_t max_chars,
+// pages from first_page on (at most page_count of them; all with 0), each
+// handed to page with its index as it is read, until the pages read reach
+// max_chars bytes (checked before a page).
+Status ReadDocument(std::string_view data, int64_t first_page, int64_t page_count, int64_t max_chars,
                       const std::function<void(const RawInfo&)>& info,
                       const std::function<void(int64_t index, std::string text)>& page);
 // Renders page 1 width pixels wide over white and encodes it as PNG.

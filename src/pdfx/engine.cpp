@@ -194,14 +194,15 @@ class Instance {
   // broken). Frames before the final answer go to frames; an error of
   // frames ends the call as a transport error. ran_out is set when the
   // instance ran out of memory (it is then retired).
-  Result<std::string> Call(char op, uint64_t param, uint64_t first_page, int64_t memory_limit,
-                           std::string_view data, std::chrono::milliseconds timeout,
+  Result<std::string> Call(const Request& request, int64_t memory_limit, std::string_view data,
+                           std::chrono::milliseconds timeout,
                            const std::function<Status(char, std::string_view)>& frames, bool& ran_out) {
     Clock::time_point deadline = Clock::now() + timeout;
     std::string head;
-    head += op;
-    PutU64(head, param);
-    PutU64(head, first_page);
+    head += request.op;
+    PutU64(head, request.param);
+    PutU64(head, request.first_page);
+    PutU64(head, request.page_count);
     PutU64(head, static_cast<uint64_t>(memory_limit));
     PutU64(head, data.size());
     if (auto st = Send(head, deadline); !st) return Broken(st.error(), timeout);
@@ -364,8 +365,8 @@ void Engine::GiveBack(std::unique_ptr<Instance> instance) {
   drop.reset();
 }
 
-Result<std::string> Engine::Call(char op, uint64_t param, uint64_t first_page, int64_t memory_limit, bool at_ceiling,
-                                 std::string_view data, const FrameFn& frames, bool& ran_out) {
+Result<std::string> Engine::Call(const Request& request, int64_t memory_limit, bool at_ceiling, std::string_view data,
+                                 const FrameFn& frames, bool& ran_out) {
   ran_out = false;
   // The parser takes at most 2 GiB; a larger file is not sent to it.
   if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
@@ -381,7 +382,7 @@ Result<std::string> Engine::Call(char op, uint64_t param, uint64_t first_page, i
   if (at_ceiling) one_at_ceiling.lock();
   auto inst = Borrow();
   if (!inst) return Fail(inst.error());
-  auto result = (*inst)->Call(op, param, first_page, memory_limit, data, options_.call_timeout, frames, ran_out);
+  auto result = (*inst)->Call(request, memory_limit, data, options_.call_timeout, frames, ran_out);
   if (!(*inst)->broken()) {
     if (auto memory = (*inst)->Memory()) {
       {
@@ -402,9 +403,10 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
   const int64_t first_limit = ExtractMemoryLimit(data);
   const int64_t ceiling = Ceiling(first_limit);
   std::optional<RawInfo> head;
-  std::vector<std::string> texts;
+  Info info;
   std::vector<int64_t> unread;
   int64_t total = 0, next = 0;
+  bool any_page = false;
   const FrameFn frames = [&](char status, std::string_view payload) -> Status {
     if (status == kStatusInfo) {
       auto raw = DecodeRawInfo(payload);
@@ -416,36 +418,40 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
     if (status != kStatusPage || payload.size() < 8) return Fail(Error::Corruption("malformed page of the PDF engine"));
     const auto index = static_cast<int64_t>(GetU64(payload.data()));
     if (index < next) return Fail(Error::Corruption("a page of the PDF engine out of order"));
-    texts.emplace_back(payload.substr(8));
+    if (any_page) info.text += '\n';
+    info.text += payload.substr(8);
+    any_page = true;
     total += static_cast<int64_t>(payload.size() - 8);
     next = index + 1;
     return {};
   };
+  // The pages run under the first limit; a page that needs more runs alone
+  // under the ceiling, and the pages after it under the first limit again.
   bool at_ceiling = false;
   for (;;) {
+    const Request request{kOpExtract, static_cast<uint64_t>(budget - total), static_cast<uint64_t>(next),
+                          at_ceiling ? uint64_t{1} : 0};
     bool ran_out = false;
-    auto done = Call(kOpExtract, static_cast<uint64_t>(budget - total), static_cast<uint64_t>(next),
-                     at_ceiling ? ceiling : first_limit, at_ceiling, data, frames, ran_out);
-    if (done) break;
-    if (!ran_out) return Fail(FriendlyError(done.error()));
-    if (!at_ceiling && ceiling > first_limit) {
+    auto done = Call(request, at_ceiling ? ceiling : first_limit, at_ceiling, data, frames, ran_out);
+    if (!done && !ran_out) return Fail(FriendlyError(done.error()));
+    if (!done && !at_ceiling && ceiling > first_limit) {
       at_ceiling = true;
       continue;
     }
-    // Not even the ceiling was enough: for the document itself, the
-    // extract fails; for a page, that page is left out.
-    if (!head) return Fail(done.error());
-    unread.push_back(next);
-    ++next;
+    if (!done) {
+      // Not even the ceiling was enough: for the document itself, the
+      // extract fails; for a page, that page is left out.
+      if (!head) return Fail(done.error());
+      unread.push_back(next);
+      ++next;
+    } else if (!at_ceiling) {
+      break;
+    }
+    if (!head) return Fail(Error::Corruption("malformed answer of the PDF engine instance"));
     if (next >= head->page_count || total >= budget || static_cast<int>(unread.size()) >= kMaxUnreadPages) break;
     at_ceiling = false;
   }
   if (!head) return Fail(Error::Corruption("malformed answer of the PDF engine instance"));
-  Info info;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) info.text += '\n';
-    info.text += texts[i];
-  }
   info.title = std::move(head->title);
   info.author = std::move(head->author);
   info.producer = std::move(head->producer);
@@ -469,8 +475,9 @@ Result<std::string> Engine::RenderFirstPage(std::string_view data, int width) {
   const int64_t first_limit = RenderMemoryLimit(data, width);
   const int64_t ceiling = Ceiling(first_limit);
   bool ran_out = false;
-  auto png = Call(kOpRender, w, 0, first_limit, false, data, nullptr, ran_out);
-  if (!png && ran_out && ceiling > first_limit) png = Call(kOpRender, w, 0, ceiling, true, data, nullptr, ran_out);
+  const Request request{kOpRender, w};
+  auto png = Call(request, first_limit, false, data, nullptr, ran_out);
+  if (!png && ran_out && ceiling > first_limit) png = Call(request, ceiling, true, data, nullptr, ran_out);
   if (!png) return Fail(FriendlyError(png.error()));
   return png;
 }

@@ -16,8 +16,9 @@
 // instead of adding up. A call that needs more than its limit retires its
 // instance and runs once more under the memory ceiling (reserved the same
 // way, one such call at a time); only what fails the ceiling too is lost. An
-// extract keeps what it read before a page that fails the ceiling, leaves
-// that page out with a warning and reads on. An instance that keeps more
+// extract keeps what it read before the page that needed more, reads that
+// page alone under the ceiling (leaving it out with a warning when it fails
+// there too) and the pages after it under the first limit again. An instance that keeps more
 // than its rest allowance after a call is not kept.
 //
 // Thread-safe.
@@ -80,6 +81,7 @@ inline constexpr int64_t kInstanceRestBytes = int64_t{16} << 20;
 inline constexpr int kMaxUnreadPages = 3;
 
 class Instance;
+struct Request;
 
 class Engine {
  public:
@@ -104,8 +106,8 @@ class Engine {
   using FrameFn = std::function<Status(char status, std::string_view payload)>;
   // One call under the memory limit; ran_out tells that it failed for want
   // of memory. At the ceiling, calls run one at a time.
-  Result<std::string> Call(char op, uint64_t param, uint64_t first_page, int64_t memory_limit, bool at_ceiling,
-                           std::string_view data, const FrameFn& frames, bool& ran_out);
+  Result<std::string> Call(const Request& request, int64_t memory_limit, bool at_ceiling, std::string_view data,
+                           const FrameFn& frames, bool& ran_out);
   // The ceiling for a document whose first limit is first_limit.
   int64_t Ceiling(int64_t first_limit) const { return std::max(options_.memory_ceiling, first_limit); }
   Result<std::unique_ptr<Instance>> Borrow();

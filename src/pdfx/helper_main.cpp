@@ -178,7 +178,7 @@ struct Reply {
 // Reads the request's bytes and serves it, sending an extract's information
 // and pages as they are read; the final answer is left in reply. False when
 // the input ended or an answer could not be written.
-bool Serve(char op, uint64_t param, uint64_t first_page, uint64_t size, Reply& reply) {
+bool Serve(char op, uint64_t param, uint64_t first_page, uint64_t page_count, uint64_t size, Reply& reply) {
   std::string data;
   data.resize(size);
   if (!ReadExact(data.data(), data.size())) return false;
@@ -187,6 +187,7 @@ bool Serve(char op, uint64_t param, uint64_t first_page, uint64_t size, Reply& r
     bool sent = true;
     auto read = pdfx::ReadDocument(
         data, static_cast<int64_t>(std::min<uint64_t>(first_page, INT64_MAX)),
+        static_cast<int64_t>(std::min<uint64_t>(page_count, INT64_MAX)),
         static_cast<int64_t>(std::min<uint64_t>(param, INT64_MAX)),
         [&](const pdfx::RawInfo& info) { sent = sent && Answer(pdfx::kStatusInfo, pdfx::EncodeRawInfo(info)); },
         [&](int64_t index, std::string text) {
@@ -223,12 +224,13 @@ int main() {
     char op = head[0];
     uint64_t param = pdfx::GetU64(head + 1);
     uint64_t first_page = pdfx::GetU64(head + 9);
-    uint64_t limit = pdfx::GetU64(head + 17);
-    uint64_t size = pdfx::GetU64(head + 25);
+    uint64_t page_count = pdfx::GetU64(head + 17);
+    uint64_t limit = pdfx::GetU64(head + 25);
+    uint64_t size = pdfx::GetU64(head + 33);
     LimitMemory(limit);
     Reply reply;
     serving = true;
-    bool more = Serve(op, param, first_page, size, reply);
+    bool more = Serve(op, param, first_page, page_count, size, reply);
     serving = false;
     if (!more) return 0;
     // What the document's work freed at the heap's top goes back to the

@@ -1,8 +1,9 @@
 // The messages between the engine and its helper processes, over pipes.
 //
 // Request:  op (1 byte: 'E' extract, 'R' render), parameter (u64: text
-// budget or width), first page (u64: the index of the first page whose text
-// an extract reads; 0 for a render), memory limit (u64: bytes of private
+// budget or width), first page and page count (u64 each: the pages whose
+// text an extract reads, every page from the first when the count is 0;
+// both 0 for a render), memory limit (u64: bytes of private
 // memory the helper may hold while it serves the request, 0 for none),
 // length (u64), the PDF's bytes.
 // Response: frames of status (1 byte, below), length (u64) and payload,
@@ -26,7 +27,7 @@ namespace nuvra::pdfx {
 
 inline constexpr char kOpExtract = 'E';
 inline constexpr char kOpRender = 'R';
-inline constexpr std::size_t kRequestHeadSize = 33;
+inline constexpr std::size_t kRequestHeadSize = 41;
 
 inline constexpr char kStatusOk = 0;
 inline constexpr char kStatusError = 1;
@@ -40,6 +41,14 @@ inline constexpr char kStatusInfo = 3;
 inline constexpr char kStatusPage = 4;
 
 inline bool FinalStatus(char status) { return status != kStatusInfo && status != kStatusPage; }
+
+// A request's fields before its memory limit and the PDF.
+struct Request {
+  char op;
+  uint64_t param;  // text budget or width
+  uint64_t first_page = 0;
+  uint64_t page_count = 0;  // 0: every page from first_page on
+};
 
 // Whether the helper holds to a request's memory limit. A sanitizer reserves
 // terabytes of shadow memory, which a limit on private memory counts, and

@@ -621,10 +621,18 @@ std::string TiffInOneHugeTile(int width, int height, int tile) {
   return writer.Finish();
 }
 
-std::string DirectoryFirstTiff(const std::vector<uint8_t>& rgb, int width, int height, int rows_per_strip) {
+namespace {
+
+void CheckRgb(const std::vector<uint8_t>& rgb, int width, int height) {
   if (rgb.size() != 3 * static_cast<size_t>(width) * static_cast<size_t>(height)) {
     throw std::runtime_error("tiff: the pixels are not 3 x width x height bytes");
   }
+}
+
+}  // namespace
+
+std::string DirectoryFirstTiff(const std::vector<uint8_t>& rgb, int width, int height, int rows_per_strip) {
+  CheckRgb(rgb, width, height);
   TiffWriter writer(width, height, false);
   TIFF* t = writer.get();
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rows_per_strip));
@@ -641,9 +649,7 @@ std::string DirectoryFirstTiff(const std::vector<uint8_t>& rgb, int width, int h
 }
 
 std::string TiledTiff(const std::vector<uint8_t>& rgb, int width, int height, int tile) {
-  if (rgb.size() != 3 * static_cast<size_t>(width) * static_cast<size_t>(height)) {
-    throw std::runtime_error("tiff: the pixels are not 3 x width x height bytes");
-  }
+  CheckRgb(rgb, width, height);
   TiffWriter writer(width, height, false);
   TIFF* t = writer.get();
   TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(tile));

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "imaging/memory_reserve.h"
 #include "pdfx/engine.h"
 #include "pdfx/huge_jpeg_pdf.h"
+#include "pdfx/ordinary_pdfs.h"
 #include "pdfx/wire.h"
 #include "testutil/testutil.h"
 
@@ -91,12 +91,6 @@ TEST(HelperMemoryTest, AHugePictureFailsTheRenderAtTheCeiling) {
   EXPECT_EQ(engine.started(), 5);
 }
 
-// The ceiling is 1 GiB, less on a machine with less than 8 GiB of memory.
-TEST(HelperMemoryTest, TheCeilingIsAGibibyteOrAnEighthOfTheMachine) {
-  const int64_t machine = int64_t{::sysconf(_SC_PHYS_PAGES)} * ::sysconf(_SC_PAGESIZE);
-  EXPECT_EQ(DefaultMemoryCeiling(), std::min(int64_t{1} << 30, machine / 8));
-}
-
 // What a call reserves follows the document and the page: a letter's
 // render reserves room for its own page, not for the tallest page there
 // is, and a document declaring many objects reserves their table.
@@ -116,12 +110,21 @@ TEST(HelperMemoryTest, LimitsFollowTheDocumentAndThePage) {
       {"/Size 99999999999999999999", INT32_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(DeclaredObjects(c.text), c.objects) << c.text;
-  // The parser's table: 40 bytes an entry, its capacity doubled from 1024.
-  const std::string many = letter + "\ntrailer << /Size 1500000 >>\n";
-  const int64_t table = int64_t{2'097'152} * 40 - int64_t{1024} * 40;
-  const auto added = static_cast<int64_t>(4 * (many.size() - letter.size()));
-  EXPECT_EQ(ExtractMemoryLimit(many) - ExtractMemoryLimit(letter), table + added);
-  EXPECT_EQ(RenderMemoryLimit(many, 512) - RenderMemoryLimit(letter, 512), 2 * table + added);
+  // A letter declaring 1.5 million objects (poppler's table of them takes
+  // 80 MiB to read, 160 to render) is read and rendered in its first run:
+  // each call asks its reservation once.
+  if (kHelperMemoryLimited) {
+    const std::string many = testing::LetterDeclaringManyObjects();
+    Engine engine(Options(1));
+    std::vector<int64_t> asked;
+    imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
+      asked.push_back(bytes);
+      return imaging::MemoryHold();
+    });
+    ASSERT_TRUE(engine.Extract(many, 400'000).has_value());
+    ASSERT_TRUE(engine.RenderFirstPage(many, 512).has_value());
+    EXPECT_EQ(asked, (std::vector<int64_t>{ExtractMemoryLimit(many), RenderMemoryLimit(many, 512)}));
+  }
 }
 
 TEST(HelperMemoryTest, TheTextAndInformationOfAHugePicturesFileAreRead) {

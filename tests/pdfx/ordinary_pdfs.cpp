@@ -226,6 +226,15 @@ std::string MeshShading(int cells, const Box& box, double phase) {
                       Deflate(data));
 }
 
+// An 8-bit DeviceRGB image XObject of width × height pixels stored under
+// the given filter.
+std::string RgbPicture(int width, int height, std::string_view filter, std::string_view data) {
+  return StreamObject(fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
+                                  "/BitsPerComponent 8 /Filter /{}",
+                                  width, height, filter),
+                      data);
+}
+
 // ---- JPEG 2000 --------------------------------------------------------------
 
 // openjpeg's output stream into a string, seekable as the JP2 writer wants
@@ -459,11 +468,7 @@ std::string Jpeg2000Scan() {
   });
 
   Document doc;
-  const int image = doc.writer().Add(StreamObject(
-      fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB /BitsPerComponent 8 "
-                  "/Filter /JPXDecode",
-                  kW, kH),
-      j2k));
+  const int image = doc.writer().Add(RgbPicture(kW, kH, "JPXDecode", j2k));
   std::string content = "q 595 0 0 842 0 0 cm /Im0 Do Q\n";
   content += "0 0 0 rg\n" + TextLines(14, 60, 800, 17, {"Scanned invoice 2024-0117"});
   doc.AddPage(595, 842, content, fmt::format("/XObject << /Im0 {} 0 R >>", image));
@@ -549,11 +554,7 @@ std::string ProgressivePhotoPage() {
       });
 
   Document doc;
-  const int image = doc.writer().Add(StreamObject(
-      fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB /BitsPerComponent 8 "
-                  "/Filter /DCTDecode",
-                  kW, kH),
-      jpeg));
+  const int image = doc.writer().Add(RgbPicture(kW, kH, "DCTDecode", jpeg));
   std::string content = "q 468 0 0 312 72 400 cm /Im0 Do Q\n";
   content += TextLines(11, 72, 380, 14, {"Harbour at dawn, 24 megapixels"});
   doc.AddPage(612, 792, content, fmt::format("/XObject << /Im0 {} 0 R >>", image));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helpers/child_process.h"
+#include "imaging/memory_reserve.h"
 #include "imaging/png_decode.h"
 #include "jsutil/date.h"
 #include "pdfx/engine.h"
@@ -168,6 +169,30 @@ TEST(PageOverTheCeilingTest, OnlyThatPagesTextIsLost) {
   }
   // The first run, the ceiling's, and the run from page 3.
   EXPECT_EQ(engine.started(), 3);
+}
+
+// Only the page that needs more than the first limit runs at the ceiling:
+// the paper's page 1 under the first limit, its mesh page alone under the
+// ceiling, pages 3 and 4 under the first limit again.
+TEST(PageOverTheCeilingTest, OnlyTheHeavyPageRunsAtTheCeiling) {
+  if (!kHelperMemoryLimited) GTEST_SKIP() << "a sanitizer build's helper runs without a memory limit";
+  const OrdinaryPdf& doc = Documents().front();
+  ASSERT_STREQ(doc.name, "MeshPaper");
+  const std::string pdf = doc.make();
+  Engine engine = MakeEngine();
+  std::vector<int64_t> asked;
+  imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
+    asked.push_back(bytes);
+    return imaging::MemoryHold();
+  });
+  auto info = engine.Extract(pdf, 400'000);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->warning, "");
+  const int64_t first = ExtractMemoryLimit(pdf);
+  EXPECT_EQ(asked, (std::vector<int64_t>{first, DefaultMemoryCeiling(), first}));
+  if (auto want = PdftotextPages(pdf, 4)) {
+    EXPECT_EQ(info->text, *want);
+  }
 }
 
 // Pages 2 to 4 of six each need more than the ceiling: after the third such
