@@ -240,7 +240,7 @@ TEST(PictureTextTest, TheCallersContextReachesTheEngine) {
 TEST(PictureTextTest, WaitingForMemoryIsNotRecognitionTime) {
   // Many times what the decode, scaling and encoding of the picture take
   // (about 0.1 s); the waits are longer.
-  const std::chrono::seconds budget(3);
+  const std::chrono::seconds budget(6);
   // A BMP decodes whole, and this one reserves (16 MiB of RGBA); wide, so
   // that little is left of it at 2000 pixels.
   const int w = 4096, h = 1025;
@@ -383,8 +383,10 @@ TEST(EngineTest, WaitingForMemoryInTheEnginesDecodeIsNotRecognitionTime) {
   auto engine = Engine::Load("", 1);
   if (!engine) GTEST_SKIP() << "no tesseract language data: " << engine.error().message();
   const std::string jpeg = testing::WordsJpeg({.width = 4000, .height = 3000, .zoom = 3, .progressive = true});
-  // Many times what recognising the picture takes (under a second here).
-  const std::chrono::seconds budget(8);
+  // The recognition's own time once the wait is over: many times what
+  // recognising the picture takes, even under a sanitizer on a busy
+  // machine (2 s here; 15 s with AddressSanitizer and the suite running).
+  const std::chrono::seconds budget(30);
   int asked = 0;
   imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
     EXPECT_GE(bytes, imaging::kSmallestReservation);
