@@ -103,6 +103,8 @@ Metadata ExtractPDF(const base::Context&, std::string_view bytes, std::string_vi
   f.Text(kFullTextContent, text);
   f.Text(kAuthor, info->author);
   f.Date(kCreatedDate, info->created);
+  // The stored record says which pages' text is missing, not only the log.
+  f.Text(kIncompleteText, info->warning);
   return m;
 }
 

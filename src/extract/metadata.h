@@ -24,6 +24,8 @@ inline constexpr std::string_view kPartNumber = "partNumber";
 inline constexpr std::string_view kRevision = "revision";
 inline constexpr std::string_view kMaterial = "material";
 inline constexpr std::string_view kExtractionError = "extractionError";
+// A PDF whose text was read but for some pages: which, and why.
+inline constexpr std::string_view kIncompleteText = "incompleteText";
 
 // A new object holding only extractionError = message; an empty object when
 // the message is empty.

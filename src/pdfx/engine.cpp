@@ -21,6 +21,7 @@
 #include "helpers/child_process.h"
 #include "imaging/memory_reserve.h"
 #include "pdfx/document.h"
+#include "pdfx/page_pictures.h"
 #include "pdfx/wire.h"
 
 namespace nuvra::pdfx {
@@ -63,8 +64,8 @@ constexpr int64_t kDocumentCopies = 4;
 // A page's words and lines as the text reader lays them out, and the font
 // programs it reads for their character codes.
 constexpr int64_t kReadRoom = 32 * kMiB;
-// A picture on the page that its decoder holds whole (a progressive JPEG's
-// coefficients, 3 to 6 bytes a pixel), or a page's drawing.
+// A page's drawing, or a picture on the page that its decoder holds whole
+// beyond what the page's pictures are found to need.
 constexpr int64_t kPictureRoom = 32 * kMiB;
 // The renderer's bitmap, the picture it returns and our RGBA copy.
 constexpr int64_t kPageCopies = 3;
@@ -136,10 +137,27 @@ int64_t ExtractMemoryLimit(std::string_view document) {
   return DocumentShare(document) + ObjectTable(document) + kReadRoom;
 }
 
-int64_t RenderMemoryLimit(std::string_view document, int width) {
+namespace {
+
+// A render's limit in two parts: what does not depend on the page's pictures,
+// and the room for the decode of the largest of them.
+struct RenderNeeds {
+  int64_t fixed = 0;
+  int64_t pictures = 0;
+};
+
+RenderNeeds NeedsOfRender(std::string_view document, int width) {
   const int64_t w = std::clamp(width, 0, kMaxRenderWidth);
   const int64_t page = w * std::min<int64_t>(kOrdinaryPageProportion * w, kMaxRenderHeight) * 4;
-  return DocumentShare(document) + 2 * ObjectTable(document) + kPageCopies * page + kPictureRoom;
+  return {DocumentShare(document) + 2 * ObjectTable(document) + kPageCopies * page,
+          std::max(kPictureRoom, FirstPagePictureBytes(document))};
+}
+
+}  // namespace
+
+int64_t RenderMemoryLimit(std::string_view document, int width) {
+  const RenderNeeds needs = NeedsOfRender(document, width);
+  return needs.fixed + needs.pictures;
 }
 
 int64_t DefaultMemoryCeiling() {
@@ -427,9 +445,12 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
   };
   // The pages run under the first limit; a page that needs more runs alone
   // under the ceiling, and the pages after it under the first limit again.
+  // Every run but a first-limit run that ends well moves next past the page
+  // it was asked for, whatever the instance answers, so the loop ends.
   bool at_ceiling = false;
   for (;;) {
-    const Request request{kOpExtract, static_cast<uint64_t>(budget - total), static_cast<uint64_t>(next),
+    const int64_t asked = next;
+    const Request request{kOpExtract, static_cast<uint64_t>(budget - total), static_cast<uint64_t>(asked),
                           at_ceiling ? uint64_t{1} : 0};
     bool ran_out = false;
     auto done = Call(request, at_ceiling ? ceiling : first_limit, at_ceiling, data, frames, ran_out);
@@ -442,11 +463,13 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
       // Not even the ceiling was enough: for the document itself, the
       // extract fails; for a page, that page is left out.
       if (!head) return Fail(done.error());
-      unread.push_back(next);
-      ++next;
+      if (next == asked) unread.push_back(asked);
     } else if (!at_ceiling) {
       break;
     }
+    // A page the parser could not load comes back as no page at all: it
+    // has no text, like a page without words.
+    next = std::max(next, asked + 1);
     if (!head) return Fail(Error::Corruption("malformed answer of the PDF engine instance"));
     if (next >= head->page_count || total >= budget || static_cast<int>(unread.size()) >= kMaxUnreadPages) break;
     at_ceiling = false;
@@ -461,6 +484,8 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
   if (!unread.empty()) {
     std::string pages;
     for (int64_t p : unread) pages += fmt::format("{}{}", pages.empty() ? "" : ", ", p + 1);
+    info.unread_pages.reserve(unread.size());
+    for (int64_t p : unread) info.unread_pages.push_back(p + 1);
     info.warning = fmt::format("the text of page{} {} needed more than the {} MiB allowed for this file{}",
                                unread.size() > 1 ? "s" : "", pages, ceiling / kMiB,
                                next < head->page_count && total < budget
@@ -472,12 +497,16 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
 
 Result<std::string> Engine::RenderFirstPage(std::string_view data, int width) {
   const uint64_t w = static_cast<uint64_t>(std::max(width, 0));
-  const int64_t first_limit = RenderMemoryLimit(data, width);
-  const int64_t ceiling = Ceiling(first_limit);
+  const RenderNeeds needs = NeedsOfRender(data, width);
+  const int64_t ceiling = Ceiling(needs.fixed + kPictureRoom);
+  // Pictures that say they need the ceiling or more (a lying header, say)
+  // are rendered once, at the ceiling, one such call at a time.
+  const int64_t first_limit = std::min(needs.fixed + needs.pictures, ceiling);
+  const bool alone = first_limit >= ceiling;
   bool ran_out = false;
   const Request request{kOpRender, w};
-  auto png = Call(request, first_limit, false, data, nullptr, ran_out);
-  if (!png && ran_out && ceiling > first_limit) png = Call(request, ceiling, true, data, nullptr, ran_out);
+  auto png = Call(request, first_limit, alone, data, nullptr, ran_out);
+  if (!png && ran_out && !alone) png = Call(request, ceiling, true, data, nullptr, ran_out);
   if (!png) return Fail(FriendlyError(png.error()));
   return png;
 }

@@ -65,9 +65,10 @@ int DefaultMaxInstances();
 // page), the parser's table of the objects the document declares, and room
 // for the call's own work. Extract's room is one page's text layout; a
 // render's is three copies of a page at width pixels up to twice as tall as
-// wide (the renderer's bitmap, its picture and ours) and a picture drawn on
-// the page decoded whole. A taller page, a larger picture or a heavier page
-// runs again under the ceiling.
+// wide (the renderer's bitmap, its picture and ours) and the decode of the
+// largest picture the first page names (FirstPagePictureBytes, at least
+// room for a page's drawing). A taller page or a heavier drawing runs again
+// under the ceiling; pictures that need the ceiling or more run once, there.
 int64_t ExtractMemoryLimit(std::string_view document);
 int64_t RenderMemoryLimit(std::string_view document, int width);
 // The largest object count a trailer or cross-reference stream of the

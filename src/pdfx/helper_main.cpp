@@ -13,7 +13,13 @@
 // With NUVRA_PDFX_TEST_HOOKS=1 in its environment, a file beginning with
 // "%NUVRA-CRASH" aborts the process, one beginning with "%NUVRA-HANG" never
 // gets an answer, and one beginning with "%NUVRA-KEEP" leaves 32 MiB held
-// after its answer: the tests' stand-ins for a parser fault and a leak.
+// after its answer: the tests' stand-ins for a parser fault and a leak. A
+// comment in a file's first 64 bytes stands in for a page (index n) that
+// needs more memory than any limit, "%NUVRA-HEAVY-PAGE-<n>": every run of
+// it runs out of memory there; or "%NUVRA-UNLOADABLE-PAGE-<n>", one that
+// needs more than a run of several pages may take and that the parser then
+// cannot load: a run of several pages runs out of memory at it, a run of
+// that page alone answers without it.
 #include <malloc.h>
 #include <poppler-global.h>
 #include <sys/resource.h>
@@ -34,11 +40,7 @@ using namespace nuvra;
 // Set while a request is served: a refused allocation then ends it.
 bool serving = false;
 
-}  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-namespace {
-
+// Answers that the request ran out of memory and ends the process.
 [[noreturn]] void OutOfMemory() {
   // Nothing here may allocate.
   static constexpr char kAnswer[9] = {pdfx::kStatusOutOfMemory};
@@ -63,6 +65,7 @@ namespace {
 
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The C library's allocator, reached through its own names; these
 // definitions take the place of the standard ones for every library in the
 // process and only watch for a refusal.
@@ -170,6 +173,20 @@ void TestHooks(std::string_view data) {
   }
 }
 
+// The page a hook of the kind names ("HEAVY", "UNLOADABLE"); -1 without one.
+int64_t HookedPage(std::string_view data, std::string_view kind) {
+  const char* hooks = std::getenv("NUVRA_PDFX_TEST_HOOKS");
+  if (hooks == nullptr || std::string_view(hooks) != "1") return -1;
+  const std::string hook = "%NUVRA-" + std::string(kind) + "-PAGE-";
+  const std::size_t at = data.substr(0, 64).find(hook);
+  if (at == std::string_view::npos) return -1;
+  int64_t page = 0;
+  for (std::size_t i = at + hook.size(); i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i) {
+    page = std::min<int64_t>(page * 10 + (data[i] - '0'), INT32_MAX);
+  }
+  return page;
+}
+
 struct Reply {
   char status = pdfx::kStatusOk;
   std::string payload;
@@ -184,6 +201,7 @@ bool Serve(char op, uint64_t param, uint64_t first_page, uint64_t page_count, ui
   if (!ReadExact(data.data(), data.size())) return false;
   TestHooks(data);
   if (op == pdfx::kOpExtract) {
+    const int64_t heavy = HookedPage(data, "HEAVY"), unloadable = HookedPage(data, "UNLOADABLE");
     bool sent = true;
     auto read = pdfx::ReadDocument(
         data, static_cast<int64_t>(std::min<uint64_t>(first_page, INT64_MAX)),
@@ -191,6 +209,11 @@ bool Serve(char op, uint64_t param, uint64_t first_page, uint64_t page_count, ui
         static_cast<int64_t>(std::min<uint64_t>(param, INT64_MAX)),
         [&](const pdfx::RawInfo& info) { sent = sent && Answer(pdfx::kStatusInfo, pdfx::EncodeRawInfo(info)); },
         [&](int64_t index, std::string text) {
+          if (index == heavy) OutOfMemory();
+          if (index == unloadable) {
+            if (page_count != 1) OutOfMemory();
+            return;
+          }
           std::string frame;
           frame.reserve(8 + text.size());
           pdfx::PutU64(frame, static_cast<uint64_t>(index));

@@ -2,7 +2,10 @@
 // line rules, and the outside tools' failure texts.
 #include "extract/media_extractors.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +13,8 @@
 
 #include "extract/media_fields.h"
 #include "helpers/child_process.h"
+#include "pdfx/engine.h"
+#include "pdfx/pdf_writer.h"
 #include "testutil/testutil.h"
 
 namespace nuvra::extract {
@@ -22,6 +27,11 @@ const fs::path kFixtures = fs::path(NUVRA_SOURCE_DIR) / "tests" / "fixtures";
 std::string Fixture(const std::string& relative) { return testutil::ReadFile(kFixtures / relative); }
 
 std::string JSON(const Metadata& m) { return m.Bytes(); }
+
+// The PDF engine's helpers are started once for the process, with its
+// environment: they honour the test hooks, which act only on files that
+// carry a hook's marker, whichever test starts them.
+const bool kHooks = ::setenv("NUVRA_PDFX_TEST_HOOKS", "1", 1) == 0;
 
 const base::Context& Bg() {
   static const base::Context ctx = base::Context::Background();
@@ -52,6 +62,38 @@ TEST(MediaExtractorsTest, PDFHeadingLinesThenTextThenAuthorAndDate) {
 
   Metadata bad = ExtractPDF(Bg(), "%PDF-1.4 nothing else", "broken.pdf");
   EXPECT_EQ(bad.keys(), (std::vector<std::string>{"extractionError"})) << JSON(bad);
+}
+
+// Three pages, the second of which needs more memory than any limit (the
+// helper's test hook): its text is left out, and the stored record says so
+// beside the other pages' text.
+TEST(MediaExtractorsTest, PDFPagesLeftOutAreNamedInTheRecord) {
+  const fs::path helper = testutil::BinDir() / "nuvra-pdfx";
+  if (!fs::exists(helper)) GTEST_SKIP() << "nuvra-pdfx is not built";
+  ASSERT_TRUE(kHooks);
+  testutil::ScopedEnv env("NUVRA_PDF_HELPER_PATH", helper.string());
+  pdfx::testing::PdfWriter pdf("1.4\n%NUVRA-HEAVY-PAGE-1");
+  const int catalog = pdf.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.Add("<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R] /Count 3 >>");
+  const int font = pdf.Add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (const char* words : {"Opening remarks", "Heavy figure", "Closing remarks"}) {
+    const int page = pdf.Reserve();
+    const int content = pdf.Add(pdfx::testing::StreamObject(
+        "", fmt::format("BT /F1 12 Tf 72 720 Td {} Tj ET", pdfx::testing::PdfString(words))));
+    pdf.Set(page, fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} "
+                              "0 R >> >> /Contents {} 0 R >>",
+                              font, content));
+  }
+  const int info = pdf.Add("<< /Title (Field notes) /Author (Ana Pereira) >>");
+  Metadata m = ExtractPDF(Bg(), pdf.Finish(catalog, info), "notes.pdf");
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"fullTextContent", "author", "incompleteText"})) << JSON(m);
+  const std::string text(m.String(kFullTextContent).first);
+  EXPECT_TRUE(text.starts_with("Field notes\n3 pages\nPDF 1.4\n\nOpening remarks")) << text;
+  EXPECT_NE(text.find("Closing remarks"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Heavy figure"), std::string::npos) << text;
+  EXPECT_EQ(m.String(kIncompleteText).first,
+            fmt::format("the text of page 2 needed more than the {} MiB allowed for this file",
+                        pdfx::DefaultMemoryCeiling() >> 20));
 }
 
 TEST(MediaExtractorsTest, PhotoAuthorDateAndLines) {

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "helpers/child_process.h"
+#include "imaging/memory_reserve.h"
 #include "jsutil/date.h"
+#include "pdfx/pdf_writer.h"
 #include "pdfx/pdfx.h"
 #include "pdfx/text_clean.h"
 #include "testutil/testutil.h"
@@ -232,6 +234,63 @@ TEST_F(HookTest, ACrashFailsOneCallAndTheNextWorks) {
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(next->page_count, 2);
   EXPECT_EQ(engine.started(), 3);
+}
+
+// Four pages of Helvetica text, "Page one" to "Page four", behind a first
+// line of the helper's test hooks.
+std::string FourPages(std::string_view hook) {
+  testing::PdfWriter pdf(fmt::format("1.4\n{}", hook));
+  const int catalog = pdf.Add("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.Add("<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R 10 0 R] /Count 4 >>");
+  const int font = pdf.Add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (const char* words : {"Page one", "Page two", "Page three", "Page four"}) {
+    const int page = pdf.Reserve();
+    const int content =
+        pdf.Add(testing::StreamObject("", fmt::format("BT /F1 12 Tf 72 720 Td {} Tj ET", testing::PdfString(words))));
+    pdf.Set(page, fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} "
+                              "0 R >> >> /Contents {} 0 R >>",
+                              font, content));
+  }
+  return pdf.Finish(catalog, 0);
+}
+
+// A page that runs a reading of several pages out of memory, and that the
+// run of it alone under the ceiling answers without (the parser cannot load
+// it), is passed as a page without text: the extract ends with the other
+// pages' text, one run under the first limit before it and one after.
+TEST_F(HookTest, APageAnsweredWithoutItsTextIsPassed) {
+  Engine engine(Options(1));
+  const std::string pdf = FourPages("%NUVRA-UNLOADABLE-PAGE-1");
+  std::vector<int64_t> asked;
+  imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
+    asked.push_back(bytes);
+    return imaging::MemoryHold();
+  });
+  auto info = engine.Extract(pdf, 400'000);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->page_count, 4);
+  EXPECT_EQ(info->warning, "");
+  EXPECT_TRUE(info->unread_pages.empty());
+  for (const char* words : {"Page one", "Page three", "Page four"}) {
+    EXPECT_NE(info->text.find(words), std::string::npos) << info->text;
+  }
+  EXPECT_EQ(info->text.find("Page two"), std::string::npos) << info->text;
+  const int64_t first = ExtractMemoryLimit(pdf);
+  EXPECT_EQ(asked, (std::vector<int64_t>{first, DefaultMemoryCeiling(), first}));
+  EXPECT_LE(engine.started(), 3);
+}
+
+// A page that needs more than any limit is left out, named in the warning
+// and among the unread pages; the pages after it are read.
+TEST_F(HookTest, APageOverEveryLimitIsNamed) {
+  Engine engine(Options(1));
+  auto info = engine.Extract(FourPages("%NUVRA-HEAVY-PAGE-2"), 400'000);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->unread_pages, (std::vector<int64_t>{3}));
+  EXPECT_EQ(info->warning, fmt::format("the text of page 3 needed more than the {} MiB allowed for this file",
+                                       DefaultMemoryCeiling() >> 20));
+  EXPECT_NE(info->text.find("Page four"), std::string::npos) << info->text;
+  EXPECT_EQ(info->text.find("Page three"), std::string::npos) << info->text;
 }
 
 // While a hung call holds the only instance, another call waits at most the

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,22 +46,85 @@ TEST(HelperMemoryTest, AProgressivePictureRendersWhenItsDecodeFitsTheRendersRoom
   EXPECT_TRUE(png->starts_with("\x89PNG"));
 }
 
-// A picture whose decode needs more than the first limit (4000 × 4000
-// pixels: 96 MB of coefficients) renders under the ceiling.
-TEST(HelperMemoryTest, APictureOverTheFirstLimitRendersUnderTheCeiling) {
+// A picture whose decode needs far more than a page's drawing (4000 × 4000
+// pixels: 96 MB of coefficients) renders in one run: the first limit makes
+// room for it.
+TEST(HelperMemoryTest, APicturesDecodeIsRoomedForInTheFirstRun) {
   Engine engine(Options(1));
   const std::string pdf = testing::PdfDrawingHugeJpeg(4000);
-  ASSERT_LT(RenderMemoryLimit(pdf, 512), int64_t{96} << 20);
+  EXPECT_GT(RenderMemoryLimit(pdf, 512), int64_t{96} << 20);
   auto png = engine.RenderFirstPage(pdf, 512);
   ASSERT_TRUE(png.has_value()) << png.error().message();
   EXPECT_TRUE(png->starts_with("\x89PNG"));
-  if (kHelperMemoryLimited) {
-    EXPECT_EQ(engine.started(), 2);
+  EXPECT_EQ(engine.started(), 1);
+}
+
+// What a first-page render asks of the budget, and how many runs it takes.
+struct RenderCase {
+  const char* name;
+  std::string (*make)();
+  // The reservations asked, from the document and the engine's ceiling.
+  std::vector<int64_t> (*asked)(const std::string& pdf, int64_t ceiling);
+  bool renders;
+};
+
+void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<int64_t> OneRun(const std::string& pdf, int64_t) { return {RenderMemoryLimit(pdf, 512)}; }
+
+const RenderCase kRenderCases[] = {
+    // Photo pages of 12 and 24 megapixels render in one run, progressive
+    // (6 bytes a pixel of coefficients) or not.
+    {"Progressive12MP", [] { return testing::PhotoPage(4000, 3000, true, 90); }, OneRun, true},
+    {"Progressive24MP", [] { return testing::ProgressivePhotoPage(); }, OneRun, true},
+    {"Baseline12MP", [] { return testing::PhotoPage(4000, 3000, false, 90); }, OneRun, true},
+    // A letter asks what it asked before its pictures were counted: its
+    // rest allowance, four copies of itself, two tables of 1024 objects,
+    // three 512 × 1024 pages and the room for a page's drawing (54 MiB
+    // beside the copies and tables).
+    {"Letter", Letter,
+     [](const std::string& pdf, int64_t) {
+       return std::vector<int64_t>{(int64_t{16} << 20) + 4 * static_cast<int64_t>(pdf.size()) + 2 * 1024 * 40 +
+                                   3 * (512 * 1024 * 4) + (int64_t{32} << 20)};
+     },
+     true},
+    // A picture declaring 60000 × 60000 pixels (21.6 GB of coefficients) is
+    // rendered once, at the ceiling, and fails there.
+    {"Declares60000Square", [] { return testing::PdfDrawingHugeJpeg(60000); },
+     [](const std::string&, int64_t ceiling) { return std::vector<int64_t>{ceiling}; }, false},
+};
+
+class FirstPageRenderTest : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(FirstPageRenderTest, ReservesOnceForWhatThePageNeeds) {
+  const RenderCase& c = GetParam();
+  if (!c.renders && !kHelperMemoryLimited) GTEST_SKIP() << "a sanitizer build's helper runs without a memory limit";
+  EngineOptions options = Options(1);
+  options.memory_ceiling = int64_t{512} << 20;
+  Engine engine(options);
+  const std::string pdf = c.make();
+  std::vector<int64_t> asked;
+  imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
+    asked.push_back(bytes);
+    return imaging::MemoryHold();
+  });
+  auto png = engine.RenderFirstPage(pdf, 512);
+  EXPECT_EQ(asked, c.asked(pdf, options.memory_ceiling));
+  EXPECT_EQ(engine.started(), 1);
+  if (c.renders) {
+    ASSERT_TRUE(png.has_value()) << png.error().message();
+    EXPECT_TRUE(png->starts_with("\x89PNG"));
+  } else {
+    ASSERT_FALSE(png.has_value());
+    EXPECT_EQ(png.error().message(), OutOfMemoryText(options.memory_ceiling));
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Pages, FirstPageRenderTest, ::testing::ValuesIn(kRenderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Two files needing 4.4 GiB at once, as two file workers send them: each
-// render fails its first limit and then the ceiling, far below what the
+// render runs once, at the ceiling, and fails there, far below what the
 // decoder asks for; the two never run at the ceiling together, and the
 // instances are replaced for the files after them.
 TEST(HelperMemoryTest, AHugePictureFailsTheRenderAtTheCeiling) {
@@ -69,7 +134,7 @@ TEST(HelperMemoryTest, AHugePictureFailsTheRenderAtTheCeiling) {
   Engine engine(options);
   const std::string pdf = testing::PdfDrawingHugeJpeg(28000);
   ASSERT_LT(pdf.size(), 1500u);
-  ASSERT_LT(RenderMemoryLimit(pdf, 512), options.memory_ceiling);
+  ASSERT_GT(RenderMemoryLimit(pdf, 512), options.memory_ceiling);
   const Result<std::string> not_run = Fail(Error("not run"));
   std::vector<Result<std::string>> renders(2, not_run);
   std::vector<std::thread> threads;
@@ -81,14 +146,14 @@ TEST(HelperMemoryTest, AHugePictureFailsTheRenderAtTheCeiling) {
   }
   EXPECT_GT(engine.peak_instance_resident(), 0);
   EXPECT_LE(engine.peak_instance_resident(), options.memory_ceiling);
-  EXPECT_EQ(engine.started(), 4);
+  EXPECT_EQ(engine.started(), 2);
 
   auto info = engine.Extract(pdf, 400'000);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_TRUE(info->text.starts_with("Huge picture page")) << info->text;
   auto letter = engine.RenderFirstPage(Letter(), 512);
   ASSERT_TRUE(letter.has_value()) << letter.error().message();
-  EXPECT_EQ(engine.started(), 5);
+  EXPECT_EQ(engine.started(), 3);
 }
 
 // What a call reserves follows the document and the page: a letter's

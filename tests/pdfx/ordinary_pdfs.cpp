@@ -514,33 +514,35 @@ std::string PolylinePlot() {
                      "D:20231105212233Z"});
 }
 
-std::string ProgressivePhotoPage() {
-  constexpr int kW = 6000, kH = 4000;
+std::string PhotoPage(int width, int height, bool progressive, int quality) {
   // A harbour at dawn: a sky going from violet to orange, a dark hill line,
-  // water with ripples, and the fine grain every photo has.
-  std::vector<int> hill(kW);
-  for (int x = 0; x < kW; ++x) {
-    const double fx = static_cast<double>(x) / kW;
-    hill[static_cast<std::size_t>(x)] =
-        static_cast<int>(1700 + 180 * std::sin(2 * kPi * 1.3 * fx) + 60 * std::sin(2 * kPi * 7.1 * fx + 2));
+  // water with ripples, and the fine grain every photo has. Heights are
+  // those of a 4000-row picture, scaled.
+  const double scale = height / 4000.0;
+  std::vector<int> hill(static_cast<std::size_t>(width));
+  for (int x = 0; x < width; ++x) {
+    const double fx = static_cast<double>(x) / width;
+    hill[static_cast<std::size_t>(x)] = static_cast<int>(
+        (1700 + 180 * std::sin(2 * kPi * 1.3 * fx) + 60 * std::sin(2 * kPi * 7.1 * fx + 2)) * scale);
   }
-  std::vector<double> ripple(kW);
-  for (int x = 0; x < kW; ++x) ripple[static_cast<std::size_t>(x)] = std::sin(x * 0.021) * 0.5 + 0.5;
+  const int shore = static_cast<int>(2100 * scale);
+  std::vector<double> ripple(static_cast<std::size_t>(width));
+  for (int x = 0; x < width; ++x) ripple[static_cast<std::size_t>(x)] = std::sin(x * 0.021) * 0.5 + 0.5;
   const std::string jpeg = imaging::testing::WriteJpeg(
-      kW, kH, JCS_RGB, 83,
-      [](jpeg_compress_struct& c) {
+      width, height, JCS_RGB, quality,
+      [&](jpeg_compress_struct& c) {
         for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-        jpeg_simple_progression(&c);
+        if (progressive) jpeg_simple_progression(&c);
       },
       [&](int y, JSAMPLE* row) {
-        const double fy = static_cast<double>(y) / kH;
+        const double fy = static_cast<double>(y) / height;
         const double wave = std::sin(y * 0.09) * 0.5 + 0.5;
-        for (int x = 0; x < kW; ++x) {
+        for (int x = 0; x < width; ++x) {
           double r, g, b;
           if (y < hill[static_cast<std::size_t>(x)]) {
             const double t = fy / 0.45;
             r = 90 + 160 * t, g = 60 + 90 * t, b = 140 - 40 * t;
-          } else if (y < 2100) {
+          } else if (y < shore) {
             r = 35, g = 38, b = 45;
           } else {
             const double shimmer = ripple[static_cast<std::size_t>(x)] * wave;
@@ -554,13 +556,16 @@ std::string ProgressivePhotoPage() {
       });
 
   Document doc;
-  const int image = doc.writer().Add(RgbPicture(kW, kH, "DCTDecode", jpeg));
+  const int image = doc.writer().Add(RgbPicture(width, height, "DCTDecode", jpeg));
   std::string content = "q 468 0 0 312 72 400 cm /Im0 Do Q\n";
-  content += TextLines(11, 72, 380, 14, {"Harbour at dawn, 24 megapixels"});
+  content += TextLines(11, 72, 380, 14,
+                       {fmt::format("Harbour at dawn, {} megapixels", int64_t{width} * height / 1'000'000)});
   doc.AddPage(612, 792, content, fmt::format("/XObject << /Im0 {} 0 R >>", image));
   return doc.Finish({"Harbour at dawn", "Jon Berg", "Darkroom 3.2", "Darkroom PDF export",
                      "D:20230921054510+02'00'"});
 }
+
+std::string ProgressivePhotoPage() { return PhotoPage(6000, 4000, true, 83); }
 
 std::string LetterDeclaringManyObjects(int64_t declared_size) {
   Document doc;

@@ -52,6 +52,11 @@ std::string PolylinePlot();
 // "Harbour at dawn", Author "Jon Berg".
 std::string ProgressivePhotoPage();
 
+// The same page with a width × height photo (4:4:4), progressive or baseline,
+// saved at the JPEG quality given; its caption names the megapixels
+// ("Harbour at dawn, 12 megapixels" for 4000 × 3000).
+std::string PhotoPage(int width, int height, bool progressive, int quality);
+
 // A one-page Letter letter of about 900 bytes whose trailer declares
 // /Size 1500000 (real files with object streams declare millions) over an
 // ordinary cross-reference table of its 6 objects; with declared_size 0 the
