@@ -75,22 +75,40 @@ struct RGBAImageEnd {
   void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); }
 };
 
-// A strip or tile decodes to at most this many bytes (4 a pixel) whatever
-// the picture: scanners and GIS writers store small pictures in one large
-// tile (a 1400 x 300 page of words in one 2048 x 2048 tile, 16 MiB).
+// A strip or tile may decode to this many bytes whatever the picture:
+// scanners and GIS writers store small pictures in one large tile (a
+// 1400 x 300 page of words in one 2048 x 2048 tile of RGB, 12 MiB).
 constexpr uint64_t kAnyUnitBytes = uint64_t{64} << 20;
+// No strip or tile may decode to more than a whole picture of the largest
+// size does (as RGBA).
+constexpr uint64_t kMostUnitBytes = 4 * static_cast<uint64_t>(kMaxDecodePixels);
+
+// a * b, or the largest value when that overflows: counts taken from a
+// directory may be anything.
+uint64_t Times(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
 
 // libtiff decodes each strip or tile whole into a buffer of its own before
 // its pixels reach us, at the size the directory gives it: a 256 x 256
 // picture stored as one 32768 x 32768 tile would take 4 GiB, filled from a
-// few megabytes of file. A strip or tile of more pixels than a picture may
-// have, or one that decodes to more than kAnyUnitBytes and holds more than
+// few megabytes of file, and 16 samples of 16 bits make a tile eight times
+// the size of one of RGBA. A strip or tile that decodes to more than
+// kMostUnitBytes, or to more than kAnyUnitBytes while it holds more than
 // four times the pixels the picture needs of it, is refused before libtiff
-// allocates it.
-Status CheckUnits(TIFF* tif) {
+// allocates it. Otherwise its size in bytes as libtiff's RGBA interface
+// holds it: its rows of every sample (a YCbCr one counted upsampled, as
+// libtiff decodes a JPEG-compressed one), and for a picture stored by planes
+// one unit of each of three planes, four with alpha (counted as four).
+Result<uint64_t> CheckUnits(TIFF* tif) {
   uint32_t width = 0, height = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  uint16_t samples = 1, bits = 1, planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   const bool tiled = TIFFIsTiled(tif) != 0;
   uint32_t unit_width = width, unit_height = 0;
   if (tiled) {
@@ -101,13 +119,21 @@ Status CheckUnits(TIFF* tif) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit_height);
     unit_height = std::min(unit_height, height);
   }
+  const bool by_planes = planar == PLANARCONFIG_SEPARATE && samples > 1;
+  const uint64_t row_bits = Times(Times(unit_width, by_planes ? 1 : samples), bits);
+  const uint64_t bytes = Times(Times(row_bits / 8 + (row_bits % 8 != 0), unit_height), by_planes ? 4 : 1);
   const uint64_t pixels = uint64_t{unit_width} * unit_height;
   const uint64_t needed = uint64_t{std::min(unit_width, width)} * std::min(unit_height, height);
-  if (pixels > static_cast<uint64_t>(kMaxDecodePixels) || (4 * pixels > kAnyUnitBytes && pixels / 4 > needed)) {
+  const char* unit = tiled ? "tile" : "strip";
+  if (bytes > kAnyUnitBytes && pixels / 4 > needed) {
     return Fail(Error::Corruption(fmt::format("tiff: a {}x{} {} is far larger than its {}x{} picture", unit_width,
-                                              unit_height, tiled ? "tile" : "strip", width, height)));
+                                              unit_height, unit, width, height)));
   }
-  return {};
+  if (bytes > kMostUnitBytes) {
+    return Fail(Error::Corruption(fmt::format("tiff: a {}x{} {} of {} samples of {} bits is too large to decode",
+                                              unit_width, unit_height, unit, samples, bits)));
+  }
+  return bytes;
 }
 
 // The decoded strips or tiles of one row of them, gathered for the sink.
@@ -195,7 +221,7 @@ Result<Image> TiffDecode(std::span<const uint8_t> bytes) {
   Memory m{bytes};
   auto tif = Open(&m);
   if (!tif) return Fail(Error::Corruption("tiff: invalid header"));
-  if (auto st = CheckUnits(tif.get()); !st) return Fail(st.error());
+  if (auto unit = CheckUnits(tif.get()); !unit) return Fail(unit.error());
   uint32_t width = 0, height = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
@@ -210,11 +236,21 @@ Result<Image> TiffDecode(std::span<const uint8_t> bytes) {
   return img;
 }
 
+Result<int64_t> TiffUnitBytes(std::span<const uint8_t> bytes) {
+  Memory m{bytes};
+  auto tif = Open(&m);
+  if (!tif) return Fail(Error::Corruption("tiff: invalid header"));
+  auto unit = CheckUnits(tif.get());
+  if (!unit) return Fail(unit.error());
+  return static_cast<int64_t>(*unit);
+}
+
 Result<RowOutcome> TiffRows(std::span<const uint8_t> bytes, RowSink& sink) {
   Memory m{bytes};
   auto tif = Open(&m);
   if (!tif) return Fail(Error::Corruption("tiff: invalid header"));
-  if (auto st = CheckUnits(tif.get()); !st) return Fail(st.error());
+  auto unit = CheckUnits(tif.get());
+  if (!unit) return Fail(unit.error());
   char message[1024] = "";
   BandedImage image;
   TIFFRGBAImage& rgba = image.rgba;
@@ -248,11 +284,8 @@ Result<RowOutcome> TiffRows(std::span<const uint8_t> bytes, RowSink& sink) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows);
   }
   band.capacity = std::clamp<uint32_t>(rows, 1, height);
-  // The band and libtiff's buffer of one strip or tile (of every plane of a
-  // picture stored by planes).
-  const uint64_t unit = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
-  auto hold = ReserveMemory(4 * int64_t{width} * band.capacity +
-                            static_cast<int64_t>(unit) * (rgba.isContig ? 1 : 4));
+  // The band and libtiff's buffer of one strip or tile.
+  auto hold = ReserveMemory(4 * int64_t{width} * band.capacity + static_cast<int64_t>(*unit));
   if (!hold) return Fail(hold.error());
   band.sink = &sink;
   band.width = width;

@@ -70,6 +70,12 @@ Result<RowOutcome> JpegRows(std::span<const uint8_t> bytes, int scale_denom, Row
 // Those coefficients in bytes; 0 for a picture of one scan.
 Result<int64_t> JpegBufferedBytes(std::span<const uint8_t> bytes);
 Result<RowOutcome> TiffRows(std::span<const uint8_t> bytes, RowSink& sink);
+// The bytes libtiff holds while it decodes a TIFF, whole or by rows, beside
+// the picture: its buffer of one strip or tile (of three or four planes of a
+// picture stored by planes). TiffDecode and TiffRows refuse a strip or tile
+// far larger than its picture, or larger than a whole picture may be,
+// before libtiff allocates it; this gives that refusal too.
+Result<int64_t> TiffUnitBytes(std::span<const uint8_t> bytes);
 Result<RowOutcome> GifRows(std::span<const uint8_t> bytes, RowSink& sink);
 
 // The message for a refused size.

@@ -141,7 +141,8 @@ Status WholeRows(std::span<const uint8_t> bytes, int reduction, RowSink& sink, D
 
 // What a whole decode of a checked picture holds: the picture it keeps, and
 // what it holds only while it runs (a JPEG's coefficients of several scans,
-// the turned copy of a turned one, libwebp's own picture).
+// the turned copy of a turned one, libwebp's own picture, libtiff's buffer
+// of one strip or tile).
 struct WholeHeld {
   int64_t kept = 0;
   int64_t passing = 0;
@@ -157,6 +158,11 @@ Result<WholeHeld> WholeBytes(const Checked& c, std::span<const uint8_t> bytes, b
     auto buffered = codecs::JpegBufferedBytes(bytes);
     if (!buffered) return Fail(Error::Corruption(fmt::format("jpeg: {}", buffered.error().message())));
     held.passing += *buffered;
+  }
+  if (c.format == codecs::Format::kTIFF) {
+    auto unit = codecs::TiffUnitBytes(bytes);
+    if (!unit) return Fail(unit.error());
+    held.passing = *unit;
   }
   return held;
 }

@@ -536,25 +536,32 @@ TIFF* OpenTiffFile(TiffFile* file, const char* mode) {
                         TiffFileMap, TiffFileUnmap);
 }
 
-// libtiff writing an 8-bit RGB (or RGBA, alpha associated) picture of the
-// size into memory, compressed with deflate.
+// libtiff writing a picture of the size and layout into memory, compressed
+// with deflate.
 class TiffWriter {
  public:
-  TiffWriter(int width, int height, bool alpha) {
+  TiffWriter(int width, int height, const TiffLayout& layout) {
+    if (layout.samples < 3 || (layout.bits != 8 && layout.bits != 16)) {
+      throw std::invalid_argument("tiff: 8 or 16 bits and at least 3 samples");
+    }
     tif_ = OpenTiffFile(&file_, "w");
     if (tif_ == nullptr) throw std::runtime_error("tiff: cannot write");
     TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
     TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-    TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, alpha ? 4 : 3);
-    if (alpha) {
-      const uint16_t extra[] = {EXTRASAMPLE_ASSOCALPHA};
-      TIFFSetField(tif_, TIFFTAG_EXTRASAMPLES, 1, extra);
+    TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+    if (layout.samples > 3) {
+      std::vector<uint16_t> extra(static_cast<size_t>(layout.samples - 3), EXTRASAMPLE_UNSPECIFIED);
+      extra[0] = EXTRASAMPLE_ASSOCALPHA;
+      TIFFSetField(tif_, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
     }
     TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, layout.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tif_, TIFFTAG_ORIENTATION, static_cast<uint16_t>(layout.orientation));
     TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
   }
+  // 8-bit RGB, or RGBA with alpha associated, stored top down.
+  TiffWriter(int width, int height, bool alpha) : TiffWriter(width, height, TiffLayout{8, alpha ? 4 : 3, false, 1}) {}
   ~TiffWriter() {
     if (tif_ != nullptr) TIFFClose(tif_);
   }
@@ -610,13 +617,83 @@ std::string DeflateTiff(int width, int height) {
 }
 
 std::string TiffInOneHugeTile(int width, int height, int tile) {
-  TiffWriter writer(width, height, true);
+  return TiffInOneHugeTile(width, height, tile, TiffLayout{8, 4, false, 1});
+}
+
+std::string TiffInOneHugeTile(int width, int height, int tile, const TiffLayout& layout) {
+  TiffWriter writer(width, height, layout);
   TIFF* t = writer.get();
   TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(tile));
   TIFFSetField(t, TIFFTAG_TILELENGTH, static_cast<uint32_t>(tile));
-  const std::string data = DeflatedZeros(4 * static_cast<uint64_t>(tile) * static_cast<uint64_t>(tile));
-  if (TIFFWriteRawTile(t, 0, const_cast<char*>(data.data()), static_cast<tmsize_t>(data.size())) < 0) {
-    throw std::runtime_error("tiff: cannot write the tile");
+  const uint64_t pixels = static_cast<uint64_t>(tile) * static_cast<uint64_t>(tile);
+  const int planes = layout.planar ? layout.samples : 1;
+  const uint64_t samples = static_cast<uint64_t>(layout.planar ? 1 : layout.samples);
+  const uint64_t size = pixels * samples * static_cast<uint64_t>(layout.bits / 8);
+  // Unused bytes after the stream, so that the tile looks compressed no
+  // more than 500 times: libtiff takes a tile of over 100 MB compressed more
+  // than 1000 times for a damaged one, and would refuse it itself.
+  std::string data = DeflatedZeros(size);
+  data.resize(std::max<size_t>(data.size(), static_cast<size_t>(size / 500)), '\0');
+  for (int plane = 0; plane < planes; ++plane) {
+    if (TIFFWriteRawTile(t, static_cast<uint32_t>(plane), const_cast<char*>(data.data()),
+                         static_cast<tmsize_t>(data.size())) < 0) {
+      throw std::runtime_error("tiff: cannot write the tile");
+    }
+  }
+  return writer.Finish();
+}
+
+std::string LaidOutTiff(int width, int height, const TiffLayout& layout, int tile, int rows_per_strip,
+                        const std::function<uint16_t(int x, int y, int s)>& sample) {
+  TiffWriter writer(width, height, layout);
+  TIFF* t = writer.get();
+  TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+  // A unit is a tile, or a strip as wide as the picture.
+  const int unit_width = tile > 0 ? tile : width, unit_height = tile > 0 ? tile : rows_per_strip;
+  if (tile > 0) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, static_cast<uint32_t>(tile));
+    TIFFSetField(t, TIFFTAG_TILELENGTH, static_cast<uint32_t>(tile));
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rows_per_strip));
+  }
+  const int planes = layout.planar ? layout.samples : 1, per_unit = layout.planar ? 1 : layout.samples;
+  const size_t sample_bytes = static_cast<size_t>(layout.bits / 8);
+  std::vector<uint8_t> buffer;
+  for (int plane = 0; plane < planes; ++plane) {
+    for (int uy = 0; uy < height; uy += unit_height) {
+      for (int ux = 0; ux < width; ux += unit_width) {
+        // A tile whole, padded with zeros past the picture's edges; a
+        // strip's rows within the picture.
+        const int rows = tile > 0 ? unit_height : std::min(unit_height, height - uy);
+        buffer.assign(static_cast<size_t>(unit_width) * static_cast<size_t>(rows) *
+                          static_cast<size_t>(per_unit) * sample_bytes,
+                      0);
+        for (int y = uy; y < std::min(height, uy + unit_height); ++y) {
+          for (int x = ux; x < std::min(width, ux + unit_width); ++x) {
+            for (int k = 0; k < per_unit; ++k) {
+              const uint16_t v = sample(x, y, layout.planar ? plane : k);
+              const size_t at = ((static_cast<size_t>(y - uy) * static_cast<size_t>(unit_width) +
+                                  static_cast<size_t>(x - ux)) *
+                                     static_cast<size_t>(per_unit) +
+                                 static_cast<size_t>(k)) *
+                                sample_bytes;
+              if (sample_bytes == 2) {
+                std::memcpy(&buffer[at], &v, 2);  // libtiff writes samples in the machine's order
+              } else {
+                buffer[at] = static_cast<uint8_t>(v);
+              }
+            }
+          }
+        }
+        const auto p = static_cast<uint16_t>(plane);
+        const tmsize_t n = static_cast<tmsize_t>(buffer.size());
+        const tmsize_t written =
+            tile > 0 ? TIFFWriteEncodedTile(t, TIFFComputeTile(t, static_cast<uint32_t>(ux), static_cast<uint32_t>(uy), 0, p),
+                                            buffer.data(), n)
+                     : TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, static_cast<uint32_t>(uy), p), buffer.data(), n);
+        if (written < 0) throw std::runtime_error("tiff: cannot write a strip or tile");
+      }
+    }
   }
   return writer.Finish();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,30 @@ std::string DeflateTiff(int width, int height);
 // deflated tile of tile × tile pixels: TiffInOneHugeTile(256, 256, 32768)
 // is about 4.4 MB, and its tile 4 GiB once decoded.
 std::string TiffInOneHugeTile(int width, int height, int tile);
+
+// How a TIFF stores its picture: samples of 8 or 16 bits, RGB and then
+// extra samples (the first associated alpha, the others of no stated
+// meaning), interleaved or by planes, with the orientation tag given (1 to
+// 8; 1 is top down, 4 bottom up).
+struct TiffLayout {
+  int bits = 8;
+  int samples = 4;
+  bool planar = false;
+  int orientation = 1;
+};
+
+// The same in the layout: one deflated tile of zeros (of each plane), made
+// at once whatever its size, its data a 500th of its decoded size (libtiff
+// decodes it whatever that size). A 4096 × 4096 tile of 16 samples of 16
+// bits is about 1 MB, and 512 MiB once decoded.
+std::string TiffInOneHugeTile(int width, int height, int tile, const TiffLayout& layout);
+
+// A TIFF in the layout whose sample s of the pixel stored at (x, y), rows
+// counted in the order they are stored, is sample(x, y, s) (its low 8 bits
+// for 8-bit samples), in deflated tiles of tile × tile pixels padded with
+// zeros, or with tile 0 in strips of rows_per_strip rows.
+std::string LaidOutTiff(int width, int height, const TiffLayout& layout, int tile, int rows_per_strip,
+                        const std::function<uint16_t(int x, int y, int s)>& sample);
 
 // An 8-bit RGB TIFF of the pixels (3 × width × height bytes, rows top to
 // bottom) in deflated strips of rows_per_strip rows, its directory first.
