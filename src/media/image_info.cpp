@@ -321,8 +321,14 @@ Result<ImageInfo> ReadImageInfo(std::string_view b) {
     info.width = U16LE(b, 6);
     info.height = U16LE(b, 8);
   } else if (b.size() >= 26 && b.starts_with("BM")) {
-    info.width = static_cast<int32_t>(U32LE(b, 18));
-    info.height = std::abs(int64_t{static_cast<int32_t>(U32LE(b, 22))});
+    if (U32LE(b, 14) == 12) {
+      // OS/2's 12-byte header (BITMAPCOREHEADER): unsigned 16-bit sides.
+      info.width = U16LE(b, 18);
+      info.height = U16LE(b, 20);
+    } else {
+      info.width = static_cast<int32_t>(U32LE(b, 18));
+      info.height = std::abs(int64_t{static_cast<int32_t>(U32LE(b, 22))});
+    }
   } else if (b.size() >= 12 && b.starts_with("RIFF") && At(b, 8, "WEBP")) {
     ReadWebP(b, info);
   } else if (b.size() >= 12 && At(b, 4, "ftyp")) {

@@ -87,6 +87,38 @@ TEST(ReadImageInfo, SniffingTable) {
   EXPECT_EQ(damaged.width, 0);
 }
 
+// The size from each kind of bitmap header: OS/2's 12-byte one has unsigned
+// 16-bit sides, the 40-byte one signed 32-bit sides, top-down when the
+// height is negative. Each file is its headers and two rows of 24-bit pixels.
+TEST(ReadImageInfo, BitmapSizeFromEachHeaderKind) {
+  struct Case {
+    const char* name;
+    uint32_t header;  // 12 or 40
+    uint32_t width;
+    int32_t height;
+    int64_t want_width, want_height;
+  };
+  const Case cases[] = {
+      {"core", 12, 300, 200, 300, 200},
+      {"core, sides above 32767", 12, 40000, 65535, 40000, 65535},
+      {"info, bottom-up", 40, 640, 480, 640, 480},
+      {"info, top-down", 40, 640, -480, 640, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head =
+        c.header == 12 ? LE(12, 4) + LE(c.width, 2) + LE(static_cast<uint16_t>(c.height), 2) + LE(1, 2) + LE(24, 2)
+                       : LE(40, 4) + LE(c.width, 4) + LE(static_cast<uint32_t>(c.height), 4) + LE(1, 2) + LE(24, 2) +
+                             std::string(24, '\0');
+    const uint32_t offset = 14 + c.header;
+    const std::string pixels(static_cast<size_t>((c.width * 3 + 3) / 4 * 4) * 2, '\0');
+    const std::string bmp = "BM" + LE(offset + pixels.size(), 4) + LE(0, 4) + LE(offset, 4) + head + pixels;
+    ImageInfo info = Read(bmp);
+    EXPECT_EQ(info.width, c.want_width);
+    EXPECT_EQ(info.height, c.want_height);
+  }
+}
+
 TEST(ReadImageInfo, JpegSizeFromFrameOverExifAndTwoExifSegments) {
   const std::string exif1 = Tiff({Ascii(271, "First Make")}, {Long(40962, 4000), Long(40963, 3000)});
   const std::string exif2 = Tiff({Ascii(271, "Second Make"), Ascii(272, "Second Model")});
