@@ -93,7 +93,9 @@ class HeavyPicturesTest : public HeavyFolderTest {
     const long peak = StatusKiB(*worker, "VmHWM");
     ASSERT_GT(peak, 0) << "the worker is gone";
     std::printf("worker peak %ld kB\n", peak);
-    if (!kSanitized) EXPECT_LT(peak, peak_kib) << "worker peak resident memory " << peak << " kB";
+    if (!kSanitized) {
+      EXPECT_LT(peak, peak_kib) << "worker peak resident memory " << peak << " kB";
+    }
   }
 
   static bool HasThumbnail(const Catalogued& c) {
@@ -195,7 +197,9 @@ TEST_F(HeavyPicturesTest, PdfsDrawingAHugeJpegKeepTheirHelpersWithinTheirBound) 
   done = true;
   sampler.join();
   std::printf("PDF helpers' peak together %ld kB\n", helpers_peak.load());
-  if (!kSanitized) EXPECT_LT(helpers_peak.load(), 1536 * kMiB);
+  if (!kSanitized) {
+    EXPECT_LT(helpers_peak.load(), 1536 * kMiB);
+  }
   // Their renders fail; their text is still read.
   const auto rows = Rows();
   EXPECT_EQ(rows.size(), 2u);
