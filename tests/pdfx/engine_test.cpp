@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "helpers/child_process.h"
-#include "imaging/memory_reserve.h"
 #include "jsutil/date.h"
+#include "pdfx/asked_reservations.h"
 #include "pdfx/pdf_writer.h"
 #include "pdfx/pdfx.h"
 #include "pdfx/text_clean.h"
@@ -261,11 +261,7 @@ std::string FourPages(std::string_view hook) {
 TEST_F(HookTest, APageAnsweredWithoutItsTextIsPassed) {
   Engine engine(Options(1));
   const std::string pdf = FourPages("%NUVRA-UNLOADABLE-PAGE-1");
-  std::vector<int64_t> asked;
-  imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
-    asked.push_back(bytes);
-    return imaging::MemoryHold();
-  });
+  testing::AskedReservations reservations;
   auto info = engine.Extract(pdf, 400'000);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->page_count, 4);
@@ -276,7 +272,7 @@ TEST_F(HookTest, APageAnsweredWithoutItsTextIsPassed) {
   }
   EXPECT_EQ(info->text.find("Page two"), std::string::npos) << info->text;
   const int64_t first = ExtractMemoryLimit(pdf);
-  EXPECT_EQ(asked, (std::vector<int64_t>{first, DefaultMemoryCeiling(), first}));
+  EXPECT_EQ(reservations.asked(), (std::vector<int64_t>{first, DefaultMemoryCeiling(), first}));
   EXPECT_LE(engine.started(), 3);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "imaging/memory_reserve.h"
+#include "pdfx/asked_reservations.h"
 #include "pdfx/engine.h"
 #include "pdfx/huge_jpeg_pdf.h"
 #include "pdfx/ordinary_pdfs.h"
@@ -103,13 +104,9 @@ TEST_P(FirstPageRenderTest, ReservesOnceForWhatThePageNeeds) {
   options.memory_ceiling = int64_t{512} << 20;
   Engine engine(options);
   const std::string pdf = c.make();
-  std::vector<int64_t> asked;
-  imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
-    asked.push_back(bytes);
-    return imaging::MemoryHold();
-  });
+  testing::AskedReservations reservations;
   auto png = engine.RenderFirstPage(pdf, 512);
-  EXPECT_EQ(asked, c.asked(pdf, options.memory_ceiling));
+  EXPECT_EQ(reservations.asked(), c.asked(pdf, options.memory_ceiling));
   EXPECT_EQ(engine.started(), 1);
   if (c.renders) {
     ASSERT_TRUE(png.has_value()) << png.error().message();
@@ -181,14 +178,10 @@ TEST(HelperMemoryTest, LimitsFollowTheDocumentAndThePage) {
   if (kHelperMemoryLimited) {
     const std::string many = testing::LetterDeclaringManyObjects();
     Engine engine(Options(1));
-    std::vector<int64_t> asked;
-    imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
-      asked.push_back(bytes);
-      return imaging::MemoryHold();
-    });
+    testing::AskedReservations reservations;
     ASSERT_TRUE(engine.Extract(many, 400'000).has_value());
     ASSERT_TRUE(engine.RenderFirstPage(many, 512).has_value());
-    EXPECT_EQ(asked, (std::vector<int64_t>{ExtractMemoryLimit(many), RenderMemoryLimit(many, 512)}));
+    EXPECT_EQ(reservations.asked(), (std::vector<int64_t>{ExtractMemoryLimit(many), RenderMemoryLimit(many, 512)}));
   }
 }
 

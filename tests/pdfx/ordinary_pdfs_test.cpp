@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "helpers/child_process.h"
-#include "imaging/memory_reserve.h"
 #include "imaging/png_decode.h"
 #include "jsutil/date.h"
+#include "pdfx/asked_reservations.h"
 #include "pdfx/engine.h"
 #include "pdfx/ordinary_pdfs.h"
 #include "pdfx/text_clean.h"
@@ -180,16 +180,12 @@ TEST(PageOverTheCeilingTest, OnlyTheHeavyPageRunsAtTheCeiling) {
   ASSERT_STREQ(doc.name, "MeshPaper");
   const std::string pdf = doc.make();
   Engine engine = MakeEngine();
-  std::vector<int64_t> asked;
-  imaging::MemoryReserveScope scope([&](int64_t bytes) -> Result<imaging::MemoryHold> {
-    asked.push_back(bytes);
-    return imaging::MemoryHold();
-  });
+  testing::AskedReservations reservations;
   auto info = engine.Extract(pdf, 400'000);
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->warning, "");
   const int64_t first = ExtractMemoryLimit(pdf);
-  EXPECT_EQ(asked, (std::vector<int64_t>{first, DefaultMemoryCeiling(), first}));
+  EXPECT_EQ(reservations.asked(), (std::vector<int64_t>{first, DefaultMemoryCeiling(), first}));
   if (auto want = PdftotextPages(pdf, 4)) {
     EXPECT_EQ(info->text, *want);
   }
