@@ -139,8 +139,12 @@ TEST(SolidWorksSectionsTest, FileCutAnywhereGivesOnlyWholeSections) {
     auto s = ReadSolidWorksSections(std::string_view(file).substr(0, n));
     EXPECT_EQ(s.contains("docProps/core.xml"), n >= core_end);
     EXPECT_EQ(s.contains("PreviewPNG"), n >= preview_end);
-    if (s.contains("docProps/core.xml")) EXPECT_EQ(s["docProps/core.xml"], "<core/>");
-    if (s.contains("PreviewPNG")) EXPECT_EQ(s["PreviewPNG"], kPNG);
+    if (s.contains("docProps/core.xml")) {
+      EXPECT_EQ(s["docProps/core.xml"], "<core/>");
+    }
+    if (s.contains("PreviewPNG")) {
+      EXPECT_EQ(s["PreviewPNG"], kPNG);
+    }
     EXPECT_LE(s.size(), 2u);
   }
 }

@@ -116,8 +116,9 @@ TEST_F(ChunkBackfillTest, PassStopsWhenTheFlagIsOff) {
   EXPECT_EQ(QueryInt(*app_, "SELECT count(*) FROM file_chunk_sketches"), 0);
 }
 
-// The process's peak resident memory in KiB (VmHWM), -1 when unknown.
-long PeakResidentKiB() {
+// The process's peak resident memory in KiB (VmHWM), -1 when unknown; not
+// read under the address sanitizer.
+[[maybe_unused]] long PeakResidentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
