@@ -300,6 +300,12 @@ Result<int64_t> JpegBufferedBytes(std::span<const uint8_t> bytes) {
   return header->buffered;
 }
 
+Result<int64_t> JpegHeaderBufferedBytes(std::span<const uint8_t> bytes) {
+  auto header = ReadHeader(bytes, false);
+  if (!header) return Fail(header.error());
+  return header->buffered;
+}
+
 Result<RowOutcome> JpegRows(std::span<const uint8_t> bytes, int scale_denom, RowSink& sink) {
   jpeg_decompress_struct cinfo{};
   ErrorManager err{};

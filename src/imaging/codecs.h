@@ -69,6 +69,10 @@ Result<RowOutcome> PngRows(std::span<const uint8_t> bytes, RowSink& sink);
 Result<RowOutcome> JpegRows(std::span<const uint8_t> bytes, int scale_denom, RowSink& sink);
 // Those coefficients in bytes; 0 for a picture of one scan.
 Result<int64_t> JpegBufferedBytes(std::span<const uint8_t> bytes);
+// The same from the header alone, without our checks of what follows it:
+// what libjpeg will allocate for a decoder that is not ours (the PDF
+// renderer's), whose bytes may hold only the start of the picture.
+Result<int64_t> JpegHeaderBufferedBytes(std::span<const uint8_t> bytes);
 Result<RowOutcome> TiffRows(std::span<const uint8_t> bytes, RowSink& sink);
 // The bytes libtiff holds while it decodes a TIFF, whole or by rows, beside
 // the picture: its buffer of one strip or tile (of three or four planes of a

@@ -484,8 +484,6 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
   if (!unread.empty()) {
     std::string pages;
     for (int64_t p : unread) pages += fmt::format("{}{}", pages.empty() ? "" : ", ", p + 1);
-    info.unread_pages.reserve(unread.size());
-    for (int64_t p : unread) info.unread_pages.push_back(p + 1);
     info.warning = fmt::format("the text of page{} {} needed more than the {} MiB allowed for this file{}",
                                unread.size() > 1 ? "s" : "", pages, ceiling / kMiB,
                                next < head->page_count && total < budget
@@ -498,15 +496,17 @@ Result<Info> Engine::Extract(std::string_view data, int64_t max_chars) {
 Result<std::string> Engine::RenderFirstPage(std::string_view data, int width) {
   const uint64_t w = static_cast<uint64_t>(std::max(width, 0));
   const RenderNeeds needs = NeedsOfRender(data, width);
+  // A document too large for the ceiling raises it to its own first limit
+  // without pictures, and then runs once, as any call under that limit.
   const int64_t ceiling = Ceiling(needs.fixed + kPictureRoom);
+  const int64_t first_limit = std::min(needs.fixed + needs.pictures, ceiling);
   // Pictures that say they need the ceiling or more (a lying header, say)
   // are rendered once, at the ceiling, one such call at a time.
-  const int64_t first_limit = std::min(needs.fixed + needs.pictures, ceiling);
-  const bool alone = first_limit >= ceiling;
+  const bool alone = first_limit == ceiling && ceiling > needs.fixed + kPictureRoom;
   bool ran_out = false;
   const Request request{kOpRender, w};
   auto png = Call(request, first_limit, alone, data, nullptr, ran_out);
-  if (!png && ran_out && !alone) png = Call(request, ceiling, true, data, nullptr, ran_out);
+  if (!png && ran_out && first_limit < ceiling) png = Call(request, ceiling, true, data, nullptr, ran_out);
   if (!png) return Fail(FriendlyError(png.error()));
   return png;
 }

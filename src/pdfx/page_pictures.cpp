@@ -6,8 +6,11 @@
 #include <charconv>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "imaging/codecs.h"
 
 namespace nuvra::pdfx {
 namespace {
@@ -24,7 +27,6 @@ constexpr int kMostTreeLevels = 64;
 constexpr int kMostFormLevels = 8;
 // What is read of a picture's stream for its header.
 constexpr std::size_t kMostHeaderBytes = std::size_t{1} << 20;
-constexpr int kMostSegments = 1024;
 // One picture's answer at most: far beyond any ceiling, and no overflow.
 constexpr int64_t kMostPictureBytes = int64_t{1} << 40;
 constexpr int64_t kMostSide = int64_t{1} << 24;
@@ -352,73 +354,6 @@ class Objects {
 
 int64_t Clamp(int64_t bytes) { return std::clamp<int64_t>(bytes, 0, kMostPictureBytes); }
 
-// A JPEG's frame as its decoder sees it, up to its first scan.
-struct JpegFrame {
-  int64_t width = 0, height = 0;
-  struct Component {
-    int h = 1, v = 1;
-  };
-  std::vector<Component> components;
-  bool progressive = false;
-  int first_scan_components = 0;
-};
-
-std::optional<JpegFrame> ReadJpegFrame(std::string_view b) {
-  if (b.size() < 4 || static_cast<uint8_t>(b[0]) != 0xFF || static_cast<uint8_t>(b[1]) != 0xD8) return std::nullopt;
-  JpegFrame frame;
-  bool have_frame = false;
-  std::size_t at = 2;
-  for (int segment = 0; segment < kMostSegments; ++segment) {
-    while (at < b.size() && static_cast<uint8_t>(b[at]) == 0xFF) ++at;  // fill bytes
-    if (at >= b.size() || at == 0 || static_cast<uint8_t>(b[at - 1]) != 0xFF) return std::nullopt;
-    const uint8_t marker = static_cast<uint8_t>(b[at++]);
-    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;
-    if (marker == 0xD9 || at + 2 > b.size()) return std::nullopt;
-    const std::size_t length = U16(b, at);
-    if (length < 2 || at + length > b.size()) return std::nullopt;
-    const std::string_view body = b.substr(at + 2, length - 2);
-    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof && !have_frame) {
-      if (body.size() < 6) return std::nullopt;
-      frame.height = U16(body, 1);
-      frame.width = U16(body, 3);
-      const std::size_t count = static_cast<uint8_t>(body[5]);
-      if (count == 0 || body.size() < 6 + 3 * count) return std::nullopt;
-      for (std::size_t c = 0; c < count; ++c) {
-        const auto factors = static_cast<uint8_t>(body[6 + 3 * c + 1]);
-        frame.components.push_back({std::clamp(factors >> 4, 1, 4), std::clamp(factors & 15, 1, 4)});
-      }
-      frame.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-      have_frame = true;
-    }
-    if (marker == 0xDA) {
-      if (!have_frame || body.empty()) return std::nullopt;
-      frame.first_scan_components = static_cast<uint8_t>(body[0]);
-      return frame;
-    }
-    at += length;
-  }
-  return std::nullopt;
-}
-
-// What libjpeg holds for a picture of several scans: every block of every
-// component, in arrays rounded up to whole sampling units.
-int64_t JpegCoefficientBytes(const JpegFrame& f, int64_t width, int64_t height) {
-  int max_h = 1, max_v = 1;
-  for (const auto& c : f.components) {
-    max_h = std::max(max_h, c.h);
-    max_v = std::max(max_v, c.v);
-  }
-  auto up = [](int64_t n, int64_t to) { return (n + to - 1) / to * to; };
-  int64_t bytes = 0;
-  for (const auto& c : f.components) {
-    const int64_t across = (width * c.h + max_h * 8 - 1) / (max_h * 8);
-    const int64_t down = (height * c.v + max_v * 8 - 1) / (max_v * 8);
-    bytes += up(across, c.h) * up(down, c.v) * 128;
-  }
-  return Clamp(bytes);
-}
-
 // A JPEG 2000 picture's samples as openjpeg decodes them, 4 bytes each, from
 // the codestream's image and tile size marker; nullopt without one.
 std::optional<int64_t> Jpeg2000SampleBytes(std::string_view b) {
@@ -542,12 +477,11 @@ class PageScan {
     int64_t bytes = 0;
     if (has("DCTDecode")) {
       if (first("DCTDecode")) {
-        auto frame = ReadJpegFrame(objects_.StreamData(dict));
-        const bool scans = frame && (frame->progressive ||
-                                     frame->first_scan_components < static_cast<int>(frame->components.size()));
-        // A frame that leaves its height to a later marker is as tall as
-        // the dictionary says.
-        if (scans) bytes = JpegCoefficientBytes(*frame, frame->width, frame->height > 0 ? frame->height : height);
+        // What libjpeg allocates for it, from its header.
+        const std::string_view data = objects_.StreamData(dict);
+        auto coefficients = imaging::codecs::JpegHeaderBufferedBytes(
+            std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        bytes = coefficients ? Clamp(*coefficients) : 0;
       } else {
         // As if it held three full-size components in several scans.
         bytes = Clamp(width * height * 6);

@@ -22,12 +22,12 @@ namespace nuvra::pdfx {
 // The most bytes the decode of one picture named on the first page holds at
 // once, beside what streams row by row: a JPEG of several scans (progressive,
 // or sequential with components in scans of their own) keeps every block's
-// coefficients (128 bytes a block of each component, as libjpeg allocates
-// them); a JPEG 2000 picture keeps 4 bytes a sample of every component; a
-// JBIG2 one its page of bits; a picture with a soft mask also a byte a pixel
-// of the mask. Sizes come from the picture's own stream (the JPEG frame
-// header, the JPEG 2000 image header) where it can be read, else from its
-// dictionary. The largest picture's bytes, or 0.
+// coefficients (as libjpeg counts them from the picture's header); a JPEG
+// 2000 picture keeps 4 bytes a sample of every component; a JBIG2 one its
+// page of bits; a picture with a soft mask also a byte a pixel of the mask.
+// Sizes come from the picture's own stream (the JPEG header, the JPEG 2000
+// image header) where it can be read, else from its dictionary. The largest
+// picture's bytes, or 0.
 int64_t FirstPagePictureBytes(std::string_view document);
 
 // Files declaring more objects than this are not indexed (0 above).

@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "apperr/error.h"
 #include "jsutil/date.h"
@@ -46,8 +45,6 @@ struct Info {
   // Why some pages' text is missing (pages that could not be read within
   // the memory a document may take); empty when every page was read.
   std::string warning;
-  // The pages (counted from 1) whose text that left out.
-  std::vector<int64_t> unread_pages;
 };
 
 // Creates the pool when it does not exist yet; says nothing about the outcome.

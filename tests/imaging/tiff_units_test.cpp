@@ -13,36 +13,17 @@
 #include "imaging/heavy_pictures.h"
 #include "imaging/memory_cap.h"
 #include "imaging/memory_reserve.h"
+#include "imaging/reserve_asks.h"
 #include "imaging/rows.h"
 
 namespace nuvra::imaging {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::Asks;
 using testing::TiffLayout;
 
 Bytes Of(const std::string& s) { return {s.begin(), s.end()}; }
-
-// Every ask of a scope's reserve functions.
-struct Asks {
-  int single = 0;
-  int parts = 0;
-  int64_t kept = 0, passing = 0;
-  ReserveFunction Single() {
-    return [this](int64_t) -> Result<MemoryHold> {
-      ++single;
-      return MemoryHold();
-    };
-  }
-  ReservePartsFunction Parts() {
-    return [this](int64_t k, int64_t p) -> Result<DecodeHolds> {
-      ++parts;
-      kept = k;
-      passing = p;
-      return DecodeHolds{};
-    };
-  }
-};
 
 // A 100 × 100 picture in one 4096 × 4096 tile of 16-bit samples decodes to
 // 128 MiB of tile with 4 samples and 512 MiB with 16, from a file of a
@@ -213,8 +194,8 @@ TEST(TiffUnits, WholeDecodeReservesTheUnitBesideThePicture) {
     EXPECT_EQ(rows.Take().height, c.height);
     EXPECT_EQ(asks.parts, 1);
     EXPECT_EQ(asks.single, 0);
-    EXPECT_EQ(asks.kept, kept);
-    EXPECT_EQ(asks.passing, c.unit);
+    EXPECT_EQ(asks.kept_asked, kept);
+    EXPECT_EQ(asks.passing_asked, c.unit);
   }
 }
 

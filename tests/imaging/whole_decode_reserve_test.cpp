@@ -15,44 +15,18 @@
 #include "imaging/heif_samples.h"
 #include "imaging/memory_reserve.h"
 #include "imaging/picture_writers.h"
+#include "imaging/reserve_asks.h"
 #include "imaging/rows.h"
 #include "imaging/shared_decode.h"
 
 namespace nuvra::imaging {
 namespace {
 
+using testing::Asks;
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes Of(const std::string& s) { return {s.begin(), s.end()}; }
-
-// Every ask of a scope's two reserve functions, and what each part holds.
-struct Asks {
-  int single = 0;  // asks of the one-part function
-  int parts = 0;   // asks of the two-part function
-  int64_t kept_asked = 0, passing_asked = 0;
-  int64_t kept_held = 0, passing_held = 0;
-  bool refuse = false;
-
-  MemoryHold Hold(int64_t& held, int64_t bytes) {
-    held += bytes;
-    return MemoryHold(static_cast<void*>(nullptr), [&held, bytes](void*) { held -= bytes; });
-  }
-  ReserveFunction Single() {
-    return [this](int64_t) -> Result<MemoryHold> {
-      ++single;
-      return MemoryHold();
-    };
-  }
-  ReservePartsFunction Parts() {
-    return [this](int64_t kept, int64_t passing) -> Result<DecodeHolds> {
-      ++parts;
-      if (refuse) return Fail(Error("no memory for you"));
-      kept_asked = kept;
-      passing_asked = passing;
-      return DecodeHolds{Hold(kept_held, kept), Hold(passing_held, passing)};
-    };
-  }
-};
 
 // Notes what was held when the rows began: the decode is over by then.
 struct HeldAtStart : ImageRows {

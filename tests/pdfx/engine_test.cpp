@@ -266,7 +266,6 @@ TEST_F(HookTest, APageAnsweredWithoutItsTextIsPassed) {
   ASSERT_TRUE(info.has_value()) << info.error().message();
   EXPECT_EQ(info->page_count, 4);
   EXPECT_EQ(info->warning, "");
-  EXPECT_TRUE(info->unread_pages.empty());
   for (const char* words : {"Page one", "Page three", "Page four"}) {
     EXPECT_NE(info->text.find(words), std::string::npos) << info->text;
   }
@@ -276,13 +275,12 @@ TEST_F(HookTest, APageAnsweredWithoutItsTextIsPassed) {
   EXPECT_LE(engine.started(), 3);
 }
 
-// A page that needs more than any limit is left out, named in the warning
-// and among the unread pages; the pages after it are read.
+// A page that needs more than any limit is left out and named in the
+// warning; the pages after it are read.
 TEST_F(HookTest, APageOverEveryLimitIsNamed) {
   Engine engine(Options(1));
   auto info = engine.Extract(FourPages("%NUVRA-HEAVY-PAGE-2"), 400'000);
   ASSERT_TRUE(info.has_value()) << info.error().message();
-  EXPECT_EQ(info->unread_pages, (std::vector<int64_t>{3}));
   EXPECT_EQ(info->warning, fmt::format("the text of page 3 needed more than the {} MiB allowed for this file",
                                        DefaultMemoryCeiling() >> 20));
   EXPECT_NE(info->text.find("Page four"), std::string::npos) << info->text;

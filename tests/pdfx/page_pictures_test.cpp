@@ -112,8 +112,12 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// 100 × 60 pixels in 13 × 8 blocks of 128 bytes, three components.
-constexpr int64_t kFullSizeCoefficients = 13 * 8 * 128 * 3;
+// What libjpeg holds of three full-size components of across × down
+// blocks: 128 bytes a block, and a pointer to each row of blocks.
+constexpr int64_t Coefficients(int64_t across, int64_t down) { return (across * down * 128 + down * 8) * 3; }
+
+// 100 × 60 pixels in 13 × 8 blocks.
+constexpr int64_t kFullSizeCoefficients = Coefficients(13, 8);
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
@@ -135,23 +139,24 @@ const std::vector<Case>& Cases() {
                                     })));
        },
        kFullSizeCoefficients},
-      // Luma 14 × 8 blocks (whole 2 × 2 units), each chroma 7 × 4.
+      // Luma 14 × 8 blocks (whole 2 × 2 units) in 8 rows, each chroma 7 × 4
+      // in 4.
       {"Progressive420",
        [] {
          return WithPicture(Picture(100, 60, "/DCTDecode",
                                     Jpeg([](jpeg_compress_struct& c) { jpeg_simple_progression(&c); })));
        },
-       (14 * 8 + 2 * 7 * 4) * 128},
+       (14 * 8 + 2 * 7 * 4) * 128 + (8 + 2 * 4) * 8},
       {"Baseline", [] { return WithPicture(Picture(100, 60, "/DCTDecode", Jpeg(FullSize))); }, 0},
       {"SequentialScanPerComponent",
        [] { return WithPicture(Picture(100, 60, "/DCTDecode", Jpeg(ScanPerComponent))); }, kFullSizeCoefficients},
       // The frame header holds the truth when the dictionary says otherwise.
       {"FrameOverDictionary",
        [] { return WithPicture(Picture(10, 10, "/DCTDecode", JpegHeader(800, 600, true))); },
-       100 * 75 * 128 * 3},
+       Coefficients(100, 75)},
       {"DeclaresSixtyThousandSquare",
        [] { return WithPicture(Picture(60000, 60000, "/DCTDecode", JpegHeader(60000, 60000, true))); },
-       int64_t{7500} * 7500 * 128 * 3},
+       Coefficients(7500, 7500)},
       // Behind another filter the frame is not read: three components in
       // several scans are assumed, 6 bytes a pixel.
       {"BehindFlate",
@@ -185,7 +190,7 @@ const std::vector<Case>& Cases() {
                "/P Do"));
          });
        },
-       100 * 75 * 128 * 3},
+       Coefficients(100, 75)},
       // Two forms naming each other: each is read once.
       {"FormsInACircle",
        [] {
@@ -199,7 +204,7 @@ const std::vector<Case>& Cases() {
            return a;
          });
        },
-       100 * 75 * 128 * 3},
+       Coefficients(100, 75)},
       {"InheritedResources",
        [] {
          PdfWriter pdf("1.4");
@@ -209,7 +214,7 @@ const std::vector<Case>& Cases() {
          pdf.Add(Picture(800, 600, "/DCTDecode", JpegHeader(800, 600, true)));
          return pdf.Finish(catalog, 0);
        },
-       100 * 75 * 128 * 3},
+       Coefficients(100, 75)},
       // The first page in the tree's order, through a node of its own.
       {"OnlyTheFirstPage",
        [] {
@@ -231,7 +236,7 @@ const std::vector<Case>& Cases() {
                 "\nendobj\ntrailer\n<< /Size 6 /Root 1 0 R >>\n%%EOF\n";
          return pdf;
        },
-       200 * 150 * 128 * 3},
+       Coefficients(200, 150)},
       // The page object is kept in a compressed object stream.
       {"PageNotInTheText",
        [] {
